@@ -1,0 +1,17 @@
+# velta_module(<name> [DEPS <targets>...])
+# One static library per top-level folder of src/: every .cpp below the folder is part of it.
+# A folder without sources yet becomes an interface library.
+function(velta_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(srcs)
+    add_library(velta_${name} STATIC ${srcs})
+    target_include_directories(velta_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(velta_${name} PUBLIC ${M_DEPS})
+  else()
+    add_library(velta_${name} INTERFACE)
+    target_include_directories(velta_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(velta_${name} INTERFACE ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELTA_MODULES velta_${name})
+endfunction()

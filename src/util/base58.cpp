@@ -1,0 +1,81 @@
+#include "util/base58.hpp"
+
+#include <array>
+
+#include <fmt/core.h>
+
+namespace velta::util {
+namespace {
+constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+constexpr std::array<std::int8_t, 256> make_index() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kIndex = make_index();
+}  // namespace
+
+std::string base58_encode(ByteView data) {
+  std::size_t zeros = 0;
+  while (zeros < data.size() && data[zeros] == 0) ++zeros;
+  // log(256) / log(58) < 1.38
+  std::vector<std::uint8_t> digits((data.size() - zeros) * 138 / 100 + 1, 0);
+  std::size_t used = 0;
+  for (std::size_t i = zeros; i < data.size(); ++i) {
+    unsigned carry = data[i];
+    std::size_t j = 0;
+    for (auto it = digits.rbegin(); (carry != 0 || j < used) && it != digits.rend(); ++it, ++j) {
+      carry += 256u * *it;
+      *it = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    used = j;
+  }
+  std::string out(zeros, '1');
+  for (std::size_t i = digits.size() - used; i < digits.size(); ++i) out.push_back(kAlphabet[digits[i]]);
+  return out;
+}
+
+Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
+  if (text.size() > max_text) {
+    return Err(fmt::format("base58 text too long: {} characters, at most {}", text.size(), max_text));
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kIndex[static_cast<unsigned char>(text[i])] < 0) {
+      return Err(fmt::format("invalid base58 character at index {}", i));
+    }
+  }
+  std::size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
+  // log(58) / log(256) < 0.733
+  std::vector<std::uint8_t> bytes((text.size() - zeros) * 733 / 1000 + 1, 0);
+  std::size_t used = 0;
+  for (std::size_t i = zeros; i < text.size(); ++i) {
+    unsigned carry = static_cast<unsigned>(kIndex[static_cast<unsigned char>(text[i])]);
+    std::size_t j = 0;
+    for (auto it = bytes.rbegin(); (carry != 0 || j < used) && it != bytes.rend(); ++it, ++j) {
+      carry += 58u * *it;
+      *it = static_cast<std::uint8_t>(carry & 0xff);
+      carry >>= 8;
+    }
+    used = j;
+  }
+  Bytes out(zeros, 0);
+  out.insert(out.end(), bytes.end() - static_cast<std::ptrdiff_t>(used), bytes.end());
+  return out;
+}
+
+Status base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  // A base58 text of n bytes has at most ceil(n * 1.37) + 1 characters.
+  auto decoded = base58_decode(text, out.size() * 2 + 2);
+  if (!decoded) return Err(std::move(decoded).error());
+  if (decoded->size() != out.size()) {
+    return Err(fmt::format("invalid base58 length {}, expected {} bytes", decoded->size(), out.size()));
+  }
+  std::copy(decoded->begin(), decoded->end(), out.begin());
+  return {};
+}
+
+}  // namespace velta::util
