@@ -21,28 +21,6 @@ std::atomic<WalFlushHook> g_flush_hook{nullptr};
 std::atomic<bool> g_fatal_in_progress{false};
 thread_local bool t_running_fatal_path = false;
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool true_like(const char* name) {
-  const auto value = env_text(name);
-  if (!value) return false;
-  const std::string_view v = trim_ascii(*value);
-  return v == "1" || equals_ignore_case(v, "true") || equals_ignore_case(v, "yes");
-}
-
-bool low_resource_db_profile() {
-  if (true_like("VELTA_LOW_RESOURCE") || true_like("VELTA_LOW_RESOURCE_DB")) return true;
-  const auto node_type = env_text("NODE_TYPE");
-  return node_type && equals_ignore_case(trim_ascii(*node_type), "rpc");
-}
-
 // Best effort: standard error may be closed.
 void write_stderr(std::string_view text) noexcept {
   while (!text.empty()) {
@@ -79,11 +57,7 @@ void set_wal_flush_hook(WalFlushHook hook) noexcept {
   g_flush_hook.store(hook, std::memory_order_release);
 }
 
-bool fatal_flush_is_sync() {
-  if (true_like("VELTA_ROCKSDB_FORCE_SYNC")) return true;
-  if (low_resource_db_profile()) return false;
-  return !true_like("VELTA_ROCKSDB_RELAXED_SYNC");
-}
+bool fatal_flush_is_sync() { return wal_sync_enabled(); }
 
 void fatal_error(std::string_view context, std::string_view detail, std::int32_t code) noexcept {
   if (g_fatal_in_progress.exchange(true, std::memory_order_acq_rel)) {
