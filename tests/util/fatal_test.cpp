@@ -1,3 +1,4 @@
+#include "util/scoped_env.hpp"
 #include "util/fatal.hpp"
 
 #include <gtest/gtest.h>
@@ -16,30 +17,6 @@
 
 namespace velta::util {
 namespace {
-
-// Sets or unsets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 void write_stderr(std::string_view text) { [[maybe_unused]] auto n = ::write(2, text.data(), text.size()); }
 
@@ -187,11 +164,11 @@ TEST(FatalFlush, DurabilityRule) {
       {"0", "validator", "no", "off", true},
   };
   for (const Case& c : cases) {
-    EnvGuard force("VELTA_ROCKSDB_FORCE_SYNC", c.force);
-    EnvGuard node_type("NODE_TYPE", c.node_type);
-    EnvGuard relaxed("VELTA_ROCKSDB_RELAXED_SYNC", c.relaxed);
-    EnvGuard low("VELTA_LOW_RESOURCE_DB", c.low);
-    EnvGuard low_all("VELTA_LOW_RESOURCE", std::nullopt);
+    test::ScopedEnv force("VELTA_ROCKSDB_FORCE_SYNC", c.force);
+    test::ScopedEnv node_type("NODE_TYPE", c.node_type);
+    test::ScopedEnv relaxed("VELTA_ROCKSDB_RELAXED_SYNC", c.relaxed);
+    test::ScopedEnv low("VELTA_LOW_RESOURCE_DB", c.low);
+    test::ScopedEnv low_all("VELTA_LOW_RESOURCE", std::nullopt);
     EXPECT_EQ(fatal_flush_is_sync(), c.sync)
         << c.force.value_or("-") << " " << c.node_type.value_or("-") << " " << c.relaxed.value_or("-")
         << " " << c.low.value_or("-");

@@ -1,3 +1,4 @@
+#include "util/scoped_env.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -12,30 +13,6 @@
 
 namespace velta::util::log {
 namespace {
-
-// Sets or unsets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Installs an output whose lines are kept here; a silent one is installed afterwards.
 class CapturedLog {
@@ -120,10 +97,10 @@ TEST(LogFilter, TextAndLowestLevel) {
 
 TEST(LogFilter, ReadsSpdlogLevel) {
   {
-    EnvGuard level(kFilterVariable, "debug");
+    test::ScopedEnv level(kFilterVariable, "debug");
     EXPECT_EQ(LogFilter::from_env().text(), "debug");
   }
-  EnvGuard level(kFilterVariable, std::nullopt);
+  test::ScopedEnv level(kFilterVariable, std::nullopt);
   EXPECT_EQ(LogFilter::from_env().text(), "info");
 }
 
@@ -133,7 +110,7 @@ TEST(LogOutput, NoColorTurnsColoursOff) {
     bool color;
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}, Case{"", true}}) {
-    EnvGuard no_color("NO_COLOR", c.value);
+    test::ScopedEnv no_color("NO_COLOR", c.value);
     EXPECT_EQ(color_from_env(), c.color) << (c.value ? *c.value : "<unset>");
   }
 }

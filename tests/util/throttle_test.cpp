@@ -1,3 +1,4 @@
+#include "util/scoped_env.hpp"
 #include "util/throttle.hpp"
 
 #include <gtest/gtest.h>
@@ -12,30 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-// Sets or unsets an environment variable for one scope.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 struct FakeClock {
   steady_clock::time_point now{1h};
@@ -210,7 +187,7 @@ TEST(Throttle, SelfTestSwitch) {
   };
   for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{" 1", false}, Case{"yes", false},
                         Case{std::nullopt, false}}) {
-    EnvGuard env("THROTTLE_SELFTEST", c.value);
+    test::ScopedEnv env("THROTTLE_SELFTEST", c.value);
     EXPECT_EQ(throttle_selftest_requested(), c.on) << (c.value ? *c.value : "<unset>");
   }
 }
