@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <fmt/format.h>
 
-#include "node/env_switches.hpp"
 #include "node/text.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
 
 namespace velta::node {
@@ -43,7 +43,7 @@ bool ipv6_private(const std::array<std::uint8_t, 16>& a) {
 }  // namespace
 
 std::string normalize_node_type(std::string_view node_type) {
-  return ascii_lower(trim_unicode_whitespace(node_type));
+  return ascii_lower(util::trim_white_space(node_type));
 }
 
 bool is_observer_node_type(std::string_view node_type) {
@@ -103,7 +103,7 @@ Status validate_node_config(const NodeConfig& config, std::vector<std::string>* 
   if (config.is_validator && config.bootstrap_nodes.empty() && !config.validator_discovery) {
     warn("No bootstrap seeds or discovery configured — this node will start in isolated mode");
   }
-  if (!env_truthy("VELTA_ALLOW_PRIVATE_BOOTSTRAP")) {
+  if (!util::env_truthy_exact("VELTA_ALLOW_PRIVATE_BOOTSTRAP")) {
     for (const auto& node : config.bootstrap_nodes) {
       if (is_private_bootstrap_ip(node.ip)) {
         return Err(fmt::format(

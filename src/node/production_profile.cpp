@@ -59,7 +59,7 @@ std::vector<UnsafeOverride> unsafe_override_table() {
   std::vector<UnsafeOverride> out;
   for (const auto& row : kSwitchRows) {
     auto value = util::env_text(row.name);
-    if (value && is_truthy_env_text(*value)) out.push_back({row.name, row.description, *value});
+    if (value && util::is_truthy_env_text(*value)) out.push_back({row.name, row.description, *value});
   }
   if (auto value = util::env_text(kGateOffRow.name); value && is_gate_off_text(*value)) {
     out.push_back({kGateOffRow.name, kGateOffRow.description, *value});
