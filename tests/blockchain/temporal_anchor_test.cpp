@@ -9,12 +9,12 @@
 #include "blockchain/temporal_anchor_rules.hpp"
 #include "crypto/hash.hpp"
 #include "json/text_reader.hpp"
-#include "testing/env_guard.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::blockchain {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 
 Hash32 filled(std::uint8_t v) {
   Hash32 h;
@@ -133,19 +133,19 @@ TEST(TemporalAnchorRules, Settings) {
       {"0", 100000, 0},          {"-5", 100000, 0},        {"abc", 100000, 0},  {"18446744073709551616", 100000, 0},
   };
   for (const auto& c : cases) {
-    EnvGuard a("VELTA_VDF_MIN_ITERATIONS", c.value);
-    EnvGuard b("VELTA_REQUIRE_TEMPORAL_ANCHOR_FROM_SLOT", c.value);
+    ScopedEnv a("VELTA_VDF_MIN_ITERATIONS", c.value);
+    ScopedEnv b("VELTA_REQUIRE_TEMPORAL_ANCHOR_FROM_SLOT", c.value);
     EXPECT_EQ(min_vdf_iterations(), c.min_iterations) << c.value.value_or("<unset>");
     EXPECT_EQ(temporal_anchor_activation_slot(), c.activation) << c.value.value_or("<unset>");
   }
-  EnvGuard a("VELTA_REQUIRE_TEMPORAL_ANCHOR_FROM_SLOT", "100");
+  ScopedEnv a("VELTA_REQUIRE_TEMPORAL_ANCHOR_FROM_SLOT", "100");
   EXPECT_FALSE(temporal_anchor_required(99));
   EXPECT_TRUE(temporal_anchor_required(100));
 }
 
 TEST(TemporalAnchorRules, BlockIntakeRule) {
-  EnvGuard activation("VELTA_REQUIRE_TEMPORAL_ANCHOR_FROM_SLOT", "10");
-  EnvGuard min("VELTA_VDF_MIN_ITERATIONS", "3");
+  ScopedEnv activation("VELTA_REQUIRE_TEMPORAL_ANCHOR_FROM_SLOT", "10");
+  ScopedEnv min("VELTA_VDF_MIN_ITERATIONS", "3");
   TemporalAnchor parent = child_of(TemporalAnchor{}, 10, 3);
   Block block;
   block.index = 7;

@@ -4,12 +4,12 @@
 
 #include <vector>
 
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::node {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 
 class CommandLine : public ::testing::Test {
  protected:
@@ -20,7 +20,7 @@ class CommandLine : public ::testing::Test {
     args.insert(args.begin(), "velta-node");
     return parse_command_line(static_cast<int>(args.size()), args.data());
   }
-  EnvGuard env_;
+  ScopedEnv env_;
 };
 
 TEST_F(CommandLine, NothingGiven) {
@@ -52,7 +52,7 @@ TEST_F(CommandLine, OptionsAndEnvironmentFallbacks) {
       {"switch flag wins", {"--mine-on-boot"}, {{"MINE_ON_BOOT", "1"}}, {std::nullopt, true, false, {}}},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
+    ScopedEnv env;
     for (const auto& [name, value] : c.env) env.set(name, value);
     auto opts = parse(c.args);
     ASSERT_TRUE(opts) << c.name << ": " << opts.error().text;
@@ -81,7 +81,7 @@ TEST_F(CommandLine, UsageErrors) {
       {"env empty", {}, {{"MINE_ON_BOOT", ""}}},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
+    ScopedEnv env;
     for (const auto& [name, value] : c.env) env.set(name, value);
     auto opts = parse(c.args);
     ASSERT_FALSE(opts) << c.name;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::node {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 
 NodeConfig valid_config() {
   NodeConfig c;
@@ -66,7 +66,7 @@ TEST(NodeRole, NormalizeNodeRoleTable) {
 }
 
 TEST(ConfigValidation, ErrorTable) {
-  EnvGuard env{{"VELTA_ALLOW_PRIVATE_BOOTSTRAP", std::nullopt}};
+  ScopedEnv env{{"VELTA_ALLOW_PRIVATE_BOOTSTRAP", std::nullopt}};
   struct Case {
     const char* name;
     void (*edit)(NodeConfig&);
@@ -110,7 +110,7 @@ TEST(ConfigValidation, ErrorTable) {
 }
 
 TEST(ConfigValidation, Warnings) {
-  EnvGuard env{{"VELTA_ALLOW_PRIVATE_BOOTSTRAP", std::nullopt}};
+  ScopedEnv env{{"VELTA_ALLOW_PRIVATE_BOOTSTRAP", std::nullopt}};
   NodeConfig cfg = valid_config();
   cfg.max_peers = 100000;
   std::vector<std::string> warnings;
@@ -158,7 +158,7 @@ TEST(ConfigValidation, AllowPrivateBootstrapSpellings) {
       {"", false},      {std::nullopt, false},
   };
   for (const auto& c : cases) {
-    EnvGuard env{{"VELTA_ALLOW_PRIVATE_BOOTSTRAP", c.value}};
+    ScopedEnv env{{"VELTA_ALLOW_PRIVATE_BOOTSTRAP", c.value}};
     auto status = validate_node_config(cfg);
     EXPECT_EQ(status.has_value(), c.passes) << c.value.value_or("<unset>");
     if (!c.passes) {

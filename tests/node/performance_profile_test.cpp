@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::node {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 
 TEST(PerformanceProfile, EntriesForSixCpus) {
   int calls = 0;
@@ -36,7 +36,7 @@ TEST(PerformanceProfile, EntriesForSixCpus) {
 }
 
 TEST(PerformanceProfile, OverwritesOnceThenLeavesAlone) {
-  EnvGuard env;
+  ScopedEnv env;
   for (const auto& [name, value] : performance_profile_entries([] { return 1u; })) env.set(name, std::nullopt);
   env.set("ROCKSDB_WRITE_BUFFER_SIZE", "1000");
 

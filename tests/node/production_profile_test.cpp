@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::node {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 
 // Every variable the gate reads, cleared so the host environment cannot leak in.
 const char* const kGateVars[] = {
@@ -25,7 +25,7 @@ class UnsafeOverrideGate : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kGateVars) env_.unset(name);
   }
-  EnvGuard env_;
+  ScopedEnv env_;
 };
 
 TEST_F(UnsafeOverrideGate, OverrideTable) {
@@ -47,7 +47,7 @@ TEST_F(UnsafeOverrideGate, OverrideTable) {
       {"PARENT_ATTESTATION_OPTIMISTIC_MAX_WINDOW", "128", false},
   };
   for (const auto& c : cases) {
-    EnvGuard one{{c.name, c.value}};
+    ScopedEnv one{{c.name, c.value}};
     auto table = unsafe_override_table();
     ASSERT_EQ(table.size(), c.counts ? 1u : 0u) << c.name << "=" << c.value;
     if (c.counts) {
@@ -58,7 +58,7 @@ TEST_F(UnsafeOverrideGate, OverrideTable) {
 }
 
 TEST_F(UnsafeOverrideGate, TableOrderAndDescriptions) {
-  EnvGuard vars{{"MAX_FINALIZATION_LAG", "4097"}, {"REQUIRE_PARENT_ATTESTATION", "off"}, {"FORCE_LEADER", "1"},
+  ScopedEnv vars{{"MAX_FINALIZATION_LAG", "4097"}, {"REQUIRE_PARENT_ATTESTATION", "off"}, {"FORCE_LEADER", "1"},
                 {"VELTA_ALLOW_HEADER_ONLY_VOTES", "yes"}};
   auto table = unsafe_override_table();
   EXPECT_EQ(table, (std::vector<UnsafeOverride>{
@@ -71,7 +71,7 @@ TEST_F(UnsafeOverrideGate, TableOrderAndDescriptions) {
 }
 
 TEST_F(UnsafeOverrideGate, ValidatorRefusedEvenWhenAcknowledged) {
-  EnvGuard vars{{"NODE_TYPE", "Validator"}, {"FORCE_LEADER", "1"}, {"VELTA_ALLOW_UNSAFE_OVERRIDES", "1"}};
+  ScopedEnv vars{{"NODE_TYPE", "Validator"}, {"FORCE_LEADER", "1"}, {"VELTA_ALLOW_UNSAFE_OVERRIDES", "1"}};
   auto status = enforce_production_profile();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(),
@@ -86,7 +86,7 @@ TEST_F(UnsafeOverrideGate, ValidatorRefusedEvenWhenAcknowledged) {
 }
 
 TEST_F(UnsafeOverrideGate, NumberingFollowsTable) {
-  EnvGuard vars{{"VALIDATOR_KEYPAIR_PATH", ""}, {"VELTA_DISABLE_AUTH", "1"}, {"FORCE_LEADER", "1"}};
+  ScopedEnv vars{{"VALIDATOR_KEYPAIR_PATH", ""}, {"VELTA_DISABLE_AUTH", "1"}, {"FORCE_LEADER", "1"}};
   auto outcome = evaluate_production_profile();
   ASSERT_TRUE(outcome.refusal);
   EXPECT_NE(outcome.refusal->find("2 unsafe environment override(s)"), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(UnsafeOverrideGate, NumberingFollowsTable) {
 }
 
 TEST_F(UnsafeOverrideGate, NonValidatorStartsWithWarnings) {
-  EnvGuard vars{{"NODE_TYPE", "fullnode"}, {"FORCE_LEADER", "1"}, {"MAX_FINALIZATION_LAG", "5000"}};
+  ScopedEnv vars{{"NODE_TYPE", "fullnode"}, {"FORCE_LEADER", "1"}, {"MAX_FINALIZATION_LAG", "5000"}};
   struct Case {
     std::optional<std::string> ack;
     std::vector<std::string> warnings;
@@ -118,7 +118,7 @@ TEST_F(UnsafeOverrideGate, NonValidatorStartsWithWarnings) {
       {"YES", unacknowledged}, {"True", unacknowledged},  {" 1", unacknowledged},    {std::nullopt, unacknowledged},
   };
   for (const auto& c : cases) {
-    EnvGuard ack{{"VELTA_ALLOW_UNSAFE_OVERRIDES", c.ack}};
+    ScopedEnv ack{{"VELTA_ALLOW_UNSAFE_OVERRIDES", c.ack}};
     auto outcome = evaluate_production_profile();
     EXPECT_FALSE(outcome.refusal) << c.ack.value_or("<unset>");
     EXPECT_EQ(outcome.warnings, c.warnings) << c.ack.value_or("<unset>");
@@ -128,7 +128,7 @@ TEST_F(UnsafeOverrideGate, NonValidatorStartsWithWarnings) {
 }
 
 TEST_F(UnsafeOverrideGate, NoOverridesNoOutput) {
-  EnvGuard vars{{"NODE_TYPE", "validator"}, {"FORCE_LEADER", "0"}};
+  ScopedEnv vars{{"NODE_TYPE", "validator"}, {"FORCE_LEADER", "0"}};
   auto outcome = evaluate_production_profile();
   EXPECT_FALSE(outcome.refusal);
   EXPECT_TRUE(outcome.warnings.empty());
@@ -136,7 +136,7 @@ TEST_F(UnsafeOverrideGate, NoOverridesNoOutput) {
 }
 
 TEST_F(UnsafeOverrideGate, ValidatorRoleFromEverySource) {
-  EnvGuard vars{{"FORCE_LEADER", "1"}, {"VELTA_ALLOW_UNSAFE_OVERRIDES", "1"}};
+  ScopedEnv vars{{"FORCE_LEADER", "1"}, {"VELTA_ALLOW_UNSAFE_OVERRIDES", "1"}};
   NodeConfig validator_by_flag;
   validator_by_flag.is_validator = true;
   NodeConfig validator_by_role;
@@ -172,7 +172,7 @@ TEST_F(UnsafeOverrideGate, ValidatorRoleFromEverySource) {
       {"env fullnode, option validator", {{"NODE_TYPE", "fullnode"}}, {"validator", &plain}, true},
   };
   for (const auto& c : cases) {
-    EnvGuard env;
+    ScopedEnv env;
     for (const auto& [name, value] : c.env) env.set(name, value);
     EXPECT_EQ(is_validator_node(c.sources), c.validator) << c.name;
     EXPECT_EQ(enforce_production_profile(c.sources).has_value(), !c.validator) << c.name;

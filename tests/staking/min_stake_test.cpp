@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "staking/min_stake.hpp"
-#include "testing/env_guard.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::staking {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 
 TEST(MinValidatorStake, Sources) {
   struct Case {
@@ -29,19 +29,19 @@ TEST(MinValidatorStake, Sources) {
       {std::nullopt, 0, 1'000'000'000},
   };
   for (const auto& c : cases) {
-    EnvGuard env("MIN_VALIDATOR_STAKE", c.env);
+    ScopedEnv env("MIN_VALIDATOR_STAKE", c.env);
     set_min_stake_threshold_provider([v = c.configured] { return v; });
     EXPECT_EQ(compute_min_validator_stake(), c.expected) << c.env.value_or("<unset>");
   }
   set_min_stake_threshold_provider(nullptr);
-  EnvGuard env("MIN_VALIDATOR_STAKE", std::nullopt);
+  ScopedEnv env("MIN_VALIDATOR_STAKE", std::nullopt);
   EXPECT_EQ(compute_min_validator_stake(), kDefaultMinValidatorStake);
 }
 
 TEST(MinValidatorStake, FixedOnFirstUse) {
-  EnvGuard env("MIN_VALIDATOR_STAKE", "+500");
+  ScopedEnv env("MIN_VALIDATOR_STAKE", "+500");
   EXPECT_EQ(min_validator_stake(), 500u);
-  env.set("9");
+  env.set("MIN_VALIDATOR_STAKE", "9");
   EXPECT_EQ(min_validator_stake(), 500u);
   EXPECT_EQ(effective_stake(500), 500u);
   EXPECT_EQ(effective_stake(499), 0u);

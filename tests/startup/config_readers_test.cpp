@@ -5,13 +5,13 @@
 #include <string>
 
 #include "startup/config_readers.hpp"
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::startup {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScopedEnv;
+using testing::ScopedEnv;
 
 // Every variable the readers look at, unset for the test's lifetime.
 class ConfigReaders : public ::testing::Test {

@@ -8,12 +8,12 @@
 
 #include "startup/value_rules.hpp"
 #include "util/clock.hpp"
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::startup {
 namespace {
 
-using test::ScopedEnv;
+using testing::ScopedEnv;
 
 TEST(ValueRules, ParsePort) {
   struct Case {

@@ -6,12 +6,12 @@
 #include <rocksdb/options.h>
 
 #include "storage/durable_write.hpp"
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::storage {
 namespace {
 
-using test::ScopedEnv;
+using testing::ScopedEnv;
 const std::optional<std::string> kUnset = std::nullopt;
 
 struct Row {

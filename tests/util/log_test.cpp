@@ -1,4 +1,4 @@
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 #include "util/log.hpp"
 
 #include <gtest/gtest.h>
@@ -97,10 +97,10 @@ TEST(LogFilter, TextAndLowestLevel) {
 
 TEST(LogFilter, ReadsSpdlogLevel) {
   {
-    test::ScopedEnv level(kFilterVariable, "debug");
+    testing::ScopedEnv level(kFilterVariable, "debug");
     EXPECT_EQ(LogFilter::from_env().text(), "debug");
   }
-  test::ScopedEnv level(kFilterVariable, std::nullopt);
+  testing::ScopedEnv level(kFilterVariable, std::nullopt);
   EXPECT_EQ(LogFilter::from_env().text(), "info");
 }
 
@@ -110,7 +110,7 @@ TEST(LogOutput, NoColorTurnsColoursOff) {
     bool color;
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}, Case{"", true}}) {
-    test::ScopedEnv no_color("NO_COLOR", c.value);
+    testing::ScopedEnv no_color("NO_COLOR", c.value);
     EXPECT_EQ(color_from_env(), c.color) << (c.value ? *c.value : "<unset>");
   }
 }

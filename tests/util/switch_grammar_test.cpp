@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "util/env.hpp"
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::util {
 namespace {
 
-using test::ScopedEnv;
+using testing::ScopedEnv;
 
 constexpr const char* kVar = "VELTA_TEST_SWITCH";
 const std::optional<std::string> kUnset = std::nullopt;

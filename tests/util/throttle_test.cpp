@@ -1,4 +1,4 @@
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 #include "util/throttle.hpp"
 
 #include <gtest/gtest.h>
@@ -187,7 +187,7 @@ TEST(Throttle, SelfTestSwitch) {
   };
   for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{" 1", false}, Case{"yes", false},
                         Case{std::nullopt, false}}) {
-    test::ScopedEnv env("THROTTLE_SELFTEST", c.value);
+    testing::ScopedEnv env("THROTTLE_SELFTEST", c.value);
     EXPECT_EQ(throttle_selftest_requested(), c.on) << (c.value ? *c.value : "<unset>");
   }
 }

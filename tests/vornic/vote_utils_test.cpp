@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/env_guard.hpp"
+#include "testing/scoped_env.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
 #include "vornic/vote_utils.hpp"
@@ -11,7 +11,7 @@
 namespace velta::vornic {
 namespace {
 
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 constexpr const char* kStrictVar = "VELTA_STRICT_SIGNATURE_ENVELOPES_FROM_SLOT";
 
 crypto::Ed25519KeyPair test_key() {
@@ -52,14 +52,14 @@ TEST(VoteSigning, Texts) {
       {"abc", 1, kB, 3, true, "VELTA-VOTE-V2-1-" + kB + "-" + kP + "-3-true"},
   };
   for (const auto& c : cases) {
-    EnvGuard env(kStrictVar, c.setting);
+    ScopedEnv env(kStrictVar, c.setting);
     EXPECT_EQ(vote_signing_message(c.slot, c.block, kP, c.lockout, c.yes), c.text) << c.setting.value_or("<unset>");
   }
 }
 
 TEST(VoteSigning, WhatTheSignatureCovers) {
   auto key = test_key();
-  EnvGuard env(kStrictVar, "100");
+  ScopedEnv env(kStrictVar, "100");
   for (std::uint64_t slot : {100u, 99u}) {
     bool strict = slot >= 100;
     SignedVote v = create_signed_vote(slot, filled(0xab), filled(0xcd), 4, key, true);
@@ -88,7 +88,7 @@ TEST(VoteSigning, WhatTheSignatureCovers) {
 }
 
 TEST(VoteConversion, RoundTrip) {
-  EnvGuard env(kStrictVar, std::nullopt);
+  ScopedEnv env(kStrictVar, std::nullopt);
   SignedVote v = create_signed_vote(5, filled(1), filled(2), 3, test_key(), true);
   v.bls_signature = Bytes(96, 9);
   v.bls_pubkey = Bytes(48, 8);
@@ -123,7 +123,7 @@ TEST(VoteConversion, RoundTrip) {
 }
 
 TEST(VoteConversion, Messages) {
-  EnvGuard env(kStrictVar, std::nullopt);
+  ScopedEnv env(kStrictVar, std::nullopt);
   VoteMessage good = vote_message_from_signed_vote(create_signed_vote(5, filled(1), filled(2), 3, test_key(), true));
   Bytes sig_bytes = *util::base58_decode(good.signature);
 

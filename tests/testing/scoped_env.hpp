@@ -1,6 +1,7 @@
 #pragma once
-// Sets or unsets environment variables for one test and restores the previous values.
-// Tests using it run no threads while it is alive.
+// Test helper: sets or unsets environment variables for one scope and restores the
+// previous values (unset included) when it ends. Tests that use it must not run other
+// threads while variables change.
 
 #include <cstdlib>
 #include <initializer_list>
@@ -9,27 +10,29 @@
 #include <utility>
 #include <vector>
 
-namespace velta::node::testing {
+namespace velta::testing {
 
-class EnvGuard {
+class ScopedEnv {
  public:
-  EnvGuard() = default;
-  EnvGuard(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  ScopedEnv() = default;
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { set(name, value); }
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
     for (const auto& [name, value] : vars) set(name, value);
   }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
+  ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   // nullopt unsets the variable.
-  void set(const std::string& name, const std::optional<std::string>& value) {
+  ScopedEnv& set(const std::string& name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     apply(name, value);
+    return *this;
   }
-  void unset(const std::string& name) { set(name, std::nullopt); }
+  ScopedEnv& unset(const std::string& name) { return set(name, std::nullopt); }
 
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
@@ -42,4 +45,4 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace velta::node::testing
+}  // namespace velta::testing
