@@ -6,11 +6,7 @@
 
 namespace velta::storage {
 
-bool durable_write_sync() {
-  if (util::env_flag_truthy("VELTA_ROCKSDB_FORCE_SYNC")) return true;
-  if (util::low_resource_profile_enabled()) return false;
-  return !util::env_flag_truthy("VELTA_ROCKSDB_RELAXED_SYNC");
-}
+bool durable_write_sync() { return util::wal_sync_enabled(); }
 
 rocksdb::WriteOptions durable_write_options() {
   rocksdb::WriteOptions options;

@@ -202,4 +202,10 @@ bool is_low_resource_db() {
                   [](std::string_view v) { return equals_ignore_ascii_case(trim_white_space(v), "rpc"); });
 }
 
+bool wal_sync_enabled() {
+  if (env_flag_enabled("VELTA_ROCKSDB_FORCE_SYNC")) return true;
+  if (is_low_resource_db()) return false;
+  return !env_flag_enabled("VELTA_ROCKSDB_RELAXED_SYNC");
+}
+
 }  // namespace velta::util

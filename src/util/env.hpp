@@ -94,6 +94,11 @@ bool flag_nonempty(const char* name);
 // VELTA_LOW_RESOURCE_DB, or NODE_TYPE trimmed equal to "rpc" in any case.
 bool is_low_resource_db();
 
+// Whether RocksDB writes and WAL flushes that must survive a crash sync: always when
+// VELTA_ROCKSDB_FORCE_SYNC is enabled; never in the low-resource profile; otherwise unless
+// VELTA_ROCKSDB_RELAXED_SYNC is enabled. Reads the environment at every call.
+bool wal_sync_enabled();
+
 // Other names under which callers know the same grammars.
 inline bool env_flag_truthy(const char* name) { return env_flag_enabled(name); }
 inline bool env_flag_true(const char* name) { return env_flag_enabled(name); }
