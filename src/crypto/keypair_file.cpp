@@ -1,5 +1,7 @@
 #include "crypto/keypair_file.hpp"
 
+#include "util/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,40 +44,6 @@ std::string os_error_text(int err) {
 
 std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 ByteView as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(ByteView s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 const nlohmann::json* member(const nlohmann::json& doc, const char* key) {
   if (!doc.is_object()) return nullptr;
@@ -361,7 +329,7 @@ Result<KeyPair, KeyFileError> load_impl(std::string_view path, const Passphrase&
     }
   }
 
-  if (!is_valid_utf8(bytes)) {
+  if (!util::is_valid_utf8(bytes)) {
     return Err(key_error(io ? Kind::InvalidData : Kind::Io,
                          io ? std::string(kNotUtf8) : fmt::format("Read failed: {}", kNotUtf8)));
   }

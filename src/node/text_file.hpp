@@ -1,4 +1,5 @@
 #pragma once
+#include "util/utf8.hpp"
 // Whole-file reading of configuration text.
 
 #include <string>
@@ -8,8 +9,7 @@
 
 namespace velta::node {
 
-// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using util::is_valid_utf8;
 
 // The whole file as UTF-8 text. Errors: the system's text ("No such file or directory (os
 // error 2)"), or "stream did not contain valid UTF-8".

@@ -7,7 +7,7 @@
 #include "crypto/key_test_support.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
-#include "util/scoped_env.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace velta::crypto {
 namespace {
@@ -18,7 +18,7 @@ using keytest::mode_of;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
-using test::ScopedEnv;
+using testing::ScopedEnv;
 namespace fs = std::filesystem;
 
 // Each derivation with the file format's Argon2 cost takes a noticeable fraction of a second:

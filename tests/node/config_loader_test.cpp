@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/key_test_support.hpp"
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 #include "network/allocate_ports.hpp"
 #include "node/config_json.hpp"
 #include "node/node_id.hpp"
@@ -24,7 +24,7 @@ using keytest::LogCapture;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 using Level = util::log::Level;
 
 KeyPair key_from_byte(std::uint8_t first) {
@@ -67,7 +67,7 @@ class Loading : public ::testing::Test {
 
   TempDir dir_;
   CwdGuard cwd_{dir_.path()};
-  EnvGuard env_{{"VALIDATOR_KEY_DIR", "data/keys"},
+  ScopedEnv env_{{"VALIDATOR_KEY_DIR", "data/keys"},
                 {crypto::kAllowPlaintextKeysVar, "1"},
                 {"VELTA_ALLOW_PRIVATE_BOOTSTRAP", std::nullopt},
                 {kTargetNodeIdVar, std::nullopt},
@@ -330,13 +330,13 @@ TEST(AllocatePortsStandIn, EnvironmentOverridesAndBusyPortsAreRefused) {
     free_udp = u.port;
   }
   nlohmann::json config = {{"http_port", 1}, {"port", free_quic}, {"udp_port", 3}, {"strict_ports", true}};
-  EnvGuard env{{"HTTP_PORT", std::to_string(free_http)}, {"QUIC_PORT", std::nullopt}, {"UDP_PORT", std::to_string(free_udp)}};
+  ScopedEnv env{{"HTTP_PORT", std::to_string(free_http)}, {"QUIC_PORT", std::nullopt}, {"UDP_PORT", std::to_string(free_udp)}};
   auto ports = network::allocate_ports(config);
   ASSERT_TRUE(ports.has_value()) << ports.error();
   EXPECT_EQ(*ports, (network::AllocatedPorts{free_http, free_quic, free_udp}));
 
   HeldPort busy(SOCK_STREAM);
-  EnvGuard taken{{"HTTP_PORT", std::to_string(busy.port)}};
+  ScopedEnv taken{{"HTTP_PORT", std::to_string(busy.port)}};
   auto refused = network::allocate_ports(config);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().rfind("HTTP port " + std::to_string(busy.port) + " unavailable", 0), 0u);

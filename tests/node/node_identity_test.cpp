@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "crypto/key_test_support.hpp"
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 #include "node/config_json.hpp"
 #include "node/config_keypair.hpp"
 #include "node/config_loader.hpp"
@@ -21,7 +21,7 @@ using keytest::mode_of;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
-using testing::EnvGuard;
+using velta::testing::ScopedEnv;
 using Level = util::log::Level;
 
 KeyPair key_from_byte(std::uint8_t first) {
@@ -60,7 +60,7 @@ class Identity : public ::testing::Test {
 
   TempDir dir_;
   CwdGuard cwd_{dir_.path()};
-  EnvGuard env_{{kKeyDirVar, "data/keys"},
+  ScopedEnv env_{{kKeyDirVar, "data/keys"},
                 {crypto::kAllowPlaintextKeysVar, "1"},
                 {kTargetNodeIdVar, std::nullopt},
                 {kNodeIdVar, std::nullopt}};
@@ -123,7 +123,7 @@ TEST_F(Identity, FallbackFilesThatAreReplacedAndThoseThatAreNot) {
        "Failed to read persistent validator keypair"},
   };
   for (const auto& c : cases) {
-    EnvGuard dir{{kKeyDirVar, (dir_.path() / c.name).string()}};
+    ScopedEnv dir{{kKeyDirVar, (dir_.path() / c.name).string()}};
     fs::create_directories(dir_.path() / c.name);
     const std::string path = fallback_keypair_path();
     c.make(path);
@@ -312,12 +312,12 @@ TEST_F(Identity, GenesisKeyFileTable) {
 }
 
 TEST_F(Identity, KeysDirectoryIsCreatedPrivate) {
-  EnvGuard env{{kKeyDirVar, "a/b/keys"}};
+  ScopedEnv env{{kKeyDirVar, "a/b/keys"}};
   ASSERT_TRUE(ensure_keys_directory().has_value());
   EXPECT_EQ(mode_of("a/b/keys"), 0700u);
   ASSERT_TRUE(ensure_keys_directory().has_value());
   write_file("a/file", "x");
-  EnvGuard file{{kKeyDirVar, "a/file/keys"}};
+  ScopedEnv file{{kKeyDirVar, "a/file/keys"}};
   auto st = ensure_keys_directory();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().rfind("Failed to create keys directory: ", 0), 0u);
@@ -352,7 +352,7 @@ TEST_F(Identity, NodeIdPrecedence) {
     NodeIdentity identity(cache);
     identity.init_global_node_keypair(key_a());
     NodeIdSource source(cache, identity);
-    EnvGuard env{{kTargetNodeIdVar, c.target}, {kNodeIdVar, c.node_id}};
+    ScopedEnv env{{kTargetNodeIdVar, c.target}, {kNodeIdVar, c.node_id}};
     EXPECT_EQ(source.get_node_id(), c.expected) << c.configured.value_or("-") << "/" << c.target.value_or("-");
   }
 }
@@ -362,12 +362,12 @@ TEST_F(Identity, NodeIdMemoServesOnlyCallsWithoutEnvironment) {
   identity.init_global_node_keypair(key_a());
   NodeIdSource source(cache_, identity);
   {
-    EnvGuard env{{kNodeIdVar, "n1"}};
+    ScopedEnv env{{kNodeIdVar, "n1"}};
     EXPECT_EQ(source.get_node_id(), "n1");
   }
   EXPECT_EQ(source.get_node_id(), "n1");
   {
-    EnvGuard env{{kTargetNodeIdVar, "t2"}};
+    ScopedEnv env{{kTargetNodeIdVar, "t2"}};
     EXPECT_EQ(source.get_node_id(), "t2");
   }
   EXPECT_EQ(source.get_node_id(), "n1");
