@@ -1,7 +1,6 @@
-#include "util/log.hpp"
+#include "startup/node_main.hpp"
+#include "startup/runtime_main.hpp"
 
-int main() {
-  velta::util::log::init_logging_once();
-  VLOG_INFO("velta_blockchain", "velta-node starting");
-  return 0;
+int main(int argc, char** argv) {
+  return velta::startup::runtime_main([argc, argv] { return velta::startup::node_main_body(argc, argv); });
 }

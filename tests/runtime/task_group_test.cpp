@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "runtime/channel.hpp"
+#include "runtime/panic.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/testing.hpp"
+#include "test_support.hpp"
+
+namespace velta::runtime {
+namespace {
+
+using test::spawn;
+
+Task<void> wait_forever(Channel<int>& ch, bool* dropped) {
+  test::DropFlag flag(dropped);
+  co_await ch.recv();
+}
+
+TEST(TaskGroup, RefusesBeyondItsBoundOrWaitsForRoom) {
+  boost::asio::io_context ctx;
+  Channel<int> gate;
+  bool dropped[3] = {false, false, false};
+  TaskGroup group(ctx.get_executor(), 2);
+  EXPECT_TRUE(group.try_spawn(wait_forever(gate, &dropped[0])));
+  EXPECT_TRUE(group.try_spawn(wait_forever(gate, &dropped[1])));
+  EXPECT_FALSE(group.try_spawn(wait_forever(gate, &dropped[2])));
+  EXPECT_EQ(group.size(), 2u);
+
+  std::optional<bool> third;
+  spawn(ctx, [&]() -> Task<void> { third = co_await group.spawn(wait_forever(gate, &dropped[2])); });
+  ctx.poll();
+  EXPECT_FALSE(third.has_value());  // waiting for room
+
+  ASSERT_TRUE(gate.try_send(1).has_value());  // one task ends
+  ctx.poll();
+  EXPECT_EQ(third, std::optional<bool>(true));
+  EXPECT_EQ(group.size(), 2u);
+
+  run_to_completion(ctx, group.stop());
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(TaskGroup, StopCancelsAndJoinsEveryTaskThenRefusesNewOnes) {
+  boost::asio::io_context ctx;
+  Channel<int> never;
+  bool dropped[4] = {false, false, false, false};
+  TaskGroup group(ctx.get_executor(), 8);
+  for (bool& flag : dropped) ASSERT_TRUE(group.try_spawn(wait_forever(never, &flag)));
+  ctx.poll();
+  for (bool flag : dropped) EXPECT_FALSE(flag);
+
+  run_to_completion(ctx, group.stop());
+  for (bool flag : dropped) EXPECT_TRUE(flag);
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(group.stopped());
+  bool late = false;
+  EXPECT_FALSE(group.try_spawn(wait_forever(never, &late)));
+  EXPECT_FALSE(run_to_completion(ctx, group.spawn(wait_forever(never, &late))));
+}
+
+TEST(TaskGroup, StopReleasesASpawnWaitingForRoom) {
+  boost::asio::io_context ctx;
+  Channel<int> never;
+  bool dropped[2] = {false, false};
+  TaskGroup group(ctx.get_executor(), 1);
+  ASSERT_TRUE(group.try_spawn(wait_forever(never, &dropped[0])));
+  std::optional<bool> waiting;
+  spawn(ctx, [&]() -> Task<void> { waiting = co_await group.spawn(wait_forever(never, &dropped[1])); });
+  ctx.poll();
+  run_to_completion(ctx, group.stop());
+  ctx.poll();
+  EXPECT_EQ(waiting, std::optional<bool>(false));
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(TaskGroup, APanickingTaskIsReportedAndTheOthersGoOn) {
+  auto rt = Runtime::create(RuntimeOptions{"group-test", 2, 2}).value();
+  Channel<int> results;
+  testing::internal::CaptureStderr();
+  rt->block_on([&]() -> Task<void> {
+    TaskGroup group(rt->executor(), 4);
+    group.try_spawn([]() -> Task<void> {
+      panic("task exploded");
+      co_return;
+    }());
+    group.try_spawn([](Channel<int>& out) -> Task<void> { co_await out.send(7); }(results));
+    EXPECT_EQ(co_await results.recv(), std::optional<int>(7));
+    co_await group.stop();
+  }());
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("?? CRITICAL ERROR: NODE PANIC DETECTED ??"), std::string::npos);
+  EXPECT_NE(report.find("Message: task exploded\n"), std::string::npos);
+  EXPECT_NE(report.find("task_group_test.cpp:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velta::runtime
