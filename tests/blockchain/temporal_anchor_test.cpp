@@ -14,7 +14,7 @@
 namespace velta::blockchain {
 namespace {
 
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 
 Hash32 filled(std::uint8_t v) {
   Hash32 h;

@@ -18,7 +18,7 @@ using keytest::mode_of;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 namespace fs = std::filesystem;
 
 // Each derivation with the file format's Argon2 cost takes a noticeable fraction of a second:

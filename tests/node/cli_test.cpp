@@ -9,7 +9,7 @@
 namespace velta::node {
 namespace {
 
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 
 class CommandLine : public ::testing::Test {
  protected:

@@ -24,7 +24,7 @@ using keytest::LogCapture;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 using Level = util::log::Level;
 
 KeyPair key_from_byte(std::uint8_t first) {

@@ -21,7 +21,7 @@ using keytest::mode_of;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 using Level = util::log::Level;
 
 KeyPair key_from_byte(std::uint8_t first) {

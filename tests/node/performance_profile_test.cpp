@@ -7,7 +7,7 @@
 namespace velta::node {
 namespace {
 
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 
 TEST(PerformanceProfile, EntriesForSixCpus) {
   int calls = 0;

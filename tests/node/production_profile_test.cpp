@@ -7,7 +7,7 @@
 namespace velta::node {
 namespace {
 
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 
 // Every variable the gate reads, cleared so the host environment cannot leak in.
 const char* const kGateVars[] = {

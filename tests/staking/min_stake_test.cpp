@@ -9,7 +9,7 @@
 namespace velta::staking {
 namespace {
 
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 
 TEST(MinValidatorStake, Sources) {
   struct Case {

@@ -11,7 +11,7 @@ namespace velta::startup {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 // Every variable the readers look at, unset for the test's lifetime.
 class ConfigReaders : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "env_guard.hpp"
+#include "testing/scoped_env.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -43,7 +43,7 @@ TEST(RuntimeSizing, ReadsTheThreeVariablesWithTheirDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.workers.value_or("<unset>"));
-    test::EnvGuard env;
+    velta::test_support::ScopedEnv env;
     env.set("VELTA_WORKER_THREADS", c.workers);
     env.set("VELTA_BLOCKING_THREADS", c.blocking);
     env.set("VELTA_STACK_SIZE", c.stack);
@@ -107,7 +107,7 @@ class RuntimeMainDeathTest : public testing::Test {
 TEST_F(RuntimeMainDeathTest, ZeroBlockingThreadsPanicsWith101BeforeTheBodyRuns) {
   EXPECT_EXIT(
       {
-        test::EnvGuard env;
+        velta::test_support::ScopedEnv env;
         env.set("VELTA_BLOCKING_THREADS", "0");
         run_entry([]() -> Task<Status> {
           std::_Exit(7);
@@ -122,7 +122,7 @@ TEST_F(RuntimeMainDeathTest, ZeroBlockingThreadsPanicsWith101BeforeTheBodyRuns) 
 TEST_F(RuntimeMainDeathTest, ZeroWorkerThreadsPanicsWith101BeforeTheBodyRuns) {
   EXPECT_EXIT(
       {
-        test::EnvGuard env;
+        velta::test_support::ScopedEnv env;
         env.set("VELTA_WORKER_THREADS", "0");
         run_entry([]() -> Task<Status> {
           std::_Exit(7);
@@ -135,7 +135,7 @@ TEST_F(RuntimeMainDeathTest, ZeroWorkerThreadsPanicsWith101BeforeTheBodyRuns) {
 TEST_F(RuntimeMainDeathTest, SuccessLogsTheRuntimeLineOnceAndExitsWith0) {
   EXPECT_EXIT(
       {
-        test::EnvGuard env;
+        velta::test_support::ScopedEnv env;
         env.set("VELTA_WORKER_THREADS", "3");
         env.set("VELTA_BLOCKING_THREADS", "5");
         env.set("VELTA_STACK_SIZE", "2");

@@ -13,7 +13,7 @@
 namespace velta::startup {
 namespace {
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 TEST(ValueRules, ParsePort) {
   struct Case {

@@ -11,7 +11,7 @@
 namespace velta::storage {
 namespace {
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 const std::optional<std::string> kUnset = std::nullopt;
 
 struct Row {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace velta::testing {
+namespace velta::test_support {
 
 class ScopedEnv {
  public:
@@ -45,4 +45,4 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace velta::testing
+}  // namespace velta::test_support

@@ -164,11 +164,11 @@ TEST(FatalFlush, DurabilityRule) {
       {"0", "validator", "no", "off", true},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv force("VELTA_ROCKSDB_FORCE_SYNC", c.force);
-    testing::ScopedEnv node_type("NODE_TYPE", c.node_type);
-    testing::ScopedEnv relaxed("VELTA_ROCKSDB_RELAXED_SYNC", c.relaxed);
-    testing::ScopedEnv low("VELTA_LOW_RESOURCE_DB", c.low);
-    testing::ScopedEnv low_all("VELTA_LOW_RESOURCE", std::nullopt);
+    test_support::ScopedEnv force("VELTA_ROCKSDB_FORCE_SYNC", c.force);
+    test_support::ScopedEnv node_type("NODE_TYPE", c.node_type);
+    test_support::ScopedEnv relaxed("VELTA_ROCKSDB_RELAXED_SYNC", c.relaxed);
+    test_support::ScopedEnv low("VELTA_LOW_RESOURCE_DB", c.low);
+    test_support::ScopedEnv low_all("VELTA_LOW_RESOURCE", std::nullopt);
     EXPECT_EQ(fatal_flush_is_sync(), c.sync)
         << c.force.value_or("-") << " " << c.node_type.value_or("-") << " " << c.relaxed.value_or("-")
         << " " << c.low.value_or("-");

@@ -97,10 +97,10 @@ TEST(LogFilter, TextAndLowestLevel) {
 
 TEST(LogFilter, ReadsSpdlogLevel) {
   {
-    testing::ScopedEnv level(kFilterVariable, "debug");
+    test_support::ScopedEnv level(kFilterVariable, "debug");
     EXPECT_EQ(LogFilter::from_env().text(), "debug");
   }
-  testing::ScopedEnv level(kFilterVariable, std::nullopt);
+  test_support::ScopedEnv level(kFilterVariable, std::nullopt);
   EXPECT_EQ(LogFilter::from_env().text(), "info");
 }
 
@@ -110,7 +110,7 @@ TEST(LogOutput, NoColorTurnsColoursOff) {
     bool color;
   };
   for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}, Case{"", true}}) {
-    testing::ScopedEnv no_color("NO_COLOR", c.value);
+    test_support::ScopedEnv no_color("NO_COLOR", c.value);
     EXPECT_EQ(color_from_env(), c.color) << (c.value ? *c.value : "<unset>");
   }
 }

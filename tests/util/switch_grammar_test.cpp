@@ -10,7 +10,7 @@
 namespace velta::util {
 namespace {
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 constexpr const char* kVar = "VELTA_TEST_SWITCH";
 const std::optional<std::string> kUnset = std::nullopt;

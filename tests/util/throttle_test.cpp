@@ -187,7 +187,7 @@ TEST(Throttle, SelfTestSwitch) {
   };
   for (const Case& c : {Case{"1", true}, Case{"true", false}, Case{" 1", false}, Case{"yes", false},
                         Case{std::nullopt, false}}) {
-    testing::ScopedEnv env("THROTTLE_SELFTEST", c.value);
+    test_support::ScopedEnv env("THROTTLE_SELFTEST", c.value);
     EXPECT_EQ(throttle_selftest_requested(), c.on) << (c.value ? *c.value : "<unset>");
   }
 }

@@ -11,7 +11,7 @@
 namespace velta::vornic {
 namespace {
 
-using velta::testing::ScopedEnv;
+using velta::test_support::ScopedEnv;
 constexpr const char* kStrictVar = "VELTA_STRICT_SIGNATURE_ENVELOPES_FROM_SLOT";
 
 crypto::Ed25519KeyPair test_key() {
