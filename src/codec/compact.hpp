@@ -39,12 +39,11 @@
 #include "codec/utf8.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
+#include "util/u128.hpp"
 
 namespace velta::codec {
 
 static_assert(std::endian::native == std::endian::little, "the compact codec assumes a little-endian host");
-
-using u128 = unsigned __int128;
 
 enum class CompactOptions { Plain, Network };
 
