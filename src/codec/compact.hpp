@@ -17,6 +17,7 @@
 // 1 MiB worth of elements up front, nothing recurses on input data, and no exception
 // leaves a decode call.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <concepts>
@@ -443,7 +444,9 @@ struct Codec<std::vector<T>> {
     std::uint64_t n = 0;
     if (!r.take_le(n)) return;
     v.clear();
-    v.reserve(detail::reserve_hint<T>(n));
+    // No more elements than the remaining input can hold are reserved either.
+    constexpr std::uint64_t min_encoded = Codec<T>::fixed != 0 ? Codec<T>::fixed : 1;
+    v.reserve(detail::reserve_hint<T>(std::min<std::uint64_t>(n, r.remaining() / min_encoded)));
     for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
       v.emplace_back();
       detail::read_value(r, v.back());
