@@ -344,6 +344,7 @@ struct Codec<std::string> {
     if (!r.take_length(n)) return;
     const std::uint8_t* q = r.take(static_cast<std::size_t>(n));
     if (auto fault = find_utf8_fault(q, static_cast<std::size_t>(n))) return r.fail(CompactError::utf8(*fault));
+    if (n == 0) return s.clear();
     s.assign(reinterpret_cast<const char*>(q), static_cast<std::size_t>(n));
   }
 };

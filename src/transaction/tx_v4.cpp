@@ -288,7 +288,9 @@ Result<Bytes> encode_compact_transaction(const Transaction& tx) {
   return body;
 }
 
-Result<Transaction> decode_compact_transaction(ByteView body) {
+namespace {
+
+Result<Transaction> decode_compact_transaction_unchecked(ByteView body) {
   // Every position below is compared with n in 64-bit arithmetic before it is used.
   const std::uint64_t n = body.size();
   const std::uint8_t* p = body.data();
@@ -331,6 +333,16 @@ Result<Transaction> decode_compact_transaction(ByteView body) {
   tx.origin = TxOrigin::Network;
   tx.tx_hash = util::hex_encode(detail::blake3(detail::canonical_signing_message(tx)));
   return tx;
+}
+
+}  // namespace
+
+Result<Transaction> decode_compact_transaction(ByteView body) {
+  try {
+    return decode_compact_transaction_unchecked(body);
+  } catch (const std::exception&) {
+    return Err("compact: memory allocation failed");
+  }
 }
 
 bool compact_transaction_eligible(const Transaction& tx) {
