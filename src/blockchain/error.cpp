@@ -106,19 +106,19 @@ BlockchainError BlockchainError::io(std::error_code code, std::string message) {
 }
 
 BlockchainError BlockchainError::io(std::shared_ptr<const IoError> error) {
-  return BlockchainError(BlockchainErrorKind::Io, Payload(std::move(error)));
+  return BlockchainError(WrapTag{}, BlockchainErrorKind::Io, Payload(std::move(error)));
 }
 
 BlockchainError BlockchainError::peer(PeerAddrError error) {
-  return BlockchainError(BlockchainErrorKind::Peer, Payload(std::move(error)));
+  return BlockchainError(WrapTag{}, BlockchainErrorKind::Peer, Payload(std::move(error)));
 }
 
 BlockchainError BlockchainError::gossip(network::GossipError error) {
-  return BlockchainError(BlockchainErrorKind::Gossip, Payload(std::move(error)));
+  return BlockchainError(WrapTag{}, BlockchainErrorKind::Gossip, Payload(std::move(error)));
 }
 
 BlockchainError BlockchainError::insufficient_fee(std::uint64_t provided, std::uint64_t required) {
-  return BlockchainError(BlockchainErrorKind::InsufficientFee, Payload(Fee{provided, required}));
+  return BlockchainError(WrapTag{}, BlockchainErrorKind::InsufficientFee, Payload(Fee{provided, required}));
 }
 
 const std::string& BlockchainError::text() const {

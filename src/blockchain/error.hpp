@@ -109,7 +109,8 @@ class BlockchainError {
   };
   using Payload = std::variant<std::string, std::shared_ptr<const IoError>, PeerAddrError, network::GossipError, Fee>;
 
-  BlockchainError(BlockchainErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  struct WrapTag {};
+  BlockchainError(WrapTag, BlockchainErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   BlockchainErrorKind kind_;
   Payload payload_;

@@ -30,4 +30,13 @@ struct TemporalAnchor {
   bool operator==(const TemporalAnchor&) const = default;
 };
 
+// SHA-256 of the 88-byte layout: slot (8 bytes little-endian), previous_hash, vdf_output,
+// vdf_iterations and timestamp_ms (8 bytes little-endian each). Attestations are not hashed.
+Hash32 temporal_anchor_hash(const TemporalAnchor& anchor);
+
+// One step of the sequential work function: SHA-256 of the state followed by 8 zero bytes.
+Hash32 vdf_step(const Hash32& state);
+// `steps` applications of vdf_step starting from `seed`; 0 steps give the seed.
+Hash32 vdf_compute(const Hash32& seed, std::uint64_t steps);
+
 }  // namespace velta::blockchain

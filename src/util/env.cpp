@@ -1,6 +1,7 @@
 #include "util/env.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 
 namespace velta::util {
 namespace {
@@ -43,6 +44,51 @@ bool valid_utf8(std::string_view s) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Unicode White_Space code points.
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// Decodes the code point of a well-formed sequence of `len` bytes at `p`.
+std::uint32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+  auto c = static_cast<unsigned char>(s[pos]);
+  std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  return cp;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> accepted) {
+  for (auto a : accepted) {
+    if (value == a) return true;
+  }
+  return false;
+}
+
+bool one_of_ignore_case(std::string_view value, std::initializer_list<std::string_view> accepted) {
+  for (auto a : accepted) {
+    if (equals_ignore_ascii_case(value, a)) return true;
+  }
+  return false;
+}
+
+// Applies `rule` to the variable's text; `unset` when the variable is unset or not UTF-8.
+template <class Rule>
+bool with_env(const char* name, bool unset, Rule rule) {
+  auto text = env_text(name);
+  if (!text) return unset;
+  return rule(std::string_view(*text));
+}
+
 }  // namespace
 
 std::optional<std::string> env_text(const char* name) {
@@ -70,6 +116,90 @@ std::optional<std::uint64_t> parse_unsigned_u64(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // Leading: decode forward while the code point is white space.
+  while (!text.empty()) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(text.front()));
+    if (len == 0 || len > text.size() || !is_white_space(decode_at(text, 0, len))) break;
+    text.remove_prefix(len);
+  }
+  // Trailing: step back over continuation bytes to the lead byte of the last code point.
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+    std::size_t len = sequence_length(static_cast<unsigned char>(text[start]));
+    if (len != text.size() - start || !is_white_space(decode_at(text, start, len))) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool env_flag_enabled(const char* name) {
+  return with_env(name, false, [](std::string_view v) {
+    v = trim_white_space(v);
+    return v == "1" || one_of_ignore_case(v, {"true", "yes"});
+  });
+}
+
+bool env_flag_enabled_or_on(const char* name) {
+  return with_env(name, false, [](std::string_view v) {
+    v = trim_white_space(v);
+    return v == "1" || one_of_ignore_case(v, {"on", "yes", "true"});
+  });
+}
+
+bool env_flag_default_on(const char* name) {
+  return with_env(name, true, [](std::string_view v) {
+    v = trim_white_space(v);
+    return !(v == "0" || one_of_ignore_case(v, {"no", "off", "false"}));
+  });
+}
+
+bool is_truthy_env_text(std::string_view text) { return one_of(text, {"1", "true", "TRUE", "yes", "YES"}); }
+
+bool env_truthy_exact(const char* name) { return with_env(name, false, is_truthy_env_text); }
+
+bool truthy_switch_strict(const char* name) {
+  return with_env(name, false, [](std::string_view v) { return is_truthy_env_text(trim_white_space(v)); });
+}
+
+namespace {
+bool on_word_exact(std::string_view v) { return one_of(v, {"1", "on", "ON", "yes", "YES", "true", "TRUE"}); }
+}  // namespace
+
+bool env_flag_set(const char* name) { return with_env(name, false, on_word_exact); }
+
+bool env_flag_set_trimmed(const char* name) {
+  return with_env(name, false, [](std::string_view v) { return on_word_exact(trim_white_space(v)); });
+}
+
+bool flag_one_or_true(const char* name) {
+  return with_env(name, false, [](std::string_view v) { return v == "1" || equals_ignore_ascii_case(v, "true"); });
+}
+
+bool flag_not_one(const char* name) {
+  return with_env(name, true, [](std::string_view v) { return v != "1"; });
+}
+
+bool flag_nonempty(const char* name) {
+  return with_env(name, false, [](std::string_view v) { return !trim_white_space(v).empty(); });
+}
+
+bool is_low_resource_db() {
+  if (env_flag_enabled("VELTA_LOW_RESOURCE") || env_flag_enabled("VELTA_LOW_RESOURCE_DB")) return true;
+  return with_env("NODE_TYPE", false,
+                  [](std::string_view v) { return equals_ignore_ascii_case(trim_white_space(v), "rpc"); });
 }
 
 }  // namespace velta::util

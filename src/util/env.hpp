@@ -44,4 +44,66 @@ T env_unsigned(const char* name, T fallback, Trim trim = Trim::no) {
   return parse_unsigned<T>(view).value_or(fallback);
 }
 
+// White space (the Unicode White_Space characters, ASCII blanks and line ends included)
+// removed from both ends of UTF-8 text. Switch grammars below trim with this.
+std::string_view trim_white_space(std::string_view text);
+
+// Byte-wise comparison that folds only ASCII letters.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------------------
+// On/off switches. Each grammar below is one function; all read the environment at every
+// call. "Unset" includes a value that is not valid UTF-8; each function states what an
+// unset variable gives. "Trimmed" means trim_white_space; "any case" folds ASCII letters.
+// ---------------------------------------------------------------------------------------
+
+// Trimmed value is "1", or "true" / "yes" in any case. Unset: false.
+bool env_flag_enabled(const char* name);
+
+// Trimmed value is "1", or "on" / "yes" / "true" in any case. Unset: false.
+bool env_flag_enabled_or_on(const char* name);
+
+// True unless the trimmed value is "0", or "no" / "off" / "false" in any case. Unset: true.
+bool env_flag_default_on(const char* name);
+
+// The text is exactly "1", "true", "TRUE", "yes" or "YES" (no trimming, no other case).
+bool is_truthy_env_text(std::string_view text);
+
+// Set, and is_truthy_env_text of the untrimmed value. Unset: false.
+bool env_truthy_exact(const char* name);
+
+// Trimmed value is exactly "1", "true", "TRUE", "yes" or "YES". Unset: false.
+bool truthy_switch_strict(const char* name);
+
+// Untrimmed value is exactly "1", "on", "ON", "yes", "YES", "true" or "TRUE". Unset: false.
+bool env_flag_set(const char* name);
+
+// Trimmed value is exactly "1", "on", "ON", "yes", "YES", "true" or "TRUE". Unset: false.
+bool env_flag_set_trimmed(const char* name);
+
+// Untrimmed value is exactly "1", or "true" in any case. Unset: false.
+bool flag_one_or_true(const char* name);
+
+// Value is anything other than exactly "1". Unset: true.
+bool flag_not_one(const char* name);
+
+// Value is non-empty after trimming. Unset: false.
+bool flag_nonempty(const char* name);
+
+// Low-resource database profile: env_flag_enabled for VELTA_LOW_RESOURCE or
+// VELTA_LOW_RESOURCE_DB, or NODE_TYPE trimmed equal to "rpc" in any case.
+bool is_low_resource_db();
+
+// Other names under which callers know the same grammars.
+inline bool env_flag_truthy(const char* name) { return env_flag_enabled(name); }
+inline bool env_flag_true(const char* name) { return env_flag_enabled(name); }
+inline bool env_flag_is_true(const char* name) { return env_flag_enabled(name); }
+inline bool env_truthy(const char* name) { return env_flag_enabled(name); }
+inline bool flag_truthy_folded(const char* name) { return env_flag_enabled_or_on(name); }
+inline bool flag_truthy(const char* name) { return env_flag_set(name); }
+inline bool low_resource_profile_enabled() { return is_low_resource_db(); }
+inline bool is_low_resource_mode() { return is_low_resource_db(); }
+inline bool low_resource_mode() { return is_low_resource_db(); }
+inline bool low_resource_db_mode() { return is_low_resource_db(); }
+
 }  // namespace velta::util

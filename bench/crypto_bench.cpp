@@ -1,0 +1,91 @@
+// Throughput of the hot-path primitives: hashing of transaction-sized and bulk inputs,
+// Ed25519 verification alone and in parallel batches, secp256k1 sender recovery.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "crypto/blake3.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/secp256k1.hpp"
+#include "util/hex.hpp"
+
+namespace {
+
+using namespace velta;
+using namespace velta::crypto;
+
+Bytes input(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 31 + 7);
+  return b;
+}
+
+void BM_Blake3(benchmark::State& state) {
+  const Bytes data = input(std::size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(blake3(data));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Blake3)->Arg(32)->Arg(1024)->Arg(1 << 20);
+
+void BM_Sha256(benchmark::State& state) {
+  const Bytes data = input(std::size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(data));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(32)->Arg(1024)->Arg(1 << 20);
+
+struct SignedSet {
+  std::vector<Ed25519PublicKey> keys;
+  std::vector<Bytes> messages;
+  std::vector<Ed25519Signature> sigs;
+
+  explicit SignedSet(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Ed25519KeyPair kp = ed25519_generate();
+      keys.push_back(kp.public_key);
+      messages.push_back(input(200 + i % 64));
+      sigs.push_back(ed25519_sign(kp, messages.back()));
+    }
+  }
+  std::vector<Ed25519BatchItem> items() const {
+    std::vector<Ed25519BatchItem> out;
+    for (std::size_t i = 0; i < keys.size(); ++i) out.push_back({keys[i], messages[i], sigs[i]});
+    return out;
+  }
+};
+
+void BM_Ed25519Verify(benchmark::State& state) {
+  const SignedSet set(1);
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_verify(set.keys[0], set.messages[0], set.sigs[0]));
+}
+BENCHMARK(BM_Ed25519Verify);
+
+void BM_Ed25519VerifyBatch(benchmark::State& state) {
+  const SignedSet set(std::size_t(state.range(0)));
+  const auto items = set.items();
+  for (auto _ : state) {
+    auto r = ed25519_verify_batch(items);
+    if (!r.all_valid) state.SkipWithError("batch rejected a valid signature");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Ed25519VerifyBatch)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The worked EIP-155 transaction: signing hash, r, s and recovery id 0.
+void BM_Secp256k1Recover(benchmark::State& state) {
+  Hash32 digest{};
+  Secp256k1Scalar r{}, s{};
+  (void)util::hex_decode_into("daf5a779ae972f972197303d7b574746c7ef83eadac0f2791ad23db92e4c8e53", digest);
+  (void)util::hex_decode_into("28ef61340bd939bc2195fe537567866003e1a15d3c71ff63e1590620aa636276", r);
+  (void)util::hex_decode_into("67cbe9d8997f761aecb703304b3800ccf555c9f3dc64214b297fb1966a3b6d83", s);
+  for (auto _ : state) {
+    auto key = secp256k1_recover(digest, r, s, 0);
+    if (!key) state.SkipWithError("recovery failed");
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_Secp256k1Recover);
+
+}  // namespace
