@@ -6,7 +6,11 @@
 #include <fmt/core.h>
 
 #include "blockchain/block_compact.hpp"
+#include "json/fields.hpp"
+#include "json/record.hpp"
+#include "json/text_reader.hpp"
 #include "transaction/transaction_compact.hpp"
+#include "transaction/transaction_json.hpp"
 #include "transaction/tx_v4.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -157,7 +161,86 @@ codec::CompactResult<StoredBlock> decode_legacy_stored_block(ByteView bytes) {
   return codec::compact_decode<StoredBlock>(bytes);
 }
 
-LegacyBlock stored_block_into_block(StoredBlock stored, const TransactionTextReader& read_transaction) {
+namespace {
+
+using json::Presence;
+using json::Reader;
+using json::Writer;
+
+json::JResult<std::string> text_inner(Reader& r) { return json::read_text(r); }
+
+void write_optional_text(Writer& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+template <std::string StoredBlock::*M>
+json::Field<StoredBlock> text_field(std::string_view name) {
+  return {name, Presence::Required, [](Reader& r, StoredBlock& b) { return json::assign(b.*M, json::read_text(r)); },
+          [](Writer& w, const StoredBlock& b) { w.string(b.*M); }};
+}
+
+template <std::uint64_t StoredBlock::*M>
+json::Field<StoredBlock> u64_field(std::string_view name) {
+  return {name, Presence::Required, [](Reader& r, StoredBlock& b) { return json::assign(b.*M, json::read_u64(r)); },
+          [](Writer& w, const StoredBlock& b) { w.u64(b.*M); }};
+}
+
+const json::RecordTable<StoredBlock, 15> kStoredBlockTable{
+    "StoredBlock",
+    {{
+        u64_field<&StoredBlock::index>("index"),
+        text_field<&StoredBlock::previous_hash>("previous_hash"),
+        u64_field<&StoredBlock::timestamp>("timestamp"),
+        {"transactions", Presence::Required,
+         [](Reader& r, StoredBlock& b) { return json::assign(b.transactions, json::read_text_list(r)); },
+         [](Writer& w, const StoredBlock& b) {
+           w.begin_array();
+           for (const auto& t : b.transactions) w.string(t);
+           w.end_array();
+         }},
+        text_field<&StoredBlock::hash>("hash"),
+        text_field<&StoredBlock::parent_hash>("parent_hash"),
+        u64_field<&StoredBlock::difficulty>("difficulty"),
+        {"tick_count", Presence::Optional,
+         [](Reader& r, StoredBlock& b) { return json::assign(b.tick_count, json::read_optional(r, json::read_u32)); },
+         [](Writer& w, const StoredBlock& b) {
+           if (b.tick_count) {
+             w.u64(*b.tick_count);
+           } else {
+             w.null();
+           }
+         }},
+        text_field<&StoredBlock::poh>("poh"),
+        text_field<&StoredBlock::signature>("signature"),
+        u64_field<&StoredBlock::slot>("slot"),
+        {"state_root", Presence::Optional,
+         [](Reader& r, StoredBlock& b) { return json::assign(b.state_root, json::read_optional(r, text_inner)); },
+         [](Writer& w, const StoredBlock& b) { write_optional_text(w, b.state_root); }},
+        text_field<&StoredBlock::leader_pubkey>("leader_pubkey"),
+        text_field<&StoredBlock::validator>("validator"),
+        text_field<&StoredBlock::tx_root>("tx_root"),
+    }}};
+
+
+}  // namespace
+
+json::JResult<StoredBlock> deserialize_stored_block_json(ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return json::read_whole_text(text, [](Reader& r) { return json::read_record(r, kStoredBlockTable); });
+}
+
+std::string serialize_stored_block_json(const StoredBlock& block) {
+  std::string out;
+  json::Writer w(out);
+  json::write_record(w, kStoredBlockTable, block);
+  return out;
+}
+
+LegacyBlock stored_block_into_block(StoredBlock stored) {
   LegacyBlock out;
   Block& b = out.block;
   b.index = stored.index;
@@ -176,7 +259,7 @@ LegacyBlock stored_block_into_block(StoredBlock stored, const TransactionTextRea
   b.tick_count = stored.tick_count.value_or(1);
   b.transactions.reserve(stored.transactions.size());
   for (const std::string& text : stored.transactions) {
-    if (auto tx = read_transaction(text)) {
+    if (auto tx = transaction::transaction_from_json(std::string_view(text))) {
       b.transactions.push_back(std::move(*tx));
     } else {
       ++out.dropped_transactions;
@@ -187,6 +270,14 @@ LegacyBlock stored_block_into_block(StoredBlock stored, const TransactionTextRea
               b.index, b.slot, out.dropped_transactions, stored.transactions.size());
   }
   return out;
+}
+
+codec::CompactResult<LegacyBlock> decode_ledger_block(ByteView bytes) {
+  auto block = decode_stored_block(bytes);
+  if (block) return LegacyBlock{std::move(*block), 0};
+  if (auto legacy = decode_legacy_stored_block(bytes)) return stored_block_into_block(std::move(*legacy));
+  if (auto legacy = deserialize_stored_block_json(bytes)) return stored_block_into_block(std::move(*legacy));
+  return Err(std::move(block).error());
 }
 
 }  // namespace velta::blockchain

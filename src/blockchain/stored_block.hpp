@@ -11,7 +11,6 @@
 // Bytes after the N-th entry are ignored.
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "blockchain/block.hpp"
 #include "codec/compact.hpp"
+#include "json/error.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -74,8 +74,14 @@ void compact_fields(V& v, T& b) {
 
 codec::CompactResult<StoredBlock> decode_legacy_stored_block(ByteView bytes);
 
-// A legacy block turned into a Block. Transaction texts that do not read are left out and
-// counted; a block with dropped transactions is not a complete body.
+// The JSON form: the object keyed by the 15 field names (`tick_count` and `state_root` may
+// be left out or null) or the array of exactly the 15 values; only whitespace around it.
+json::JResult<StoredBlock> deserialize_stored_block_json(ByteView bytes);
+std::string serialize_stored_block_json(const StoredBlock& block);
+
+// A legacy block turned into a Block. Transaction texts that do not read as a transaction's
+// JSON form are left out and counted; a block with dropped transactions is not a complete
+// body.
 struct LegacyBlock {
   Block block;
   std::size_t dropped_transactions = 0;
@@ -83,11 +89,13 @@ struct LegacyBlock {
   bool complete() const { return dropped_transactions == 0; }
 };
 
-// Reads one transaction from its JSON text.
-using TransactionTextReader = std::function<std::optional<Transaction>(std::string_view)>;
-
 // `tick_count` absent becomes 1; the anchor, the group offsets and the VRF proof are
 // absent and the block is no snapshot stub. Dropped transactions are logged.
-LegacyBlock stored_block_into_block(StoredBlock stored, const TransactionTextReader& read_transaction);
+LegacyBlock stored_block_into_block(StoredBlock stored);
+
+// The order in which ledger reads try stored bytes: decode_stored_block, then the compact
+// StoredBlock, then the JSON StoredBlock. When every form fails the error is that of
+// decode_stored_block.
+codec::CompactResult<LegacyBlock> decode_ledger_block(ByteView bytes);
 
 }  // namespace velta::blockchain

@@ -12,7 +12,6 @@
 //   +16      8   fee, compute_units, priority_fee, last_valid_slot, timestamp (8 each)
 //   +56      1   transaction type tag (0 for Transfer)
 //   +57      64  signature (only in the block entry form)
-#include <array>
 #include <string>
 
 #include "transaction/transaction.hpp"
@@ -32,7 +31,7 @@ inline Result<Bytes> encode_compact_transaction_body(const Transaction& tx) { re
 // base58, else as hexadecimal).
 Result<Bytes> encode_compact_transaction(const Transaction& tx);
 // Reads the entry form. `public_key` is `from`, `origin` is Network, every optional and
-// list member is empty, and `tx_hash` is recomputed from the canonical signing message.
+// list member is empty, and `tx_hash` is recomputed (canonical_tx_hash).
 // Bytes after the signature are ignored.
 Result<Transaction> decode_compact_transaction(ByteView body);
 
@@ -42,12 +41,5 @@ inline Result<Transaction> decode_compact_tx_v4(ByteView body) { return decode_c
 // True when the block codec may try the compact form for `tx`: a Transfer signed by its
 // sender with no access lists and no optional member.
 bool compact_transaction_eligible(const Transaction& tx);
-
-namespace detail {
-// The canonical signing message ("TX::v2|", or "TX::v3|" for ContractDeploy and
-// ContractCall) and BLAKE3, from which the decoder recomputes `tx_hash`. Exposed for tests.
-Bytes canonical_signing_message(const Transaction& tx);
-std::array<std::uint8_t, 32> blake3(ByteView data);
-}  // namespace detail
 
 }  // namespace velta::transaction

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "blockchain/block_compact.hpp"
+#include "transaction/transaction_json.hpp"
 #include "transaction/tx_v4.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
@@ -282,12 +283,12 @@ TEST(EncodeBlockBytes, FollowsTheWireSwitch) {
   EXPECT_EQ(*encode_block_bytes(b), record);
 }
 
-TEST(LegacyStoredBlock, CompactFormAndConversion) {
+StoredBlock legacy_block(std::vector<std::string> txs) {
   StoredBlock s;
   s.index = 3;
   s.previous_hash = "p";
   s.timestamp = 9;
-  s.transactions = {"good-1", "bad", "good-2"};
+  s.transactions = std::move(txs);
   s.hash = "h";
   s.parent_hash = "p";
   s.difficulty = 2;
@@ -298,26 +299,57 @@ TEST(LegacyStoredBlock, CompactFormAndConversion) {
   s.leader_pubkey = "leader";
   s.validator = "val";
   s.tx_root = "txr";
+  return s;
+}
+
+std::string tx_json(const std::string& tx_hash) {
+  Transaction t;
+  t.tx_hash = tx_hash;
+  std::string out;
+  transaction::write_transaction_json(t, out);
+  return out;
+}
+
+TEST(LegacyStoredBlock, CompactAndJsonForms) {
+  const StoredBlock s = legacy_block({"a", "b"});
   auto bytes = codec::compact_encode(s);
   ASSERT_TRUE(bytes);
-  auto back = decode_legacy_stored_block(*bytes);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, s);
-  StoredBlock empty;
-  EXPECT_EQ(codec::compact_encode(empty)->size(), 106u);
+  EXPECT_EQ(*decode_legacy_stored_block(*bytes), s);
+  EXPECT_EQ(codec::compact_encode(StoredBlock{})->size(), 106u);
 
-  auto reader = [](std::string_view text) -> std::optional<Transaction> {
-    if (text.rfind("good", 0) != 0) return std::nullopt;
-    Transaction t;
-    t.tx_hash = std::string(text);
-    return t;
+  const std::string text = serialize_stored_block_json(s);
+  auto back = deserialize_stored_block_json(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, s);
+
+  auto read = [](std::string_view t) {
+    return deserialize_stored_block_json(ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
   };
-  LegacyBlock legacy = stored_block_into_block(*back, reader);
+  const std::string required =
+      R"("index":1,"previous_hash":"p","timestamp":2,"transactions":[],"tx_root":"t","hash":"h",)"
+      R"("difficulty":0,"poh":"","signature":"","slot":5,"parent_hash":"p","leader_pubkey":"l")";
+  auto minimal = read("{" + required + R"(,"validator":"v"} )");
+  ASSERT_TRUE(minimal) << minimal.error().to_string();
+  EXPECT_FALSE(minimal->tick_count || minimal->state_root);
+  EXPECT_EQ(read("{" + required + "}").error().message, "missing field `validator`");
+  EXPECT_EQ(read("{" + required + R"(,"validator":"v","hash":"x"})").error().message, "duplicate field `hash`");
+  EXPECT_EQ(read(R"([1,"p",2,[],"h","p",0,null,"","",5,null,"l"])").error().message,
+            "invalid length 13, expected struct StoredBlock with 15 elements");
+  auto array = read(R"([1,"p",2,["x"],"h","p",0,7,"","",5,null,"l","v","t"])");
+  ASSERT_TRUE(array) << array.error().to_string();
+  EXPECT_EQ(array->tick_count, std::optional<std::uint32_t>(7));
+  EXPECT_FALSE(read(R"([1,"p",2,[],"h","p",0,null,"","",5,null,"l","v","t",0])"));
+  EXPECT_FALSE(read("{" + required + R"(,"validator":"v","tick_count":4294967296})"));
+}
+
+TEST(LegacyStoredBlock, ConversionDropsAndCountsUnreadableTransactions) {
+  StoredBlock s = legacy_block({" " + tx_json("one") + "\n", "not json", tx_json("two")});
+  LegacyBlock legacy = stored_block_into_block(s);
   EXPECT_FALSE(legacy.complete());
   EXPECT_EQ(legacy.dropped_transactions, 1u);
   ASSERT_EQ(legacy.block.transactions.size(), 2u);
-  EXPECT_EQ(legacy.block.transactions[0].tx_hash, "good-1");
-  EXPECT_EQ(legacy.block.transactions[1].tx_hash, "good-2");
+  EXPECT_EQ(legacy.block.transactions[0].tx_hash, "one");
+  EXPECT_EQ(legacy.block.transactions[1].tx_hash, "two");
   EXPECT_EQ(legacy.block.tick_count, 1u);
   EXPECT_EQ(legacy.block.tx_root, "txr");
   EXPECT_EQ(legacy.block.state_root, std::optional<std::string>("root"));
@@ -325,11 +357,34 @@ TEST(LegacyStoredBlock, CompactFormAndConversion) {
   EXPECT_FALSE(legacy.block.is_snapshot_stub);
 
   s.tick_count = 12;
-  s.transactions = {"bad", "worse"};
-  LegacyBlock none = stored_block_into_block(s, reader);
+  s.transactions = {"{}", "[]"};
+  LegacyBlock none = stored_block_into_block(s);
   EXPECT_EQ(none.block.tick_count, 12u);
   EXPECT_TRUE(none.block.transactions.empty());
   EXPECT_EQ(none.dropped_transactions, 2u);
+}
+
+TEST(LegacyStoredBlock, LedgerReadOrder) {
+  const Block b = block_with({eligible_transfer()});
+  auto current = decode_ledger_block(*encode_block_record(b));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->block, b);
+  EXPECT_TRUE(current->complete());
+
+  const StoredBlock s = legacy_block({tx_json("x")});
+  auto from_compact = decode_ledger_block(*codec::compact_encode(s));
+  ASSERT_TRUE(from_compact) << from_compact.error().message;
+  EXPECT_EQ(from_compact->block.hash, "h");
+  ASSERT_EQ(from_compact->block.transactions.size(), 1u);
+
+  const std::string text = serialize_stored_block_json(s);
+  auto from_json = decode_ledger_block(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(from_json) << from_json.error().message;
+  EXPECT_EQ(from_json->block.transactions[0].tx_hash, "x");
+
+  auto nothing = decode_ledger_block(Bytes(7, 0));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "io error: unexpected end of file");
 }
 
 }  // namespace

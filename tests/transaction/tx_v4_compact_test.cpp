@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "crypto/blake3.hpp"
+#include "transaction/canonical.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
 
@@ -112,7 +111,7 @@ TEST(CompactTransaction, EncodeDecodeRoundTrip) {
   EXPECT_EQ(back->transaction_type, TransactionType::Transfer);
   EXPECT_EQ(back->origin, TxOrigin::Network);
   EXPECT_EQ(back->signature, util::base58_encode(*util::hex_decode(t.signature)));
-  EXPECT_EQ(back->tx_hash, util::hex_encode(detail::blake3(detail::canonical_signing_message(*back))));
+  EXPECT_EQ(back->tx_hash, util::hex_encode(crypto::blake3(canonical_signing_message(*back, false))));
   EXPECT_EQ(back->tx_hash.size(), 64u);
   // Re-encoding the decoded transaction gives the same bytes (the signature now base58).
   EXPECT_EQ(*encode_compact_transaction(*back), *body);
@@ -178,7 +177,7 @@ TEST(CompactTransaction, EveryTruncationAndBadTag) {
   bad_tag[h + 56] = 5;
   auto call = decode_compact_transaction(bad_tag);
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->tx_hash, util::hex_encode(detail::blake3(detail::canonical_signing_message(*call))));
+  EXPECT_EQ(call->tx_hash, util::hex_encode(crypto::blake3(canonical_signing_message(*call, true))));
 }
 
 TEST(CompactTransaction, Eligibility) {
@@ -194,45 +193,6 @@ TEST(CompactTransaction, Eligibility) {
   not_eligible[6].kv_access_list = {{}};
   not_eligible[7].transaction_type = TransactionType::Vote;
   for (const auto& tx : not_eligible) EXPECT_FALSE(compact_transaction_eligible(tx));
-}
-
-TEST(CanonicalSigningMessage, Layout) {
-  Transaction t;
-  t.from = "a";
-  t.to = "b";
-  Bytes plain = detail::canonical_signing_message(t);
-  EXPECT_EQ(std::string(plain.begin(), plain.begin() + 7), "TX::v2|");
-  EXPECT_EQ(plain[39], '|');
-  EXPECT_EQ(plain.size(), 122u);
-  t.token_op = Bytes{1, 2};
-  EXPECT_EQ(detail::canonical_signing_message(t).size(), 122u + 1u + 4u + 2u);
-  t.token_op.reset();
-  t.transaction_type = TransactionType::ContractDeploy;
-  Bytes contract = detail::canonical_signing_message(t);
-  EXPECT_EQ(std::string(contract.begin(), contract.begin() + 7), "TX::v3|");
-  EXPECT_EQ(contract.size(), 124u);
-}
-
-// The published BLAKE3 vectors: input i of length n is the bytes i % 251.
-TEST(Blake3, PublishedVectors) {
-  std::ifstream in(std::string(VELTA_VECTORS_DIR) + "/blake3.json");
-  if (!in.good()) GTEST_SKIP() << "no vectors at " << VELTA_VECTORS_DIR;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string json = ss.str();
-  std::size_t pos = 0, checked = 0;
-  while ((pos = json.find("\"input_len\":", pos)) != std::string::npos) {
-    pos += 12;
-    const std::size_t len = std::stoul(json.substr(pos, 12));
-    const std::size_t h = json.find("\"hash\": \"", pos);
-    ASSERT_NE(h, std::string::npos);
-    const std::string expected = json.substr(h + 9, 64);
-    Bytes input(len);
-    for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
-    EXPECT_EQ(util::hex_encode(detail::blake3(input)), expected) << len;
-    ++checked;
-  }
-  EXPECT_GE(checked, 20u);
 }
 
 }  // namespace
