@@ -1,14 +1,14 @@
 #pragma once
 // Member adapters for Ed25519 keys and signatures held as raw arrays.
 //   ed25519_key(k):       a counted byte string whose count must be 32 and whose bytes
-//                         must be a valid compressed curve point.
+//                         must pass the strict point check of crypto/ed25519.
 //   ed25519_signature(s): 64 raw bytes whose last byte must be below 32.
 #include <array>
 #include <cstring>
 #include <string>
 
 #include "codec/compact.hpp"
-#include "codec/ed25519_point.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace velta::codec {
 
@@ -34,7 +34,7 @@ struct Ed25519KeyField : FieldAdapter {
     if (n != 32) return r.fail(CompactError::custom(ed25519_key_length_error(n)));
     std::array<std::uint8_t, 32> bytes{};
     std::memcpy(bytes.data(), q, 32);
-    if (!ed25519_point_is_valid(bytes)) return r.fail(CompactError::custom(kEd25519PointError));
+    if (!crypto::ed25519_is_valid_point(bytes)) return r.fail(CompactError::custom(kEd25519PointError));
     *key = bytes;
   }
 };

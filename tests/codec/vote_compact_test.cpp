@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "codec/ed25519_point.hpp"
+#include "crypto/ed25519.hpp"
 #include "util/hex.hpp"
 
 namespace velta::vornic {
@@ -116,36 +116,23 @@ TEST(VoteMessageCompact, SizesRoundTripAndErrors) {
             "invalid u8 while decoding bool, expected 0 or 1, found 2");
 }
 
-TEST(Ed25519Point, AgreesWithTheCurve) {
-  ASSERT_GE(sodium_init(), 0);
-  // Base point, identity, and the identity with its sign bit set.
-  std::array<std::uint8_t, 32> p{};
-  ASSERT_TRUE(util::hex_decode_into("5866666666666666666666666666666666666666666666666666666666666666", p));
-  EXPECT_TRUE(codec::ed25519_point_is_valid(p));
-  p = {};
-  p[0] = 1;
-  EXPECT_TRUE(codec::ed25519_point_is_valid(p));
-  p[31] = 0x80;
-  EXPECT_FALSE(codec::ed25519_point_is_valid(p));
-  // Generated keys are points; whatever the library accepts, so do we; what we refuse,
-  // the library refuses.
-  int refused = 0;
-  for (int i = 0; i < 400; ++i) {
-    EXPECT_TRUE(codec::ed25519_point_is_valid(real_key()));
-    std::array<std::uint8_t, 32> r{};
-    randombytes_buf(r.data(), r.size());
-    const bool ours = codec::ed25519_point_is_valid(r);
-    if (crypto_core_ed25519_is_valid_point(r.data()) == 1) {
-      EXPECT_TRUE(ours);
-    }
-    if (!ours) {
-      ++refused;
-      EXPECT_EQ(crypto_core_ed25519_is_valid_point(r.data()), 0);
-    }
+TEST(Ed25519Point, KeysMustPassTheStrictPointCheck) {
+  struct Case {
+    const char* hex;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"5866666666666666666666666666666666666666666666666666666666666666", true},   // base point
+      {"0100000000000000000000000000000000000000000000000000000000000000", false},  // identity (small order)
+      {"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0 with sign bit
+      {"0200000000000000000000000000000000000000000000000000000000000000", false},  // no x for this y
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 32> key{};
+    ASSERT_TRUE(util::hex_decode_into(c.hex, key));
+    EXPECT_EQ(crypto::ed25519_is_valid_point(key), c.valid) << c.hex;
   }
-  // About half of all y values have no x.
-  EXPECT_GT(refused, 100);
-  EXPECT_LT(refused, 300);
+  EXPECT_TRUE(crypto::ed25519_is_valid_point(real_key()));
 }
 
 }  // namespace
