@@ -1,5 +1,7 @@
 #include "blockchain/error.hpp"
 
+#include "util/debug_text.hpp"
+
 #include <array>
 #include <cassert>
 #include <utility>
@@ -91,7 +93,7 @@ std::string PeerAddrError::debug_string() const {
     case PeerAddrErrorKind::ReservedIp:
       return "ReservedIp";
     case PeerAddrErrorKind::ConnectionFailed:
-      return "ConnectionFailed(" + network::debug_quote(detail) + ")";
+      return "ConnectionFailed(" + util::debug_quote(detail) + ")";
   }
   return {};
 }
@@ -191,7 +193,7 @@ std::string BlockchainError::debug_string() const {
       const auto* io = io_error();
       out += "(";
       if (io != nullptr) {
-        out += "Os { code: " + std::to_string(io->code.value()) + ", message: " + network::debug_quote(io->to_string()) +
+        out += "Os { code: " + std::to_string(io->code.value()) + ", message: " + util::debug_quote(io->to_string()) +
                " }";
       }
       out += ")";
@@ -209,7 +211,7 @@ std::string BlockchainError::debug_string() const {
       break;
     }
     default:
-      out += "(" + network::debug_quote(text()) + ")";
+      out += "(" + util::debug_quote(text()) + ")";
   }
   return out;
 }

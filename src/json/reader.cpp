@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "util/debug_text.hpp"
+
 #include <charconv>
 
 namespace velta::json {
@@ -48,31 +50,6 @@ std::string invalid_length_message(std::size_t count, std::string_view expected)
   return out;
 }
 
-std::string describe_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view text) { return "string " + util::debug_quote(text); }
 
 }  // namespace velta::json

@@ -1,5 +1,7 @@
 #include "json/text_reader.hpp"
 
+#include "util/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,34 +36,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), 0 if none:
-// no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -175,7 +149,7 @@ JResult<std::string> TextReader::parse_string() {
       return Err(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence_length(s_, pos_);
+      std::size_t len = util::utf8_sequence_length(s_, pos_);
       if (len == 0) {
         ++pos_;
         return Err(error("invalid unicode code point"));

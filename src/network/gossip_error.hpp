@@ -1,4 +1,5 @@
 #pragma once
+#include "util/debug_text.hpp"
 // Errors of a gossip broadcast. Header-only so that the shared error type can wrap it
 // without linking the network library.
 #include <cstddef>
@@ -92,9 +93,6 @@ struct GossipError {
 
 std::string_view gossip_error_kind_name(GossipErrorKind kind);
 
-// Text quoted and escaped as the diagnostic forms show it.
-std::string debug_quote(std::string_view text);
-
 inline std::string_view gossip_error_kind_name(GossipErrorKind kind) {
   switch (kind) {
     case GossipErrorKind::NoPeersAvailable: return "NoPeersAvailable";
@@ -110,44 +108,17 @@ inline std::string_view gossip_error_kind_name(GossipErrorKind kind) {
   return "?";
 }
 
-inline std::string debug_quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 inline std::string GossipError::debug_string() const {
   std::string out(gossip_error_kind_name(kind));
   switch (kind) {
     case GossipErrorKind::SerializationFailed:
     case GossipErrorKind::TaskJoin:
-      out += "(" + debug_quote(detail) + ")";
+      out += "(" + util::debug_quote(detail) + ")";
       break;
     case GossipErrorKind::StreamOpenFailed:
     case GossipErrorKind::SendFailed:
     case GossipErrorKind::StreamFinishFailed:
-      out += "(" + debug_quote(peer) + ", " + debug_quote(detail) + ")";
+      out += "(" + util::debug_quote(peer) + ", " + util::debug_quote(detail) + ")";
       break;
     case GossipErrorKind::BroadcastPartialFailure: {
       out += "([";
