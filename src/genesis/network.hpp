@@ -1,0 +1,48 @@
+#pragma once
+// Constants of the network compiled into this program (config/networks/<name>/, chosen with
+// the CMake cache variable VELTA_NETWORK): its genesis documents, its 32-byte cluster
+// identifier and the canonical genesis hash those documents produce.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velta::genesis {
+
+// Tag that opens the manifest commitment input: names the manifest format and its version.
+inline constexpr std::string_view kManifestDomainTag = "VELTA_GENESIS_MANIFEST_V1";
+static_assert(kManifestDomainTag.size() == 25);
+
+inline constexpr std::size_t kClusterIdLen = 32;
+
+// One entry of the built-in stake table: a genesis validator's key and its stake.
+struct StakeTableEntry {
+  std::string_view pubkey;
+  std::uint64_t stake;
+};
+
+struct NetworkConstants {
+  std::string_view name;                    // "devnet"
+  std::string_view cluster_id;              // 32 ASCII bytes
+  std::string_view canonical_genesis_hash;  // 64 lowercase hex digits
+  std::string_view genesis_config_json;     // genesis.json as shipped
+  std::string_view genesis_accounts_json;   // genesis_accounts.json as shipped
+  std::span<const StakeTableEntry> stake_table;
+  // Base58 public keys of the development key files shipped with every built-in network.
+  std::span<const std::string_view> development_keys;
+};
+
+// The network this program was built for.
+const NetworkConstants& built_in_network();
+
+// The 32-byte cluster identifier shared by every node of the network.
+std::array<std::uint8_t, kClusterIdLen> cluster_identifier();
+// Its lowercase hexadecimal form (64 digits).
+std::string cluster_identifier_hex();
+
+// True when `pubkey_base58` is the public key of one of the publicly known development key
+// files shipped in config/networks/.
+bool is_development_key(std::string_view pubkey_base58);
+
+}  // namespace velta::genesis
