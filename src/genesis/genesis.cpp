@@ -15,7 +15,7 @@
 
 #include "crypto/blake3.hpp"
 #include "genesis/manifest_checks.hpp"
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 #include "genesis/text.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
@@ -107,7 +107,7 @@ const json::RecordTable<GenesisAccount, 10> kAccountTable{
 
 GenesisValidator stake_table_validator(std::string pubkey) {
   std::uint64_t stake = kDefaultValidatorStake;
-  for (const auto& entry : built_in_network().stake_table) {
+  for (const auto& entry : netparams::built_in_network().stake_table) {
     if (entry.pubkey == pubkey) stake = entry.stake;
   }
   return GenesisValidator{std::move(pubkey), stake, kDefaultValidatorBalance};
@@ -191,7 +191,7 @@ Status write_canonical_string(const std::string& text, std::string& out, std::st
 
 std::shared_ptr<const GenesisManifest> built_in_manifest() {
   static const std::shared_ptr<const GenesisManifest> manifest = [] {
-    const auto& net = built_in_network();
+    const auto& net = netparams::built_in_network();
     auto parsed = parse_genesis_config(net.genesis_config_json, net.genesis_accounts_json);
     if (!parsed) util::fatal_error("Genesis", "embedded genesis manifest must be valid: " + parsed.error(), 1);
     return std::make_shared<const GenesisManifest>(std::move(*parsed));

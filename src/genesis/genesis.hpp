@@ -19,6 +19,11 @@
 
 namespace velta::genesis {
 
+// Tag that opens the manifest commitment input: names the manifest format and its version.
+inline constexpr std::string_view kManifestDomainTag = "VELTA_GENESIS_MANIFEST_V1";
+static_assert(kManifestDomainTag.size() == 25);
+
+
 // Normalised genesis validator: base58 Ed25519 key, stake and liquid balance in tessel.
 struct GenesisValidator {
   std::string pubkey;

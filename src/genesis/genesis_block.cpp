@@ -4,7 +4,7 @@
 
 #include "crypto/blake3.hpp"
 #include "genesis/genesis.hpp"
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 #include "transaction/canonical.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -109,7 +109,7 @@ blockchain::Block compute_genesis_hash() {
 
 std::string builtin_canonical_genesis_hash() {
   if (test_genesis_installed()) return canonical_genesis_block().hash;
-  return std::string(built_in_network().canonical_genesis_hash);
+  return std::string(netparams::built_in_network().canonical_genesis_hash);
 }
 
 }  // namespace velta::genesis

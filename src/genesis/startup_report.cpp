@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "genesis/genesis_hash.hpp"
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +18,7 @@ std::string_view first8(std::string_view s) { return s.substr(0, 8); }
 
 StartupReport make_startup_report(std::uint64_t slot_duration_ms) {
   StartupReport report;
-  report.cluster_identifier = cluster_identifier_hex();
+  report.cluster_identifier = netparams::cluster_identifier_hex();
   auto hash = runtime_genesis_hash_if_set();
   report.genesis_hash_prefix = hash ? std::string(first8(*hash)) : std::string("UNKNOWN");
   report.protocol_version = kStartupProtocolVersion;

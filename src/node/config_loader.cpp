@@ -19,7 +19,7 @@
 
 #include "json/value.hpp"
 #include "network/allocate_ports.hpp"
-#include "node/cluster_id.hpp"
+#include "netparams/network.hpp"
 #include "node/config_cache.hpp"
 #include "node/config_checks.hpp"
 #include "node/config_json.hpp"
@@ -438,7 +438,7 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
   if (auto st = validate_node_config(config); !st) return Err(std::move(st.error()));
 
   VLOG_INFO(kLogTarget, "🔒 Cluster guard: id[0..8]={} — nodes must match or they will be rejected",
-            util::hex_encode(ByteView(kClusterId.data(), 8)));
+            netparams::cluster_identifier_hex().substr(0, 16));
 
   if (path && !deps_.cache->set(config)) return Err("Failed to cache config");
   return config;

@@ -54,12 +54,12 @@ class GenesisDbFixture {
   storage::Store& store() { return db_->db(); }
   storage::ColumnFamily cf(std::string_view name) { return store().cf(name); }
   const TempDir& dir() const { return dir_; }
-  testing::ScopedEnv& env() { return env_; }
+  test_support::ScopedEnv& env() { return env_; }
 
  private:
   TempDir dir_;
   ScopedTestGenesis genesis_;
-  testing::ScopedEnv env_;
+  test_support::ScopedEnv env_;
   std::shared_ptr<storage::Database> db_;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "genesis/genesis.hpp"
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 #include "json/value.hpp"
 #include "support.hpp"
 #include "testing/scoped_env.hpp"
@@ -98,7 +98,7 @@ TEST(ParseGenesisConfig, NormalisesValidatorEntries) {
   EXPECT_NE(full->commitment, bare->commitment);
 
   // A bare key of the built-in stake table takes its stake.
-  const auto& table = built_in_network().stake_table;
+  const auto& table = netparams::built_in_network().stake_table;
   ASSERT_FALSE(table.empty());
   const std::string listed(table[0].pubkey);
   std::string listed_accounts = accounts;
@@ -148,7 +148,7 @@ TEST(ParseGenesisConfig, RefusesMalformedDocuments) {
 TEST(LocateGenesisFile, TriesOverrideThenDefaultLocations) {
   TempDir dir;
   test::ScopedCwd cwd(dir.path());
-  testing::ScopedEnv env(kGenesisPathVar, (dir / "missing.json").string());
+  test_support::ScopedEnv env(kGenesisPathVar, (dir / "missing.json").string());
 
   auto none = locate_genesis_manifest_file(kGenesisPathVar, kGenesisConfigDefaultPath);
   ASSERT_FALSE(none);
@@ -184,7 +184,7 @@ TEST(LoadGenesisManifest, AcceptsOnlyTheBuiltInCommitment) {
   TempDir dir;
   const auto config_path = (dir / "g.json").string();
   const auto accounts_path = (dir / "a.json").string();
-  testing::ScopedEnv env({{kGenesisPathVar, config_path}, {kGenesisAccountsPathVar, accounts_path}});
+  test_support::ScopedEnv env({{kGenesisPathVar, config_path}, {kGenesisAccountsPathVar, accounts_path}});
 
   write_file(config_path, docs.config() + "\n");
   write_file(accounts_path, json::parse_value(docs.accounts())->dump(2));

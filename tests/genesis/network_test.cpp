@@ -8,7 +8,7 @@
 #include "crypto/ed25519.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_block.hpp"
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 #include "json/value.hpp"
 #include "support.hpp"
 #include "util/base58.hpp"
@@ -54,20 +54,20 @@ TEST(Networks, DocumentsProduceTheRecordedGenesisHash) {
     ScopedTestGenesis scoped(read_file(dir / "genesis.json"), read_file(dir / "genesis_accounts.json"));
     ASSERT_TRUE(scoped.ok()) << scoped.status().error();
     EXPECT_EQ(canonical_genesis_block().hash, constants.at("genesis_hash").get<std::string>());
-    EXPECT_EQ(constants.at("cluster_id").get<std::string>().size(), kClusterIdLen);
+    EXPECT_EQ(constants.at("cluster_id").get<std::string>().size(), netparams::kClusterIdLen);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"devnet", "localnet3"}));
 }
 
 TEST(Networks, BuiltInNetworkMatchesItsConstants) {
-  const auto& net = built_in_network();
+  const auto& net = netparams::built_in_network();
   EXPECT_EQ(compute_genesis_hash().hash, net.canonical_genesis_hash);
   EXPECT_EQ(builtin_canonical_genesis_hash(), net.canonical_genesis_hash);
   EXPECT_EQ(net.genesis_config_json, read_file(networks_dir() / net.name / "genesis.json"));
   EXPECT_EQ(net.genesis_accounts_json, read_file(networks_dir() / net.name / "genesis_accounts.json"));
-  auto id = cluster_identifier();
+  auto id = netparams::cluster_identifier();
   EXPECT_EQ(std::string(id.begin(), id.end()), net.cluster_id);
-  EXPECT_EQ(cluster_identifier_hex().size(), 64u);
+  EXPECT_EQ(netparams::cluster_identifier_hex().size(), 64u);
   // Every validator of the built-in genesis is in the stake table with its stake.
   auto manifest = embedded_genesis_manifest();
   ASSERT_EQ(net.stake_table.size(), manifest->validators.size());
@@ -96,11 +96,11 @@ TEST(Networks, ShapeAndDevelopmentKeys) {
       std::string pub = checked_key_file_public(dir / shape.validator_key_files[i]);
       EXPECT_EQ(manifest->validators[i].pubkey, pub);
       EXPECT_EQ(manifest->validators[i].stake, manifest->validators[0].stake);  // equal stake
-      EXPECT_TRUE(is_development_key(pub));
+      EXPECT_TRUE(netparams::is_development_key(pub));
     }
     // The faucet treasury is the account of the shipped genesis key pair.
     std::string treasury = checked_key_file_public(dir / "genesis_keypair.json");
-    EXPECT_TRUE(is_development_key(treasury));
+    EXPECT_TRUE(netparams::is_development_key(treasury));
     std::map<std::string, std::string> by_name;
     for (const auto& a : manifest->accounts) by_name[a.name] = a.public_key;
     EXPECT_EQ(by_name["faucet_treasury"], treasury);
@@ -108,7 +108,7 @@ TEST(Networks, ShapeAndDevelopmentKeys) {
     EXPECT_TRUE(by_name.contains("test_recipient"));
     EXPECT_EQ(manifest->accounts.size(), 3 + 3 * shape.validator_key_files.size());
   }
-  EXPECT_FALSE(is_development_key("11111111111111111111111111111111"));
+  EXPECT_FALSE(netparams::is_development_key("11111111111111111111111111111111"));
 }
 
 }  // namespace

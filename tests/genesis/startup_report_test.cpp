@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "genesis/genesis_hash.hpp"
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 #include "genesis/startup_report.hpp"
 #include "support.hpp"
 #include "util/clock.hpp"
@@ -52,7 +52,7 @@ TEST(StartupReport, IsSilentAboveInfo) {
 
 TEST(StartupReport, FillsTheNodeValues) {
   StartupReport r = make_startup_report(600);
-  EXPECT_EQ(r.cluster_identifier, cluster_identifier_hex());
+  EXPECT_EQ(r.cluster_identifier, netparams::cluster_identifier_hex());
   EXPECT_EQ(r.protocol_version, 7);
   EXPECT_EQ(r.slot_duration_ms, 600u);
   // No test computes the process's runtime genesis hash, so it is not set here.

@@ -156,7 +156,7 @@ TEST(MainDatabase, LowResourceProfileSetsOneBackgroundJob) {
   const Row rows[] = {{" Yes ", nullptr, 1}, {"2", nullptr, default_jobs}, {nullptr, "RPC", 1},
                       {nullptr, "validator", default_jobs}};
   for (const auto& r : rows) {
-    velta::testing::ScopedEnv env;
+    velta::test_support::ScopedEnv env;
     env.set("VELTA_LOW_RESOURCE", std::nullopt)
         .set("VELTA_LOW_RESOURCE_DB", r.low_db ? std::optional<std::string>(r.low_db) : std::nullopt)
         .set("NODE_TYPE", r.node_type ? std::optional<std::string>(r.node_type) : std::nullopt);

@@ -8,11 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velta::genesis {
-
-// Tag that opens the manifest commitment input: names the manifest format and its version.
-inline constexpr std::string_view kManifestDomainTag = "VELTA_GENESIS_MANIFEST_V1";
-static_assert(kManifestDomainTag.size() == 25);
+namespace velta::netparams {
 
 inline constexpr std::size_t kClusterIdLen = 32;
 
@@ -45,4 +41,4 @@ std::string cluster_identifier_hex();
 // files shipped in config/networks/.
 bool is_development_key(std::string_view pubkey_base58);
 
-}  // namespace velta::genesis
+}  // namespace velta::netparams

@@ -1,10 +1,10 @@
-#include "genesis/network.hpp"
+#include "netparams/network.hpp"
 
 #include <algorithm>
 
 #include "util/hex.hpp"
 
-namespace velta::genesis {
+namespace velta::netparams {
 
 std::array<std::uint8_t, kClusterIdLen> cluster_identifier() {
   std::array<std::uint8_t, kClusterIdLen> id{};
@@ -20,4 +20,4 @@ bool is_development_key(std::string_view pubkey_base58) {
   return std::find(keys.begin(), keys.end(), pubkey_base58) != keys.end();
 }
 
-}  // namespace velta::genesis
+}  // namespace velta::netparams
