@@ -1,5 +1,7 @@
 #include "node/performance_profile.hpp"
 
+#include "util/cpu_count.hpp"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -34,16 +36,7 @@ std::vector<EnvEntry> performance_profile_entries(const std::function<unsigned()
   return out;
 }
 
-unsigned available_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1U;
-}
+unsigned available_cpus() { return static_cast<unsigned>(util::available_cpus()); }
 
 bool PerformanceProfile::apply() {
   if (applied_) return false;

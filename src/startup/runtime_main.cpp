@@ -8,7 +8,7 @@
 
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
-#include "startup/cpu_count.hpp"
+#include "util/cpu_count.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 
@@ -38,7 +38,7 @@ RuntimeSizing read_runtime_sizing() {
   auto blocking = read_size("VELTA_BLOCKING_THREADS");
   auto stack = read_size("VELTA_STACK_SIZE");
   return RuntimeSizing{
-      workers ? *workers : available_cpus(),
+      workers ? *workers : util::available_cpus(),
       blocking.value_or(kDefaultBlockingThreads),
       stack.value_or(kDefaultStackMib),
   };

@@ -13,7 +13,7 @@
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
-#include "startup/cpu_count.hpp"
+#include "util/cpu_count.hpp"
 #include "startup/runtime_main.hpp"
 
 namespace velta::startup {
@@ -24,7 +24,7 @@ using runtime::Task;
 // ---- sizing ----
 
 TEST(RuntimeSizing, ReadsTheThreeVariablesWithTheirDefaults) {
-  const std::size_t cpus = available_cpus();
+  const std::size_t cpus = util::available_cpus();
   struct Case {
     std::optional<std::string> workers, blocking, stack;
     RuntimeSizing expected;

@@ -1,4 +1,4 @@
-#include "startup/cpu_count.hpp"
+#include "util/cpu_count.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "util/env.hpp"
 
-namespace velta::startup {
+namespace velta::util {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -147,4 +147,4 @@ std::size_t available_cpus() {
   return cached;
 }
 
-}  // namespace velta::startup
+}  // namespace velta::util

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "startup/cpu_count.hpp"
+#include "util/cpu_count.hpp"
 
-namespace velta::startup {
+namespace velta::util {
 namespace {
 
 TEST(CpuCount, QuotaRoundsUpAndNeedsPositiveValues) {
@@ -44,4 +44,4 @@ TEST(CpuCount, IsAtLeastOneAndCached) {
 }
 
 }  // namespace
-}  // namespace velta::startup
+}  // namespace velta::util

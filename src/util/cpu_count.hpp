@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velta::startup {
+namespace velta::util {
 
 std::size_t available_cpus();
 
@@ -30,4 +30,4 @@ std::optional<std::string> cgroup_dir(std::string_view proc_cgroup, std::string_
 // The cgroup quota of this process, if any.
 std::optional<std::size_t> cgroup_cpu_quota();
 
-}  // namespace velta::startup
+}  // namespace velta::util
