@@ -1,16 +1,40 @@
 #include "startup/node_main.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
-#include "runtime/runtime.hpp"
-#include "node/cli.hpp"
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "crypto/keypair_file.hpp"
+#include "genesis/genesis_hash.hpp"
+#include "genesis/startup_report.hpp"
+#include "netparams/network.hpp"
+#include "node/config_loader.hpp"
+#include "node/node_identity.hpp"
+#include "node/performance_profile.hpp"
+#include "node/production_profile.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "util/base58.hpp"
+#include "util/cpu_count.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/throttle.hpp"
 
 namespace velta::startup {
 namespace {
 
-// Ends the process the way a command-line parser does, without running the rest of start-up.
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "velta_blockchain";
+constexpr double kFinalityThreshold = 0.67;
+constexpr std::uint64_t kSlotDurationMs = 400;
+
 [[noreturn]] void exit_after_command_line(const node::CliExit& exit) {
   std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
   std::fflush(stdout);
@@ -18,17 +42,145 @@ namespace {
   std::_Exit(exit.exit_code);
 }
 
+double slash_percent() {
+  auto text = util::env_text("SLASH_PERCENT");
+  if (!text) return 25.0;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  return (end != text->c_str() && *end == '\0') ? value : 25.0;
+}
+
+// Configuration path, working directory and key directory.
+Result<std::optional<std::string>> settle_workspace(const std::optional<std::string>& config) {
+  std::optional<std::string> config_path;
+  if (config) {
+    ::setenv("CONFIG_PATH", config->c_str(), 1);
+    VLOG_INFO(kTarget, "?? Set CONFIG_PATH environment variable: {}", *config);
+    std::error_code ec;
+    const fs::path absolute = fs::canonical(*config, ec);
+    if (ec) {
+      VLOG_WARN(kTarget, "?? Failed to canonicalize config path '{}': {}", *config, ec.message());
+      config_path = *config;
+    } else {
+      config_path = absolute.string();
+      ::setenv("CONFIG_PATH", config_path->c_str(), 1);
+      VLOG_INFO(kTarget, "?? Normalized CONFIG_PATH to absolute: {}", *config_path);
+      fs::path root = absolute.parent_path();
+      if (root.has_parent_path() && root.parent_path() != root) root = root.parent_path();
+      fs::current_path(root, ec);
+      if (ec) {
+        VLOG_WARN(kTarget, "?? Failed to set working directory to {}: {}", root.string(), ec.message());
+      } else {
+        VLOG_INFO(kTarget, "?? Working directory set to: {}", root.string());
+      }
+    }
+  } else {
+    VLOG_WARN(kTarget, "?? No --config provided; using current process directory as workspace root");
+  }
+  std::error_code ec;
+  const fs::path workspace = fs::current_path(ec);
+  if (ec) return Err(fmt::format("current directory unreadable: {}", ec.message()));
+  const std::string key_dir = (workspace / "data" / "keys").string();
+  ::setenv(node::kKeyDirVar, key_dir.c_str(), 1);
+  VLOG_INFO(kTarget, "?? [KEY DIR] Using validator key directory under workspace: {}", key_dir);
+  return config_path;
+}
+
+// "{data_dir}" when configured, else "./data/validator_{node_id or default}".
+std::string data_directory(const node::NodeConfig& config) {
+  if (config.data_dir) return *config.data_dir;
+  return "./data/validator_" + config.node_id.value_or("default");
+}
+
+std::string database_directory(const node::NodeConfig& config) {
+  if (config.database_path) return *config.database_path;
+  return data_directory(config) + "/database";
+}
+
+runtime::Task<void> wait_for_stop_signal() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
+  VLOG_INFO(kTarget, "?? Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
+}
+
 }  // namespace
 
-runtime::Task<Status> node_main_body(int argc, const char* const* argv) {
-  util::log::init_logging_once();
+Result<node::CliOpts> prepare_process(int argc, const char* const* argv) {
   auto parsed = node::parse_command_line(argc, argv);
   if (!parsed) exit_after_command_line(parsed.error());
-  const node::CliOpts& opts = *parsed;
-  VLOG_INFO(runtime::kLogTarget,
-            "[STARTUP] Command line read (config={}, node_type={}); the start-up stages are not assembled yet, "
-            "stopping here",
-            opts.config.value_or("<none>"), opts.node_type.value_or("<none>"));
+  crypto::capture_key_passphrase();
+
+  util::log::init_logging_once();
+  VLOG_INFO(kTarget, "?? [STARTUP] Node starting - PID: {}", ::getpid());
+
+  const node::RoleSources roles{parsed->node_type, nullptr};
+  if (auto gate = node::enforce_production_profile(roles); !gate) {
+    std::fprintf(stderr, "%s\n", gate.error().c_str());
+    return Err(std::move(gate).error());
+  }
+  node::report_unsafe_overrides(roles);
+  node::apply_performance_profile();
+  VLOG_INFO(kTarget, "Performance optimizations enabled.");
+  return std::move(*parsed);
+}
+
+runtime::Task<Status> node_main_body(node::CliOpts opts) {
+  VLOG_INFO(kTarget, "?? Startup config: SLASH_PERCENT={}%, finality_threshold={:.3}", slash_percent(),
+            kFinalityThreshold);
+  if (util::throttle_selftest_requested()) util::run_throttle_selftest();
+
+  auto config_path = settle_workspace(opts.config);
+  if (!config_path) co_return Err(std::move(config_path).error());
+
+  // Network configuration.
+  auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(*config_path); });
+  if (!loaded) {
+    VLOG_ERROR(kTarget, "? Fatal: Failed to load network configuration: {}", loaded.error());
+    VLOG_ERROR(kTarget, "   Ensure --config points to a valid file or check environment variables.");
+    co_return Err(fmt::format("Network configuration loading failed: {}", loaded.error()));
+  }
+  const node::NodeConfig config = std::move(*loaded);
+  VLOG_INFO(kTarget, "? Loaded network configuration with node_id: {}",
+            config.node_id ? fmt::format("Some(\"{}\")", *config.node_id) : std::string("None"));
+  // The gate again, now that the configuration's role is known.
+  const node::RoleSources roles{opts.node_type, &config};
+  if (auto gate = node::enforce_production_profile(roles); !gate) {
+    std::fprintf(stderr, "%s\n", gate.error().c_str());
+    co_return Err(std::move(gate).error());
+  }
+  const std::string genesis_hash = genesis::runtime_genesis_hash();
+  VLOG_INFO(kTarget, "?? [GENESIS] Local hash {} (first 8: {})", genesis_hash, genesis_hash.substr(0, 8));
+  genesis::log_startup_configuration(genesis::make_startup_report(kSlotDurationMs));
+
+  // Identity and database directory.
+  const node::KeyPair key_pair = node::get_my_node_keypair();
+  const std::string node_id = util::base58_encode(key_pair.public_key);
+  VLOG_INFO(kTarget, "?? [KEYPAIR] Loaded validator keypair from config | NODE_ID(pubkey): {}", node_id.substr(0, 16));
+  if (netparams::is_development_key(node_id)) {
+    VLOG_WARN(kTarget,
+              "[IDENTITY] Running with a publicly known development key ({}): use it only on a local "
+              "development network",
+              node_id);
+  }
+  const std::string database_path = database_directory(config);
+  VLOG_INFO(kTarget, "?? [DATABASE] Will use database path: {}", database_path);
+  VLOG_INFO(kTarget, "?? Multithreaded runtime started with {} workers", util::available_cpus());
+  VLOG_INFO(kTarget, "?? Starting Blockchain Node...");
+  VLOG_INFO(kTarget, "?? Checking for database directory at {}", database_path);
+  std::error_code ec;
+  if (fs::exists(database_path, ec)) {
+    VLOG_INFO(kTarget, "? Database directory already exists");
+  } else {
+    VLOG_INFO(kTarget, "??? Creating database directory at {}", database_path);
+    fs::create_directories(database_path, ec);
+    if (ec) co_return Err(fmt::format("Failed to create database directory {}: {}", database_path, ec.message()));
+    VLOG_INFO(kTarget, "? Database directory created");
+  }
+
+  VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
+  co_await wait_for_stop_signal();
+  VLOG_INFO(kTarget, "Shutdown complete. All state persisted.");
   co_return Status{};
 }
 

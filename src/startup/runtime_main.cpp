@@ -44,8 +44,21 @@ RuntimeSizing read_runtime_sizing() {
   };
 }
 
-int runtime_main(const MainBody& main_body) {
+int runtime_main(const MainBody& main_body, const BeforeThreads& before_threads) {
   runtime::install_panic_hook();
+  if (before_threads) {
+    Status prepared;
+    try {
+      prepared = before_threads();
+    } catch (...) {
+      runtime::report_panic(std::current_exception());
+      return runtime::kPanicExitStatus;
+    }
+    if (!prepared) {
+      print_error(prepared.error());
+      return 1;
+    }
+  }
   const RuntimeSizing sizing = read_runtime_sizing();
   // The body sets logging up as its first stage; doing it here as well lets the runtime line
   // reach the log.

@@ -29,11 +29,14 @@ struct RuntimeSizing {
 RuntimeSizing read_runtime_sizing();
 
 using MainBody = std::function<runtime::Task<Status>()>;
+// Runs after the panic report is installed and before the sizing is read or any thread starts.
+using BeforeThreads = std::function<Status()>;
 
-// Installs the panic report, builds the runtime (workers named "velta-worker"), logs the runtime
+// Installs the panic report, runs `before_threads` (its error ends the process like a failing
+// body, with status 1), builds the runtime (workers named "velta-worker"), logs the runtime
 // line, runs the main body on the calling thread and shuts the runtime down. Returns the exit
 // status: 0 on success; 1 when the runtime cannot be built or the body fails ("Error: {}" on
 // standard error); 101 after a panic of the body or a zero thread count.
-int runtime_main(const MainBody& main_body);
+int runtime_main(const MainBody& main_body, const BeforeThreads& before_threads = {});
 
 }  // namespace velta::startup
