@@ -1,6 +1,8 @@
 #pragma once
 // Fixtures shared by the storage tests: a fresh temporary directory per test, removed with
 // everything in it at the end; a main database opened inside it.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -13,8 +15,13 @@ namespace velta::storage::testing {
 
 class TempDir {
  public:
+  // Under /dev/shm when it is there: RocksDB syncs a lot while it creates 48 families.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velta-storage-XXXXXX").string();
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "velta-storage-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
