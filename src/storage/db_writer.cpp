@@ -187,7 +187,7 @@ using Outcome = ChainStatus;
 
 class GroupRun {
  public:
-  explicit GroupRun(const Database& db) : store_(db.db()) {}
+  explicit GroupRun(Store& db) : store_(db) {}
 
   std::vector<BlockchainError> run(std::vector<DbWriterCommand>& group) {
     for (DbWriterCommand& command : group) {
@@ -463,7 +463,7 @@ class GroupRun {
 
 }  // namespace
 
-std::vector<BlockchainError> process_command_group(const Database& db, std::vector<DbWriterCommand>& group) {
+std::vector<BlockchainError> process_command_group(Store& db, std::vector<DbWriterCommand>& group) {
   return GroupRun(db).run(group);
 }
 
@@ -474,7 +474,7 @@ std::size_t db_writer_group_limit_from_env() {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 64, 4096));
 }
 
-void db_writer_task(DbWriterReceiver receiver, std::shared_ptr<Database> db, DbWriterOptions options) {
+void db_writer_task(DbWriterReceiver receiver, std::shared_ptr<Store> db, DbWriterOptions options) {
   const std::size_t limit = options.group_limit != 0 ? options.group_limit : db_writer_group_limit_from_env();
   std::uint32_t consecutive_errors = 0;
   for (;;) {
@@ -536,7 +536,7 @@ SpawnedDbWriter spawn_db_writer(std::shared_ptr<Database> db, DbWriterOptions op
   auto [sender, receiver] = db_writer_channel(kDbWriterQueueCapacity);
   std::thread thread([rx = std::move(receiver), db = std::move(db), opts = std::move(options)]() mutable {
     ::pthread_setname_np(::pthread_self(), "db-writer");
-    db_writer_task(std::move(rx), std::move(db), std::move(opts));
+    db_writer_task(std::move(rx), db->db_handle(), std::move(opts));
   });
   return SpawnedDbWriter{std::move(sender), DbWriterTask(std::move(thread))};
 }

@@ -235,11 +235,15 @@ SpawnedDbWriter spawn_db_writer(std::shared_ptr<Database> db, DbWriterOptions op
 // The loop: take a command, add what is already queued up to the group limit, apply the
 // group, count failing groups (a pause after 50 in a row), recover from exceptions; ends
 // with "DB_WRITER channel closed – writer task exiting" once the queue is closed and empty.
-void db_writer_task(DbWriterReceiver receiver, std::shared_ptr<Database> db, DbWriterOptions options);
+// `db` is the main database's store (any store with its families, in tests).
+void db_writer_task(DbWriterReceiver receiver, std::shared_ptr<Store> db, DbWriterOptions options);
 
 // Applies one group; gives the errors of the commands that failed (empty: all applied).
-std::vector<blockchain::BlockchainError> process_command_group(const Database& db,
-                                                               std::vector<DbWriterCommand>& group);
+std::vector<blockchain::BlockchainError> process_command_group(Store& db, std::vector<DbWriterCommand>& group);
+inline std::vector<blockchain::BlockchainError> process_command_group(const Database& db,
+                                                                      std::vector<DbWriterCommand>& group) {
+  return process_command_group(db.db(), group);
+}
 
 // BlockchainError::Database carrying "RocksDB error: {}".
 blockchain::BlockchainError rocksdb_error_to_blockchain_error(std::string_view text);

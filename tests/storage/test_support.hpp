@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "blockchain/block.hpp"
+#include "blockchain/block_compact.hpp"
 #include "storage/database.hpp"
 
 namespace velta::storage::testing {
@@ -38,6 +40,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline blockchain::Block make_block(std::uint64_t index, std::string hash, std::uint64_t slot = 0) {
+  blockchain::Block b;
+  b.index = index;
+  b.hash = std::move(hash);
+  b.slot = slot;
+  b.previous_hash = "prev";
+  return b;
+}
+
+inline Bytes encode(const blockchain::Block& block) { return *blockchain::encode_block_record(block); }
 
 inline std::shared_ptr<Database> open_main(const TempDir& dir, const std::string& name = "main") {
   auto db = Database::initialize(dir.sub(name), DatabaseIdentity{"node-test", "pubkey-test"});
