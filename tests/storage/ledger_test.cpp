@@ -130,14 +130,14 @@ TEST(LedgerPath, FromConfiguration) {
 
 TEST(LedgerDeathTest, ParentDirectoryFailureExits80) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  testing::DeathTestDir dir("ledger80");
   { std::ofstream(dir.sub("file")) << "x"; }
   EXPECT_EXIT(open_ledger_db(dir.sub("file/sub/ledger_db")), ::testing::ExitedWithCode(80), "");
 }
 
 TEST(LedgerDeathTest, OpenFailureExits81) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  testing::DeathTestDir dir("ledger81");
   const std::string path = dir.sub("ledger_db");
   {
     auto foreign = Store::open(path, std::array<std::string_view, 2>{"default", "foreign"});
@@ -164,7 +164,7 @@ TEST(LedgerDeathTest, OpenFailureExits81) {
 
 TEST(LedgerDeathTest, InitializeTwiceKeepsTheFirstInstance) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
+  testing::DeathTestDir dir("ultra");
   EXPECT_EXIT(initialize_twice_and_exit(dir.path()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "blockchain/block.hpp"
 #include "blockchain/block_compact.hpp"
 #include "storage/database.hpp"
@@ -39,6 +41,37 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A directory that a death test and its re-executed child ("threadsafe" style) share: the
+// child runs the test body again and must find the same path. The parent removes it.
+class DeathTestDir {
+ public:
+  explicit DeathTestDir(const std::string& name) {
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    owner_ = !child;
+    const long pid = child ? static_cast<long>(::getppid()) : static_cast<long>(::getpid());
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    path_ = base / ("velta-storage-death-" + name + "-" + std::to_string(pid));
+    std::filesystem::create_directories(path_, ec);
+  }
+  ~DeathTestDir() {
+    if (!owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  DeathTestDir(const DeathTestDir&) = delete;
+  DeathTestDir& operator=(const DeathTestDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+  bool owner_ = true;
 };
 
 inline blockchain::Block make_block(std::uint64_t index, std::string hash, std::uint64_t slot = 0) {
