@@ -10,6 +10,7 @@
 // All typed reads and writes go through db() and look their family up by name at each use.
 // Calls block the calling thread (run them on the blocking pool from async code).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,10 @@ class Database {
   std::shared_ptr<Locked<TimedList>> timed_list;
   std::shared_ptr<Locked<MapAndList>> map_and_list;
   std::shared_ptr<Locked<ZeroedRecord>> zeroed_record;
+
+  // Set once a full scan of `blocks` has given every stored block its block-hash record
+  // (see get_block_by_hash); from then on a hash without a record is simply absent.
+  mutable std::atomic<bool> block_hash_index_complete{false};
 
  private:
   Database(std::string path, DatabaseIdentity identity, std::shared_ptr<Store> db,

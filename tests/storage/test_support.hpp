@@ -1,20 +1,31 @@
 #pragma once
 // Fixtures shared by the storage tests: a fresh temporary directory per test, removed with
 // everything in it at the end; a main database opened inside it.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "blockchain/block.hpp"
+#include "blockchain/block_compact.hpp"
 #include "storage/database.hpp"
 
 namespace velta::storage::testing {
 
 class TempDir {
  public:
+  // Under /dev/shm when it is there: RocksDB syncs a lot while it creates 48 families.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velta-storage-XXXXXX").string();
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "velta-storage-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -31,6 +42,48 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A directory that a death test and its re-executed child ("threadsafe" style) share: the
+// child runs the test body again and must find the same path. The parent removes it.
+class DeathTestDir {
+ public:
+  explicit DeathTestDir(const std::string& name) {
+    const bool child = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    owner_ = !child;
+    const long pid = child ? static_cast<long>(::getppid()) : static_cast<long>(::getpid());
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    path_ = base / ("velta-storage-death-" + name + "-" + std::to_string(pid));
+    std::filesystem::create_directories(path_, ec);
+  }
+  ~DeathTestDir() {
+    if (!owner_) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  DeathTestDir(const DeathTestDir&) = delete;
+  DeathTestDir& operator=(const DeathTestDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+  bool owner_ = true;
+};
+
+inline blockchain::Block make_block(std::uint64_t index, std::string hash, std::uint64_t slot = 0) {
+  blockchain::Block b;
+  b.index = index;
+  b.hash = std::move(hash);
+  b.slot = slot;
+  b.previous_hash = "prev";
+  return b;
+}
+
+inline Bytes encode(const blockchain::Block& block) { return *blockchain::encode_block_record(block); }
 
 inline std::shared_ptr<Database> open_main(const TempDir& dir, const std::string& name = "main") {
   auto db = Database::initialize(dir.sub(name), DatabaseIdentity{"node-test", "pubkey-test"});
