@@ -39,12 +39,7 @@ struct DecodedValue {
 std::optional<DecodedValue> decode_any_block(ByteView value) {
   if (auto block = blockchain::decode_stored_block(value)) return DecodedValue{std::move(*block), true};
   if (auto stored = blockchain::decode_legacy_stored_block(value)) {
-    auto read_tx = [](std::string_view text) -> std::optional<transaction::Transaction> {
-      auto tx = transaction::transaction_from_json(text);
-      if (!tx) return std::nullopt;
-      return std::move(*tx);
-    };
-    return DecodedValue{blockchain::stored_block_into_block(std::move(*stored), read_tx).block, false};
+    return DecodedValue{blockchain::stored_block_into_block(std::move(*stored)).block, false};
   }
   if (auto json = blockchain::deserialize_block_json(value)) return DecodedValue{std::move(*json), false};
   return std::nullopt;

@@ -35,7 +35,7 @@ TEST(DbWriterGroupLimit, FromEnvironment) {
   const Row rows[] = {{std::nullopt, 512}, {"10", 64},  {"64", 64},  {"65", 65},  {"100000", 4096}, {" +300 ", 300},
                       {"-5", 512},         {"+", 512},  {"", 512},   {"abc", 512}, {"99999999999999999999999", 512}};
   for (const auto& r : rows) {
-    velta::testing::ScopedEnv env("VELTA_DB_WRITER_COALESCE_COMMANDS", r.value);
+    velta::test_support::ScopedEnv env("VELTA_DB_WRITER_COALESCE_COMMANDS", r.value);
     EXPECT_EQ(db_writer_group_limit_from_env(), r.limit) << r.value.value_or("<unset>");
   }
 }

@@ -44,7 +44,7 @@ class LedgerTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<Store> ledger_;
-  velta::testing::ScopedEnv env_{"VELTA_REPAIR_MISSING_GENESIS", std::nullopt};
+  velta::test_support::ScopedEnv env_{"VELTA_REPAIR_MISSING_GENESIS", std::nullopt};
 };
 
 TEST_F(LedgerTest, FreshLedgerIsSeededOnceWithTheCanonicalGenesis) {
@@ -80,7 +80,7 @@ TEST_F(LedgerTest, DifferentBlockZeroIsRefused) {
 TEST_F(LedgerTest, DataWithoutBlockZeroIsRefusedUnlessRepairIsAsked) {
   ASSERT_TRUE(ledger_->put(cf("accounts"), "a", "1"));
   for (const char* value : {"on", "2", "y"}) {
-    velta::testing::ScopedEnv env("VELTA_REPAIR_MISSING_GENESIS", value);
+    velta::test_support::ScopedEnv env("VELTA_REPAIR_MISSING_GENESIS", value);
     auto st = check_ledger_genesis(*ledger_, canonical());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Darid-Arozer has data in accounts but no canonical block zero; refusing startup");
@@ -96,7 +96,7 @@ TEST_F(LedgerTest, RepairReinsertsBlockZeroOnlyAndKeepsTheLatestPointer) {
   const Block tip = make_block(5, "tip");
   ASSERT_TRUE(ledger_->put(cf(BLOCKS_CF), be8(5), encode(tip)));
   ASSERT_TRUE(ledger_->put(cf(BLOCKS_CF), LATEST_BLOCK_KEY, encode(tip)));
-  velta::testing::ScopedEnv env("VELTA_REPAIR_MISSING_GENESIS", " YES ");
+  velta::test_support::ScopedEnv env("VELTA_REPAIR_MISSING_GENESIS", " YES ");
   const auto g = canonical();
   ASSERT_TRUE(check_ledger_genesis(*ledger_, g));
   EXPECT_EQ(get(BLOCKS_CF, be8(0)), encode(g.block));
