@@ -12,7 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "crypto/keypair_file.hpp"
+#include "genesis/genesis.hpp"
+#include "genesis/genesis_accounts_check.hpp"
 #include "genesis/genesis_hash.hpp"
+#include "genesis/genesis_init.hpp"
 #include "genesis/startup_report.hpp"
 #include "netparams/network.hpp"
 #include "node/config_loader.hpp"
@@ -20,6 +23,8 @@
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "storage/open_database.hpp"
+#include "storage/pending_commits.hpp"
 #include "util/base58.hpp"
 #include "util/cpu_count.hpp"
 #include "util/env.hpp"
@@ -84,17 +89,6 @@ Result<std::optional<std::string>> settle_workspace(const std::optional<std::str
   ::setenv(node::kKeyDirVar, key_dir.c_str(), 1);
   VLOG_INFO(kTarget, "?? [KEY DIR] Using validator key directory under workspace: {}", key_dir);
   return config_path;
-}
-
-// "{data_dir}" when configured, else "./data/validator_{node_id or default}".
-std::string data_directory(const node::NodeConfig& config) {
-  if (config.data_dir) return *config.data_dir;
-  return "./data/validator_" + config.node_id.value_or("default");
-}
-
-std::string database_directory(const node::NodeConfig& config) {
-  if (config.database_path) return *config.database_path;
-  return data_directory(config) + "/database";
 }
 
 runtime::Task<void> wait_for_stop_signal() {
@@ -163,7 +157,7 @@ runtime::Task<Status> node_main_body(node::CliOpts opts) {
               "development network",
               node_id);
   }
-  const std::string database_path = database_directory(config);
+  const std::string database_path = storage::resolve_db_path(config);
   VLOG_INFO(kTarget, "?? [DATABASE] Will use database path: {}", database_path);
   VLOG_INFO(kTarget, "?? Multithreaded runtime started with {} workers", util::available_cpus());
   VLOG_INFO(kTarget, "?? Starting Blockchain Node...");
@@ -178,8 +172,29 @@ runtime::Task<Status> node_main_body(node::CliOpts opts) {
     VLOG_INFO(kTarget, "? Database directory created");
   }
 
+  // Database, genesis and recovery.
+  auto opened = co_await runtime::run_blocking([&] {
+    return storage::open_database(database_path, config, storage::DatabaseIdentity{node_id, node_id});
+  });
+  if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));
+  const std::shared_ptr<storage::Database> database = opened->db;
+  auto genesis_ready = co_await runtime::run_blocking([&]() -> Status {
+    if (auto st = genesis::verify_genesis_commitment(*database); !st) return st;
+    auto created = genesis::initialize_genesis_once(*database);
+    if (!created) return Err(fmt::format("Genesis initialisation failed: {}", created.error()));
+    if (*created > 0) VLOG_INFO(kTarget, "[GENESIS] Fresh database initialised with {} validator(s)", *created);
+    if (auto st = storage::recover_pending_commits(*database); !st) return st;
+    auto manifest = genesis::load_genesis_manifest();
+    if (!manifest) return Err(std::move(manifest).error());
+    return genesis::validate_persisted_genesis_accounts(*database, *manifest);
+  });
+  if (!genesis_ready) co_return Err(std::move(genesis_ready).error());
+
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal();
+  if (auto flushed = database->db().flush_wal(util::wal_sync_enabled()); !flushed) {
+    VLOG_ERROR(kTarget, "[SHUTDOWN] Write-ahead log flush failed: {}", flushed.error());
+  }
   VLOG_INFO(kTarget, "Shutdown complete. All state persisted.");
   co_return Status{};
 }
