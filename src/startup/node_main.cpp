@@ -91,11 +91,24 @@ Result<std::optional<std::string>> settle_workspace(const std::optional<std::str
   return config_path;
 }
 
-runtime::Task<void> wait_for_stop_signal() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
   const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
   VLOG_INFO(kTarget, "?? Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
+}
+
+// Drains the write queue (a flush is a barrier behind every queued command), then writes the
+// memtables and the write-ahead log out, so nothing waits for log replay at the next start.
+void drain_and_flush(const storage::OpenedDatabase& opened) {
+  auto [ack, reply] = storage::make_write_ack();
+  if (!opened.writer.send(storage::Flush{std::move(ack)})) {
+    VLOG_WARN(kTarget, "[SHUTDOWN] Write queue already closed");
+  } else if (auto outcome = reply.wait_for(std::chrono::seconds(30)); !outcome || !outcome->ok()) {
+    VLOG_ERROR(kTarget, "[SHUTDOWN] Write queue did not drain: {}", outcome ? outcome->error : "timed out");
+  }
+  if (auto st = opened.db->db().flush_all(); !st) VLOG_ERROR(kTarget, "[SHUTDOWN] Memtable flush failed: {}", st.error());
+  if (auto st = opened.db->db().flush_wal(util::wal_sync_enabled()); !st) {
+    VLOG_ERROR(kTarget, "[SHUTDOWN] Write-ahead log flush failed: {}", st.error());
+  }
 }
 
 }  // namespace
@@ -120,6 +133,8 @@ Result<node::CliOpts> prepare_process(int argc, const char* const* argv) {
 }
 
 runtime::Task<Status> node_main_body(node::CliOpts opts) {
+  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   VLOG_INFO(kTarget, "?? Startup config: SLASH_PERCENT={}%, finality_threshold={:.3}", slash_percent(),
             kFinalityThreshold);
   if (util::throttle_selftest_requested()) util::run_throttle_selftest();
@@ -191,10 +206,8 @@ runtime::Task<Status> node_main_body(node::CliOpts opts) {
   if (!genesis_ready) co_return Err(std::move(genesis_ready).error());
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
-  co_await wait_for_stop_signal();
-  if (auto flushed = database->db().flush_wal(util::wal_sync_enabled()); !flushed) {
-    VLOG_ERROR(kTarget, "[SHUTDOWN] Write-ahead log flush failed: {}", flushed.error());
-  }
+  co_await wait_for_stop_signal(signals);
+  co_await runtime::run_blocking([&] { drain_and_flush(*opened); });
   VLOG_INFO(kTarget, "Shutdown complete. All state persisted.");
   co_return Status{};
 }
