@@ -16,7 +16,7 @@
 #include "crypto/blake3.hpp"
 #include "genesis/manifest_checks.hpp"
 #include "netparams/network.hpp"
-#include "genesis/text.hpp"
+#include "util/utf8.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
 #include "json/text_reader.hpp"
@@ -180,7 +180,7 @@ void append_canonical_float(std::string& out, double d) {
 }
 
 Status write_canonical_string(const std::string& text, std::string& out, std::string_view what) {
-  if (!is_valid_utf8(text)) return Err(fmt::format("Failed to canonicalize JSON {}: {}", what, "invalid UTF-8"));
+  if (!util::is_valid_utf8(text)) return Err(fmt::format("Failed to canonicalize JSON {}: {}", what, "invalid UTF-8"));
   json::append_quoted(out, text);
   return {};
 }
@@ -353,7 +353,7 @@ Result<LocatedFile> locate_genesis_manifest_file(const char* override_var, std::
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
     auto text = read_whole_file(candidate);
     if (!text) return Err(fmt::format("Failed to read runtime genesis manifest {}: {}", candidate.string(), text.error()));
-    if (!is_valid_utf8(*text)) {
+    if (!util::is_valid_utf8(*text)) {
       return Err(fmt::format("Failed to read runtime genesis manifest {}: {}", candidate.string(),
                              "stream did not contain valid UTF-8"));
     }

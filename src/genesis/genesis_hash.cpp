@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "genesis/genesis_block.hpp"
-#include "genesis/text.hpp"
+#include "util/utf8.hpp"
 #include "node/config_cache.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -36,7 +36,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!util::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

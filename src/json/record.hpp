@@ -41,7 +41,7 @@ struct RecordTable {
 
   std::string expectation() const { return "struct " + std::string(name); }
   std::string length_expectation() const {
-    return "struct " + std::string(name) + " with " + std::to_string(N) + " elements";
+    return "struct " + std::string(name) + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
   }
 };
 

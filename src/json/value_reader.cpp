@@ -134,7 +134,10 @@ JResult<bool> ValueReader::next_element() {
 
 JStatus ValueReader::end_array() {
   if (frames_.empty() || !frames_.back().container->is_array()) return Err(error("expected value"));
-  if (frames_.back().index < frames_.back().container->size()) return Err(error("trailing characters"));
+  // A parsed array knows its length: more elements than the record has are reported by count.
+  if (const std::size_t size = frames_.back().container->size(); frames_.back().index < size) {
+    return Err(error(invalid_length_message(size, "fewer elements in array")));
+  }
   frames_.pop_back();
   return {};
 }

@@ -71,63 +71,9 @@ JStatus set(Reader& r, Rec& rec) {
 
 // ---- records -------------------------------------------------------------------------
 
-bool on_value_path(const Reader& r) { return dynamic_cast<const json::ValueReader*>(&r) != nullptr; }
-
-template <class Rec, std::size_t N>
-std::string length_expectation(const RecordTable<Rec, N>& table) {
-  return "struct " + std::string(table.name) + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
-}
-
-// Positional form, the opening bracket consumed. Missing trailing members with a default
-// keep it; more elements than members fail ("trailing characters" in text).
-template <class Rec, std::size_t N>
-JStatus read_elements(Reader& r, const RecordTable<Rec, N>& table, Rec& rec) {
-  bool ended = false;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!ended) {
-      auto more = r.next_element();
-      if (!more) return Err(std::move(more.error()));
-      ended = !*more;
-    }
-    if (ended) {
-      if (table.fields[i].presence != Presence::Defaulted) {
-        return Err(r.error(json::invalid_length_message(i, length_expectation(table))));
-      }
-      continue;
-    }
-    if (auto st = table.fields[i].read(r, rec); !st) return st;
-  }
-  if (ended) return {};
-  if (!on_value_path(r)) return r.end_array();
-  auto more = r.next_element();
-  if (!more) return Err(std::move(more.error()));
-  if (!*more) return {};
-  std::size_t count = N;
-  while (*more) {
-    ++count;
-    if (auto st = r.skip_value(); !st) return st;
-    more = r.next_element();
-    if (!more) return Err(std::move(more.error()));
-  }
-  return Err(r.error(json::invalid_length_message(count, "fewer elements in array")));
-}
-
 template <class Rec, std::size_t N>
 JResult<Rec> read_struct(Reader& r, const RecordTable<Rec, N>& table) {
-  auto kind = r.peek();
-  if (!kind) return Err(std::move(kind.error()));
-  Rec rec{};
-  if (*kind == json::Kind::Object) {
-    if (auto st = r.enter_object(table.expectation()); !st) return Err(std::move(st.error()));
-    if (auto st = json::read_object_members(r, table, rec); !st) return Err(std::move(st.error()));
-    return rec;
-  }
-  if (*kind == json::Kind::Array) {
-    if (auto st = r.enter_array(table.expectation()); !st) return Err(std::move(st.error()));
-    if (auto st = read_elements(r, table, rec); !st) return Err(std::move(st.error()));
-    return rec;
-  }
-  return Err(r.invalid_type(table.expectation()));
+  return json::read_record(r, table);
 }
 
 const RecordTable<BootstrapNode, 4> kBootstrapNode{

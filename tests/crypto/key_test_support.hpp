@@ -13,11 +13,19 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/ed25519.hpp"
 #include "util/log.hpp"
 
 namespace velta::keytest {
 
 namespace fs = std::filesystem;
+
+// A key pair whose seed is first, first+1, ... (distinct and reproducible per `first`).
+inline crypto::Ed25519KeyPair key_from_byte(std::uint8_t first) {
+  crypto::Ed25519Seed seed;
+  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(first + i);
+  return crypto::ed25519_keypair_from_seed(seed);
+}
 
 class TempDir {
  public:

@@ -12,6 +12,8 @@
 namespace velta::crypto {
 namespace {
 
+using keytest::key_from_byte;
+
 using keytest::entries_in;
 using keytest::LogCapture;
 using keytest::mode_of;
@@ -23,12 +25,6 @@ namespace fs = std::filesystem;
 
 // Each derivation with the file format's Argon2 cost takes a noticeable fraction of a second:
 // the encrypted cases share one encrypted file and derive as few keys as they can.
-
-KeyPair key_from_byte(std::uint8_t first) {
-  Ed25519Seed seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(first + i);
-  return ed25519_keypair_from_seed(seed);
-}
 
 const KeyPair& key_a() {
   static const KeyPair k = key_from_byte(1);

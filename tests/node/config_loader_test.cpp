@@ -20,18 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using keytest::CwdGuard;
+using keytest::key_from_byte;
 using keytest::LogCapture;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
 using velta::test_support::ScopedEnv;
 using Level = util::log::Level;
-
-KeyPair key_from_byte(std::uint8_t first) {
-  crypto::Ed25519Seed seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(first + i);
-  return crypto::ed25519_keypair_from_seed(seed);
-}
 
 std::string raw_text(const KeyPair& kp) {
   const auto s = crypto::serialize_keypair(kp);

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using keytest::CwdGuard;
+using keytest::key_from_byte;
 using keytest::LogCapture;
 using keytest::mode_of;
 using keytest::read_file;
@@ -24,11 +25,6 @@ using keytest::write_file;
 using velta::test_support::ScopedEnv;
 using Level = util::log::Level;
 
-KeyPair key_from_byte(std::uint8_t first) {
-  crypto::Ed25519Seed seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(first + i);
-  return crypto::ed25519_keypair_from_seed(seed);
-}
 const KeyPair& key_a() {
   static const KeyPair k = key_from_byte(1);
   return k;
