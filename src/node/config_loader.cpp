@@ -381,7 +381,15 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
       } else {
         VLOG_INFO(kLogTarget, "✅ [PRE-INIT] Pre-initialized global keypair (JSON/binary auto-detect) with validator ID: {}",
                   short_key_id(*key_pair));
-        deps_.identity->init_global_node_keypair(std::move(*key_pair));
+        const crypto::Ed25519PublicKey configured_public = key_pair->public_key;
+        if (!deps_.identity->init_global_node_keypair(std::move(*key_pair)) && validator &&
+            deps_.identity->get_my_node_keypair().public_key != configured_public) {
+          // An earlier reader installed another key pair, which cannot be replaced.
+          VLOG_ERROR(kLogTarget, "❌ [PRE-INIT] Node keypair already set to another key; refusing to start");
+          return Err(fmt::format("Validator keypair {} could not be installed: another node keypair is already in "
+                                 "use. Refusing to start under a fallback identity.",
+                                 configured));
+        }
       }
     } else {
       if (validator) {

@@ -275,6 +275,34 @@ TEST_F(Loading, ValidatorWhoseConfiguredKeyDoesNotLoadIsRefused) {
   }
 }
 
+// A node key pair installed before the load (an early reader took the fallback) cannot be
+// replaced; a validator whose configured key differs from it must not start under it.
+TEST_F(Loading, ValidatorIsRefusedWhenAnotherNodeKeyPairIsAlreadyInstalled) {
+  fs::create_directories("keys");
+  write_file("keys/a.bin", raw_text(key_from_byte(1)));
+  write_file("keys/b.bin", raw_text(key_from_byte(101)));
+  struct Case {
+    std::string key_path;
+    bool validator;
+    bool loads;
+  };
+  const Case cases[] = {{"keys/b.bin", true, false}, {"keys/a.bin", true, true}, {"keys/b.bin", false, true}};
+  for (const auto& c : cases) {
+    NodeConfig config = loader_default_config();
+    config.node_id = "n";
+    config.identity = IdentityConfig{c.key_path};
+    if (!c.validator) config.node_role = "rpc";
+    Loader l;  // key A installed
+    auto r = l.loader.load_node_config(put("v.json", strict_text(config)));
+    EXPECT_EQ(r.has_value(), c.loads) << c.key_path << " validator=" << c.validator;
+    if (!r) {
+      EXPECT_NE(r.error().find("Refusing to start under a fallback identity"), std::string::npos) << r.error();
+      EXPECT_FALSE(l.cache.is_set());
+    }
+    EXPECT_EQ(l.identity.get_my_node_keypair().public_key, key_from_byte(1).public_key);
+  }
+}
+
 TEST_F(Loading, PortAndValidationFailuresEndTheLoad) {
   NodeConfig c = loader_default_config();
   c.node_id = "n";
