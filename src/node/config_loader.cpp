@@ -25,6 +25,7 @@
 #include "node/config_json.hpp"
 #include "node/config_keypair.hpp"
 #include "node/node_id.hpp"
+#include "node/production_profile.hpp"
 #include "node/text_file.hpp"
 #include "util/env.hpp"
 #include "util/base58.hpp"
@@ -103,7 +104,8 @@ auto optional_strict(const json& obj, const char* key, F&& read) -> typename dec
   return std::move(*r);
 }
 
-bool is_validator_role(const NodeConfig& config) { return effective_node_role(config) == "validator"; }
+// The validator test of the unsafe-override gate: the file's role or the environment's.
+bool is_validator_role(const NodeConfig& config) { return is_validator_node(RoleSources{std::nullopt, &config}); }
 
 // ---- first run ----
 

@@ -66,7 +66,13 @@ class Loading : public ::testing::Test {
                 {crypto::kAllowPlaintextKeysVar, "1"},
                 {"VELTA_ALLOW_PRIVATE_BOOTSTRAP", std::nullopt},
                 {kTargetNodeIdVar, std::nullopt},
-                {kNodeIdVar, std::nullopt}};
+                {kNodeIdVar, std::nullopt},
+                // The validator role may also come from these.
+                {"NODE_TYPE", std::nullopt},
+                {"VALIDATOR_IDENTITY", std::nullopt},
+                {"VELTA_VALIDATOR_MODE", std::nullopt},
+                {"STAKING_KEYPAIR_PATH", std::nullopt},
+                {"VALIDATOR_KEYPAIR_PATH", std::nullopt}};
 };
 
 TEST_F(Loading, ByteOrderMarkIsDropped) {
@@ -300,6 +306,34 @@ TEST_F(Loading, ValidatorIsRefusedWhenAnotherNodeKeyPairIsAlreadyInstalled) {
       EXPECT_FALSE(l.cache.is_set());
     }
     EXPECT_EQ(l.identity.get_my_node_keypair().public_key, key_from_byte(1).public_key);
+  }
+}
+
+// The role the unsafe-override gate sees decides here too: a validator named by the
+// environment, not by the file, is refused as well.
+TEST_F(Loading, ValidatorRoleFromTheEnvironmentIsRefusedWithABrokenKey) {
+  NodeConfig config = loader_default_config();
+  config.node_id = "n";
+  config.is_validator = false;
+  config.identity = IdentityConfig{"keys/missing.bin"};
+  const std::string path = put("v.json", strict_text(config));
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool loads;
+  };
+  const Case cases[] = {{"NODE_TYPE", std::nullopt, true},
+                        {"NODE_TYPE", "Validator", false},
+                        {"NODE_TYPE", "fullnode", true},
+                        {"VALIDATOR_KEYPAIR_PATH", "", false}};
+  for (const auto& c : cases) {
+    ScopedEnv one{{c.name, c.value}};
+    Loader l(/*install_key=*/false);
+    auto r = l.loader.load_node_config(path);
+    EXPECT_EQ(r.has_value(), c.loads) << c.name << "=" << c.value.value_or("<unset>");
+    if (!r) {
+      EXPECT_NE(r.error().find("Refusing to start under a fallback identity"), std::string::npos) << r.error();
+    }
   }
 }
 
