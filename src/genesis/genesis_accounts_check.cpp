@@ -107,6 +107,21 @@ Status check_liquid(const Store& store, ColumnFamily cf, const GenesisAccount& a
   return {};
 }
 
+// Whether `blocks` holds a block entry above index 0. Text block keys sort above the 8-byte
+// ones, so a backward walk meets them first and ends at the highest 8-byte key.
+bool stores_block_beyond_genesis(const Store& store) {
+  ColumnFamily blocks = store.cf(storage::BLOCKS_CF);
+  if (!blocks) return false;
+  storage::Cursor c = store.cursor(blocks);
+  for (c.seek_to_last(); c.valid(); c.prev()) {
+    const auto index = storage::parse_block_key(c.key());
+    if (!index) continue;
+    if (*index > 0) return true;
+    if (c.key().size() == 8) break;
+  }
+  return false;
+}
+
 }  // namespace
 
 GenesisCheckDepth genesis_check_depth(const storage::Database& database) {
@@ -115,7 +130,10 @@ GenesisCheckDepth genesis_check_depth(const storage::Database& database) {
   if (!meta) return GenesisCheckDepth::Full;
   const std::uint64_t latest = meta_be8_or_zero(store, meta, storage::META_LATEST_BLOCK_INDEX);
   const std::uint64_t committed = meta_be8_or_zero(store, meta, storage::META_ACCOUNTS_COMMITTED_SLOT);
-  return latest == 0 && committed == 0 ? GenesisCheckDepth::Full : GenesisCheckDepth::Identity;
+  if (latest != 0 || committed != 0) return GenesisCheckDepth::Identity;
+  // Commits that bypass the latest-block pointer (a replayed pending commit) still leave
+  // their block behind.
+  return stores_block_beyond_genesis(store) ? GenesisCheckDepth::Identity : GenesisCheckDepth::Full;
 }
 
 Status verify_genesis_state(const storage::Database& database, const GenesisManifest& manifest, GenesisCheckDepth depth) {

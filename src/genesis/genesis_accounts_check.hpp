@@ -25,7 +25,8 @@ enum class GenesisCheckDepth {
 };
 
 // Full while the chain is at genesis: `meta_cf` holds no latest block index above 0 and no
-// accounts committed slot above 0 (absent, unreadable or malformed values count as 0).
+// accounts committed slot above 0 (absent, unreadable or malformed values count as 0), and
+// `blocks` holds no block entry above index 0.
 GenesisCheckDepth genesis_check_depth(const storage::Database& database);
 
 // Compares the stored genesis accounts with `manifest` at `depth`; the first difference is

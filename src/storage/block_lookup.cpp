@@ -155,7 +155,8 @@ std::optional<Block> get_block_by_hash(const Database& database, std::string_vie
       }
       complete = !match && !c.valid() && c.status().has_value();
     }
-    if (!backfill.empty()) (void)db.write(backfill);
+    // Records that could not be written leave the index incomplete: later misses scan again.
+    if (!backfill.empty() && !db.write(backfill)) complete = false;
     if (match) return match;
     if (complete) database.block_hash_index_complete.store(true);
   }

@@ -8,7 +8,9 @@
 #include "genesis/genesis_accounts_check.hpp"
 #include "genesis/genesis_init.hpp"
 #include "genesis/genesis_records.hpp"
+#include "blockchain/block_compact.hpp"
 #include "storage/keys.hpp"
+#include "storage/pending_commits.hpp"
 
 namespace velta::genesis {
 namespace {
@@ -185,6 +187,23 @@ TEST_F(PersistedGenesisAccounts, AfterTheFirstBlocksOnlyIdentitiesAreChecked) {
     EXPECT_EQ(st.error(), c.expected);
     for (const auto& [where, value] : moved) ASSERT_TRUE(f.store().put(f.cf(where.first), where.second, value));
   }
+}
+
+TEST_F(PersistedGenesisAccounts, ATransferReplayedAtRestartEndsTheGenesisDepth) {
+  // The node stopped while block 1, a transfer out of the treasury, was being committed;
+  // the restart replays that commit before the account check runs.
+  blockchain::Block b1;
+  b1.index = 1;
+  b1.hash = "block-one";
+  b1.previous_hash = "genesis";
+  storage::PendingBlockCommit record{"commit", 1, blockchain::encode_block_record(b1).value(),
+                                     {{"treasury", account::AccountData{900, std::nullopt}}}};
+  ASSERT_TRUE(f.store().put(f.cf("pending_block_commits"), storage::pending_commit_key(1),
+                            codec::compact_encode(record).value()));
+  ASSERT_TRUE(storage::recover_pending_commits(f.db()));
+
+  EXPECT_EQ(genesis_check_depth(f.db()), GenesisCheckDepth::Identity);
+  EXPECT_TRUE(validate_persisted_genesis_accounts(f.db(), *embedded_genesis_manifest()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include <rocksdb/db.h>
+
 #include "blockchain/block_json.hpp"
 #include "blockchain/stored_block.hpp"
 #include "storage/block_cache.hpp"
@@ -74,6 +76,15 @@ TEST_F(BlockLookupTest, ScanWritesHashRecordsThenMissesAnswerFromThem) {
   put_indexed(make_block(4, "h4"));
   ASSERT_TRUE(get_block_by_hash(*db_, "h4"));
   EXPECT_EQ(get_block_by_hash(*db_, "h2")->index, 2u);
+}
+
+TEST_F(BlockLookupTest, FailedRecordWriteKeepsScanning) {
+  put_raw(be8(1), encode(make_block(1, "h1")));
+  // The records of the scan cannot be written.
+  ASSERT_TRUE(db_->db().raw().DropColumnFamily(db_->db().cf(INDEXES_CF)).ok());
+  EXPECT_FALSE(get_block_by_hash(*db_, "absent"));
+  EXPECT_FALSE(db_->block_hash_index_complete.load());
+  EXPECT_TRUE(get_block_by_hash(*db_, "h1"));  // still found by a scan
 }
 
 TEST_F(BlockLookupTest, HashRecordIsCheckedAgainstTheStoredBlock) {
