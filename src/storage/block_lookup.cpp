@@ -20,6 +20,9 @@
 namespace velta::storage {
 namespace {
 
+// Hash records written per batch while the one-time scan back-fills them.
+constexpr std::size_t kBackfillSlice = 4096;
+
 using blockchain::Block;
 
 std::string_view prefix16(std::string_view s) { return s.substr(0, 16); }
@@ -140,6 +143,7 @@ std::optional<Block> get_block_by_hash(const Database& database, std::string_vie
   if (!database.block_hash_index_complete.load()) {
     // One scan gives every block met its record; the match, if any, ends it early.
     WriteBatch backfill;
+    bool backfill_failed = false;
     std::optional<Block> match;
     bool complete = false;
     {
@@ -148,6 +152,11 @@ std::optional<Block> get_block_by_hash(const Database& database, std::string_vie
         auto decoded = decode_any_block(c.value());
         if (!decoded) continue;
         if (c.key_text() != LATEST_BLOCK_KEY) stage_block_hash_index(backfill, db, decoded->block.hash, c.key());
+        // Written in slices so a long chain never holds every record in memory at once.
+        if (backfill.count() >= kBackfillSlice) {
+          if (!db.write(backfill)) backfill_failed = true;
+          backfill.clear();
+        }
         if (decoded->block.hash == hash) {
           match = found(std::move(*decoded), "scan");
           break;
@@ -156,7 +165,8 @@ std::optional<Block> get_block_by_hash(const Database& database, std::string_vie
       complete = !match && !c.valid() && c.status().has_value();
     }
     // Records that could not be written leave the index incomplete: later misses scan again.
-    if (!backfill.empty() && !db.write(backfill)) complete = false;
+    if (!backfill.empty() && !db.write(backfill)) backfill_failed = true;
+    if (backfill_failed) complete = false;
     if (match) return match;
     if (complete) database.block_hash_index_complete.store(true);
   }
