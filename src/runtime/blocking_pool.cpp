@@ -61,7 +61,14 @@ BlockingPool::BlockingPool(std::size_t max_threads, ThreadOptions thread, std::c
   state_->keep_alive = keep_alive;
 }
 
-BlockingPool::~BlockingPool() { shutdown(std::chrono::seconds(10)); }
+BlockingPool::~BlockingPool() {
+  {
+    // Already shut down: the caller chose how long to wait then; do not wait again.
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+  }
+  shutdown(std::chrono::seconds(10));
+}
 
 bool BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);

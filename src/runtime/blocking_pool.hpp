@@ -29,7 +29,7 @@ class BlockingPool {
                std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
-  // Shuts down, waiting up to 10 s for running jobs.
+  // Shuts down, waiting up to 10 s for running jobs, unless shutdown() ran already.
   ~BlockingPool();
 
   // Queues `job`. False after shutdown, or when no thread runs and none can be started.

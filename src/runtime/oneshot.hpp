@@ -75,12 +75,14 @@ class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
-  ~OneShotReceiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    state_->receiver_gone = true;
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+    }
+    return *this;
   }
+  ~OneShotReceiver() { leave(); }
 
   // The value; empty when the sender went away without sending.
   Task<std::optional<T>> recv() {
@@ -119,6 +121,12 @@ class OneShotReceiver {
   }
 
  private:
+  void leave() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
+
   std::shared_ptr<detail::OneShotState<T>> state_;
 };
 

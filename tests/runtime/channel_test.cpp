@@ -153,6 +153,15 @@ TEST(OneShot, WakesAWaitingReceiver) {
   EXPECT_EQ(got, std::optional<std::string>("ready"));
 }
 
+TEST(OneShot, AReceiverReplacedByAssignmentCountsAsGone) {
+  auto [tx, rx] = oneshot<int>();
+  auto [tx2, rx2] = oneshot<int>();
+  rx = std::move(rx2);  // the first receiver is dropped
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_TRUE(tx2.send(2));
+  EXPECT_EQ(rx.try_recv().value(), 2);
+}
+
 TEST(Watch, ReceiverSeesOnlyTheLatestValue) {
   boost::asio::io_context ctx;
   auto [tx, rx] = watch<int>(0);

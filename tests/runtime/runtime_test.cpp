@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -151,6 +152,24 @@ TEST(BlockingPool, GrowsLazilyUpToItsLimitAndQueuesTheRest) {
   pool.shutdown(std::chrono::seconds(10));
   EXPECT_EQ(pool.thread_count(), 0u);
   EXPECT_FALSE(pool.submit([] {}));
+}
+
+TEST(BlockingPool, ShutdownWaitsOnlyAsLongAsConfiguredForAStuckJob) {
+  std::promise<void> release;
+  auto stuck = release.get_future().share();
+  auto rt = Runtime::create(RuntimeOptions{"stuck-test", 1, 1, std::size_t{8} << 20, std::chrono::milliseconds(0)}).value();
+  std::promise<void> started;
+  ASSERT_TRUE(rt->blocking_pool().submit([&started, stuck] {
+    started.set_value();
+    stuck.wait();
+  }));
+  started.get_future().wait();
+  // Destroying the runtime must not wait again, beyond the configured wait, for the job.
+  auto destroyed = std::async(std::launch::async, [&rt] { rt.reset(); });
+  const bool prompt = destroyed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  destroyed.wait();
+  EXPECT_TRUE(prompt);
 }
 
 TEST(DedicatedThread, RunsItsMainTaskOnANamedThreadWithItsOwnRuntime) {
