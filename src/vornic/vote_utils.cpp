@@ -31,9 +31,18 @@ std::string signing_message_of(const VoteMessage& m) {
   return vote_signing_message(m.block_index, m.block_hash, m.parent_hash, m.lockout, m.vote);
 }
 
+// A base58 text longer than the decoder's cap always decodes to far more than 64 bytes:
+// when every character is in the alphabet it is base58 of the wrong length, told without
+// decoding it.
+bool base58_text_too_long(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  return text.size() > util::kBase58DefaultMaxText && text.find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
 // Key bytes: 32 bytes encoding a point the strict verifier accepts.
 Result<crypto::Ed25519PublicKey> decode_pubkey(std::string_view text, std::string_view base58_msg,
                                                std::string_view bytes_msg) {
+  if (base58_text_too_long(text)) return Err(std::string(bytes_msg) + "PublicKey must be 32 bytes in length");
   auto raw = util::base58_decode(text);
   if (!raw) return Err(std::string(base58_msg) + raw.error());
   if (raw->size() != crypto::kEd25519PublicKeyLen) {
@@ -48,6 +57,7 @@ Result<crypto::Ed25519PublicKey> decode_pubkey(std::string_view text, std::strin
 // Signature bytes: 64 bytes whose last byte has its top three bits clear.
 Result<crypto::Ed25519Signature> decode_signature(std::string_view text, std::string_view base58_msg,
                                                   std::string_view bytes_msg) {
+  if (base58_text_too_long(text)) return Err(std::string(bytes_msg) + "Signature must be 64 bytes in length");
   auto raw = util::base58_decode(text);
   if (!raw) return Err(std::string(base58_msg) + raw.error());
   if (raw->size() != crypto::kEd25519SignatureLen) {
