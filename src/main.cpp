@@ -8,13 +8,13 @@
 #include "startup/runtime_main.hpp"
 
 int main(int argc, char** argv) {
-  std::optional<velta::node::CliOpts> opts;
+  std::optional<velta::startup::PreparedProcess> prepared;
   const int status = velta::startup::runtime_main(
-      [&] { return velta::startup::node_main_body(std::move(*opts)); },
+      [&] { return velta::startup::node_main_body(std::move(*prepared)); },
       [&]() -> velta::Status {
-        auto prepared = velta::startup::prepare_process(argc, argv);
-        if (!prepared) return velta::Err(std::move(prepared).error());
-        opts = std::move(*prepared);
+        auto result = velta::startup::prepare_process(argc, argv);
+        if (!result) return velta::Err(std::move(result).error());
+        prepared = std::move(*result);
         return {};
       });
   // State is on disk by now. Process-wide services (database handle, write actor thread,

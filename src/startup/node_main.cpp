@@ -19,6 +19,7 @@
 #include "genesis/startup_report.hpp"
 #include "netparams/network.hpp"
 #include "node/config_loader.hpp"
+#include "node/node_id.hpp"
 #include "node/node_identity.hpp"
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
@@ -113,7 +114,7 @@ void drain_and_flush(const storage::OpenedDatabase& opened) {
 
 }  // namespace
 
-Result<node::CliOpts> prepare_process(int argc, const char* const* argv) {
+Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   auto parsed = node::parse_command_line(argc, argv);
   if (!parsed) exit_after_command_line(parsed.error());
   crypto::capture_key_passphrase();
@@ -129,21 +130,22 @@ Result<node::CliOpts> prepare_process(int argc, const char* const* argv) {
   node::report_unsafe_overrides(roles);
   node::apply_performance_profile();
   VLOG_INFO(kTarget, "Performance optimizations enabled.");
-  return std::move(*parsed);
-}
 
-runtime::Task<Status> node_main_body(node::CliOpts opts) {
-  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   VLOG_INFO(kTarget, "?? Startup config: SLASH_PERCENT={}%, finality_threshold={:.3}", slash_percent(),
             kFinalityThreshold);
   if (util::throttle_selftest_requested()) util::run_throttle_selftest();
+  auto config_path = settle_workspace(parsed->config);
+  if (!config_path) return Err(std::move(config_path).error());
+  return PreparedProcess{std::move(*parsed), std::move(*config_path)};
+}
 
-  auto config_path = settle_workspace(opts.config);
-  if (!config_path) co_return Err(std::move(config_path).error());
+runtime::Task<Status> node_main_body(PreparedProcess prepared) {
+  const node::CliOpts& opts = prepared.options;
+  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
 
   // Network configuration.
-  auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(*config_path); });
+  auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(prepared.config_path); });
   if (!loaded) {
     VLOG_ERROR(kTarget, "? Fatal: Failed to load network configuration: {}", loaded.error());
     VLOG_ERROR(kTarget, "   Ensure --config points to a valid file or check environment variables.");
@@ -189,7 +191,7 @@ runtime::Task<Status> node_main_body(node::CliOpts opts) {
 
   // Database, genesis and recovery.
   auto opened = co_await runtime::run_blocking([&] {
-    return storage::open_database(database_path, config, storage::DatabaseIdentity{node_id, node_id});
+    return storage::open_database(database_path, config, storage::DatabaseIdentity{node::get_node_id(), node_id});
   });
   if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));
   const std::shared_ptr<storage::Database> database = opened->db;

@@ -10,15 +10,22 @@
 
 namespace velta::startup {
 
+struct PreparedProcess {
+  node::CliOpts options;
+  std::optional<std::string> config_path;  // absolute when it could be resolved
+};
+
 // Runs on the main thread before the runtime starts (nothing else is running yet, so the
 // environment may still be written): command line (--help, --version and usage errors end
 // the process here), the key passphrase taken out of the environment, log set-up, the PID
-// line, the unsafe-override gate on the environment and --node-type, and the performance
-// profile. A refusal of the gate is printed to standard error and returned as the error.
-Result<node::CliOpts> prepare_process(int argc, const char* const* argv);
+// line, the unsafe-override gate on the environment and --node-type, the performance
+// profile, the start-up settings line, the throttle self-test, and the configuration path,
+// working directory and key directory (CONFIG_PATH and VALIDATOR_KEY_DIR exported). A
+// refusal of the gate is printed to standard error and returned as the error.
+Result<PreparedProcess> prepare_process(int argc, const char* const* argv);
 
 // The start-up stages that exist so far, then the wait for Ctrl+C or SIGTERM and the
 // shutdown.
-runtime::Task<Status> node_main_body(node::CliOpts opts);
+runtime::Task<Status> node_main_body(PreparedProcess prepared);
 
 }  // namespace velta::startup
