@@ -263,12 +263,17 @@ class GroupRun {
     return std::max(*stored, *in_group);
   }
 
+  // The family named by `constant` ("BLOCKS_CF" for BLOCKS_CF), or the logged refusal.
+  Result<ColumnFamily, BlockchainError> required_cf(std::string_view name, std::string_view constant) {
+    if (ColumnFamily cf = store_.cf(name)) return cf;
+    VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: {} column family not found", constant);
+    return Err(cf_not_found(fmt::format("{} column family missing", constant)));
+  }
+
   Outcome apply(WriteBlock& c) {
-    ColumnFamily blocks = store_.cf(BLOCKS_CF);
-    if (!blocks) {
-      VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: BLOCKS_CF column family not found");
-      return Err(cf_not_found("BLOCKS_CF column family missing"));
-    }
+    auto blocks_found = required_cf(BLOCKS_CF, "BLOCKS_CF");
+    if (!blocks_found) return Err(std::move(blocks_found).error());
+    ColumnFamily blocks = *blocks_found;
     auto bytes = blockchain::encode_block_record(c.block);
     if (!bytes) {
       VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: Failed to serialize block {}: {}", c.block.index,
@@ -305,20 +310,16 @@ class GroupRun {
   }
 
   Outcome apply(StoreUnconfirmedTx& c) {
-    ColumnFamily cf = store_.cf(UNCONFIRMED_TX_CF);
-    if (!cf) {
-      VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: UNCONFIRMED_TX_CF column family not found");
-      return Err(cf_not_found("UNCONFIRMED_TX_CF column family missing"));
-    }
+    auto cf_found = required_cf(UNCONFIRMED_TX_CF, "UNCONFIRMED_TX_CF");
+    if (!cf_found) return Err(std::move(cf_found).error());
+    ColumnFamily cf = *cf_found;
     return put_unconfirmed(cf, c.tx, false);
   }
 
   Outcome apply(StoreUnconfirmedTxAck& c) {
-    ColumnFamily cf = store_.cf(UNCONFIRMED_TX_CF);
-    if (!cf) {
-      VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: UNCONFIRMED_TX_CF column family not found");
-      return Err(cf_not_found("UNCONFIRMED_TX_CF column family missing"));
-    }
+    auto cf_found = required_cf(UNCONFIRMED_TX_CF, "UNCONFIRMED_TX_CF");
+    if (!cf_found) return Err(std::move(cf_found).error());
+    ColumnFamily cf = *cf_found;
     auto bytes = transaction::encode_transaction_record(c.tx);
     if (!bytes) {
       const std::string id = transaction::transaction_id(c.tx);
@@ -332,11 +333,9 @@ class GroupRun {
   }
 
   Outcome apply(StoreUnconfirmedTxBatch& c) {
-    ColumnFamily cf = store_.cf(UNCONFIRMED_TX_CF);
-    if (!cf) {
-      VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: UNCONFIRMED_TX_CF column family not found");
-      return Err(cf_not_found("UNCONFIRMED_TX_CF column family missing"));
-    }
+    auto cf_found = required_cf(UNCONFIRMED_TX_CF, "UNCONFIRMED_TX_CF");
+    if (!cf_found) return Err(std::move(cf_found).error());
+    ColumnFamily cf = *cf_found;
     for (const auto& tx : c.txs) {
       if (auto r = put_unconfirmed(cf, tx, true); !r) return r;
     }
@@ -404,11 +403,9 @@ class GroupRun {
   }
 
   Outcome apply(UpdateValidatorStatus& c) {
-    ColumnFamily status = store_.cf(VALIDATOR_STATUS_CF);
-    if (!status) {
-      VLOG_ERROR(kStorageLogTarget, "❌ DB_WRITER: VALIDATOR_STATUS_CF column family not found");
-      return Err(cf_not_found("VALIDATOR_STATUS_CF column family missing"));
-    }
+    auto status_found = required_cf(VALIDATOR_STATUS_CF, "VALIDATOR_STATUS_CF");
+    if (!status_found) return Err(std::move(status_found).error());
+    ColumnFamily status = *status_found;
     batch_.put(status, c.pubkey, c.status);
     ColumnFamily stakes = store_.cf(STAKE_CF);
     if (!stakes) {
