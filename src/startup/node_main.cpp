@@ -162,6 +162,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   }
   const std::string genesis_hash = genesis::runtime_genesis_hash();
   VLOG_INFO(kTarget, "?? [GENESIS] Local hash {} (first 8: {})", genesis_hash, genesis_hash.substr(0, 8));
+  VLOG_INFO(kTarget, "[GENESIS] Built for network {}", netparams::built_in_network().name);
   genesis::log_startup_configuration(genesis::make_startup_report(kSlotDurationMs));
 
   // Identity and database directory.

@@ -2,8 +2,6 @@
 // Shared helpers of the crypto tests: published vector files and hex literals.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
@@ -15,22 +13,9 @@
 
 namespace velta::crypto::test {
 
-// The vectors folder: the VELTA_VECTORS_DIR environment variable when set; else the
-// folder fixed at configure time; else shared/vectors beside the nearest ancestor of the
-// source tree that has one (a worktree checked out below the main one).
-inline std::string vectors_dir() {
-  namespace fs = std::filesystem;
-  const char* env = std::getenv("VELTA_VECTORS_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  if (fs::is_directory(VELTA_VECTORS_DIR)) return VELTA_VECTORS_DIR;
-  for (fs::path dir = fs::absolute(VELTA_SOURCE_DIR); dir.has_relative_path(); dir = dir.parent_path()) {
-    if (fs::is_directory(dir / "shared" / "vectors")) return (dir / "shared" / "vectors").string();
-  }
-  return VELTA_VECTORS_DIR;
-}
-
+// The published vector file at `relative` inside tests/vectors/.
 inline nlohmann::json load_vectors(std::string_view relative) {
-  const std::string path = vectors_dir() + "/" + std::string(relative);
+  const std::string path = std::string(VELTA_VECTORS_DIR) + "/" + std::string(relative);
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
   return nlohmann::json::parse(in);
