@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "util/log.hpp"
 
 namespace velta::node {
@@ -19,8 +20,8 @@ constexpr std::string_view kLogTarget = "velta_blockchain";
 std::vector<EnvEntry> performance_profile_entries(const std::function<unsigned()>& cpus) {
   std::vector<EnvEntry> out;
   out.reserve(14);
-  out.emplace_back(kMinThreadStackVar, "8388608");
-  out.emplace_back(kDefaultWorkerThreadsVar, std::to_string(2ULL * cpus()));
+  out.emplace_back(runtime::kMinThreadStackVar, "8388608");
+  out.emplace_back(runtime::kDefaultWorkerThreadsVar, std::to_string(2ULL * cpus()));
   out.emplace_back("ROCKSDB_MAX_BACKGROUND_JOBS", std::to_string(4ULL * cpus()));
   out.emplace_back("ROCKSDB_MAX_SUB_COMPACTIONS", std::to_string(cpus()));
   out.emplace_back("ROCKSDB_WRITE_BUFFER_SIZE", "268435456");

@@ -8,8 +8,9 @@
 // task before any other thread or runtime worker that may read the environment is started.
 //
 // Inside the node only the first two take effect: threads started later without an
-// explicit stack size, and runtimes built later without an explicit worker count, read
-// them. The others are inherited by child processes.
+// explicit stack size (runtime::spawn_thread), and runtimes built later without an explicit
+// worker count (runtime::Runtime::create), read them. The others are inherited by child
+// processes.
 
 #include <functional>
 #include <string>
@@ -18,9 +19,8 @@
 
 namespace velta::node {
 
-// Names of the variables whose meaning belongs to this code base's runtime and logging.
-inline constexpr const char* kMinThreadStackVar = "VELTA_MIN_THREAD_STACK";
-inline constexpr const char* kDefaultWorkerThreadsVar = "VELTA_DEFAULT_WORKER_THREADS";
+// Rows 1 and 2 are the runtime's own variables (runtime::kMinThreadStackVar,
+// runtime::kDefaultWorkerThreadsVar); the two logging names are for child processes.
 inline constexpr const char* kLogAsyncVar = "VELTA_LOG_ASYNC";
 inline constexpr const char* kLogBufferSizeVar = "VELTA_LOG_BUFFER_SIZE";
 

@@ -78,7 +78,7 @@ std::vector<UnsafeOverride> unsafe_override_table() {
 bool is_validator_node(const RoleSources& sources) {
   // Whatever spelling or source: a role that any part of the node would take as
   // "validator" counts here.
-  if (auto node_type = util::env_text("NODE_TYPE"); node_type && names_validator(*node_type)) return true;
+  if (auto node_type = util::node_type(); node_type && names_validator(*node_type)) return true;
   for (const char* name : kValidatorKeyVars) {
     if (util::env_text(name)) return true;
   }

@@ -3,10 +3,10 @@
 // sync, networking and the API are collected here; a validator with any of them refuses
 // to start, a non-validator starts with a warning.
 //
-// The validator test looks at every source of the node's role: the NODE_TYPE variable and
+// The validator test looks at every source of the node's role: util::node_type() and
 // the validator key variables, and, once they are known, the --node-type option and the
 // loaded configuration (node_role, else is_validator). A validator named by any of them
-// counts. Start-up runs the gate right after logging is set up (environment and option)
+// counts. Start-up runs the gate right after logging is set up (environment alone)
 // and again after the configuration is loaded (all sources).
 
 #include <optional>

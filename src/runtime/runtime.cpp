@@ -13,6 +13,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/panic.hpp"
+#include "util/cpu_count.hpp"
+#include "util/env.hpp"
 
 namespace velta::runtime {
 namespace {
@@ -30,6 +32,13 @@ class CurrentScope {
   Runtime* previous_;
 };
 
+std::size_t default_worker_threads() {
+  if (auto text = util::env_text(kDefaultWorkerThreadsVar)) {
+    if (auto count = util::parse_unsigned<std::size_t>(*text); count && *count > 0) return *count;
+  }
+  return util::available_cpus();
+}
+
 int concurrency_hint(std::size_t workers) {
   return workers > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(workers);
 }
@@ -40,7 +49,7 @@ struct Runtime::Impl {
   explicit Impl(RuntimeOptions opts)
       : options(std::move(opts)),
         blocking(options.max_blocking_threads, ThreadOptions{options.thread_name, options.stack_size}),
-        ctx(concurrency_hint(options.worker_threads)),
+        ctx(concurrency_hint(*options.worker_threads)),
         work(boost::asio::make_work_guard(ctx)) {}
 
   RuntimeOptions options;
@@ -56,7 +65,8 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() { shutdown(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
-  if (options.worker_threads == 0) panic("Worker threads cannot be set to 0");
+  if (!options.worker_threads) options.worker_threads = default_worker_threads();
+  if (*options.worker_threads == 0) panic("Worker threads cannot be set to 0");
   if (options.max_blocking_threads == 0) panic("Max blocking threads cannot be set to 0");
 
   std::unique_ptr<Impl> impl;
@@ -68,7 +78,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   Impl& state = *rt->impl_;
   ThreadOptions thread{state.options.thread_name, state.options.stack_size};
-  for (std::size_t i = 0; i < state.options.worker_threads; ++i) {
+  for (std::size_t i = 0; i < *state.options.worker_threads; ++i) {
     auto worker = spawn_thread(thread, [runtime = rt.get(), &ctx = state.ctx] {
       CurrentScope scope(runtime);
       for (;;) {

@@ -27,9 +27,14 @@ class io_context;
 
 namespace velta::runtime {
 
+// Worker count of a runtime built without an explicit one.
+inline constexpr const char* kDefaultWorkerThreadsVar = "VELTA_DEFAULT_WORKER_THREADS";
+
 struct RuntimeOptions {
   std::string thread_name = "velta-worker";
-  std::size_t worker_threads = 1;
+  // Unset: VELTA_DEFAULT_WORKER_THREADS when it holds a count above 0, else the available
+  // CPUs. create() stores the count it used here.
+  std::optional<std::size_t> worker_threads;
   std::size_t max_blocking_threads = 128;
   std::size_t stack_size = std::size_t{8} << 20;  // bytes, workers and blocking threads alike
   // How long shutdown() waits for blocking jobs still running.

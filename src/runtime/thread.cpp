@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime/panic.hpp"
+#include "util/env.hpp"
 
 namespace velta::runtime {
 namespace {
@@ -70,10 +71,20 @@ std::string os_error_text(int code) {
   return fmt::format("Os {{ code: {}, message: \"{}\" }}", code, std::strerror(code));
 }
 
+std::optional<std::size_t> default_thread_stack_size() {
+  auto text = util::env_text(kMinThreadStackVar);
+  if (!text) return std::nullopt;
+  auto size = util::parse_unsigned<std::size_t>(*text);
+  if (!size || *size == 0) return std::nullopt;
+  return size;
+}
+
 Result<NativeThread> spawn_thread(const ThreadOptions& options, std::function<void()> body) {
   pthread_attr_t attr;
   if (int rc = ::pthread_attr_init(&attr); rc != 0) return Err(os_error_text(rc));
-  int rc = ::pthread_attr_setstacksize(&attr, effective_stack_size(options.stack_size));
+  const std::optional<std::size_t> stack =
+      options.stack_size != 0 ? std::optional<std::size_t>(options.stack_size) : default_thread_stack_size();
+  int rc = stack ? ::pthread_attr_setstacksize(&attr, effective_stack_size(*stack)) : 0;
   if (rc != 0) {
     ::pthread_attr_destroy(&attr);
     return Err(os_error_text(rc));

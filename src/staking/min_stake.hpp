@@ -4,7 +4,7 @@
 //   1. MIN_VALIDATOR_STAKE: optional "+", then digits only (no blanks, no "-"), fits 64
 //      bits, not 0;
 //   2. the configured validator_discovery.min_stake_threshold, when present and not 0
-//      (through the provider the configuration loader installs);
+//      (through the provider start-up installs);
 //   3. 1,000,000,000.
 #include <cstdint>
 #include <functional>

@@ -14,6 +14,7 @@
 #include "crypto/keypair_file.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
+#include "genesis/genesis_block.hpp"
 #include "genesis/genesis_hash.hpp"
 #include "genesis/genesis_init.hpp"
 #include "genesis/startup_report.hpp"
@@ -24,6 +25,8 @@
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "startup/stake_threshold.hpp"
+#include "storage/ledger.hpp"
 #include "storage/open_database.hpp"
 #include "storage/pending_commits.hpp"
 #include "util/base58.hpp"
@@ -40,6 +43,7 @@ namespace fs = std::filesystem;
 constexpr const char* kTarget = "velta_blockchain";
 constexpr double kFinalityThreshold = 0.67;
 constexpr std::uint64_t kSlotDurationMs = 400;
+constexpr std::string_view kGenesisNodeId = "genesis";
 
 [[noreturn]] void exit_after_command_line(const node::CliExit& exit) {
   std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
@@ -92,6 +96,26 @@ Result<std::optional<std::string>> settle_workspace(const std::optional<std::str
   return config_path;
 }
 
+// The role every reader of NODE_TYPE sees (util::node_type): an operator's NODE_TYPE stays;
+// otherwise the configured node_role, else "validator" for a validator, else "fullnode".
+// Fixed in a process-wide cell: threads exist by now, so the environment is not written.
+void settle_node_role(const node::NodeConfig& config) {
+  if (std::getenv("NODE_TYPE") != nullptr) {
+    VLOG_INFO(kTarget, "NODE_TYPE explicitly set by environment; preserving operator override");
+    return;
+  }
+  util::set_configured_node_type(config.node_role ? *config.node_role
+                                 : config.is_validator ? "validator"
+                                                       : "fullnode");
+}
+
+// The ledger database: block zero verified, or a fresh ledger seeded with it.
+Status initialize_ledger() {
+  storage::UltraLedgerSetup setup{storage::CanonicalGenesis{genesis::compute_genesis_hash(), genesis::compute_block_hash},
+                                  {}};
+  return storage::initialize_ultra_ledger(setup);
+}
+
 runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
   const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
   VLOG_INFO(kTarget, "?? Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
@@ -115,25 +139,26 @@ void drain_and_flush(const storage::OpenedDatabase& opened) {
 }  // namespace
 
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
-  auto parsed = node::parse_command_line(argc, argv);
-  if (!parsed) exit_after_command_line(parsed.error());
   crypto::capture_key_passphrase();
-
   util::log::init_logging_once();
   VLOG_INFO(kTarget, "?? [STARTUP] Node starting - PID: {}", ::getpid());
 
-  const node::RoleSources roles{parsed->node_type, nullptr};
-  if (auto gate = node::enforce_production_profile(roles); !gate) {
+  // The command line is not parsed yet: the gate sees the environment alone here.
+  if (auto gate = node::enforce_production_profile(); !gate) {
     std::fprintf(stderr, "%s\n", gate.error().c_str());
     return Err(std::move(gate).error());
   }
-  node::report_unsafe_overrides(roles);
+  node::report_unsafe_overrides();
   node::apply_performance_profile();
   VLOG_INFO(kTarget, "Performance optimizations enabled.");
+  install_min_stake_threshold_provider();
 
   VLOG_INFO(kTarget, "?? Startup config: SLASH_PERCENT={}%, finality_threshold={:.3}", slash_percent(),
             kFinalityThreshold);
   if (util::throttle_selftest_requested()) util::run_throttle_selftest();
+
+  auto parsed = node::parse_command_line(argc, argv);
+  if (!parsed) exit_after_command_line(parsed.error());
   auto config_path = settle_workspace(parsed->config);
   if (!config_path) return Err(std::move(config_path).error());
   return PreparedProcess{std::move(*parsed), std::move(*config_path)};
@@ -154,6 +179,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   const node::NodeConfig config = std::move(*loaded);
   VLOG_INFO(kTarget, "? Loaded network configuration with node_id: {}",
             config.node_id ? fmt::format("Some(\"{}\")", *config.node_id) : std::string("None"));
+  settle_node_role(config);
   // The gate again, now that the configuration's role is known.
   const node::RoleSources roles{opts.node_type, &config};
   if (auto gate = node::enforce_production_profile(roles); !gate) {
@@ -166,7 +192,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   genesis::log_startup_configuration(genesis::make_startup_report(kSlotDurationMs));
 
   // Identity and database directory.
-  const node::KeyPair key_pair = node::get_my_node_keypair();
+  const node::KeyPair key_pair =
+      node::get_node_id() == kGenesisNodeId ? node::load_genesis_keypair() : node::get_my_node_keypair();
   const std::string node_id = util::base58_encode(key_pair.public_key);
   VLOG_INFO(kTarget, "?? [KEYPAIR] Loaded validator keypair from config | NODE_ID(pubkey): {}", node_id.substr(0, 16));
   if (netparams::is_development_key(node_id)) {
@@ -199,9 +226,17 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   auto genesis_ready = co_await runtime::run_blocking([&]() -> Status {
     if (auto st = genesis::verify_genesis_commitment(*database); !st) return st;
     auto created = genesis::initialize_genesis_once(*database);
-    if (!created) return Err(fmt::format("Genesis initialisation failed: {}", created.error()));
-    if (*created > 0) VLOG_INFO(kTarget, "[GENESIS] Fresh database initialised with {} validator(s)", *created);
+    if (!created) {
+      VLOG_ERROR(kTarget, "[GENESIS] Guarded initialization failed: {}", created.error());
+      return Err(std::move(created).error());
+    }
+    if (*created > 0) {
+      VLOG_INFO(kTarget, "[GENESIS] Fresh database initialized ({} validators seeded)", *created);
+    } else {
+      VLOG_INFO(kTarget, "[GENESIS] Existing chain detected; startup preserved all runtime state");
+    }
     if (auto st = storage::recover_pending_commits(*database); !st) return st;
+    if (auto st = initialize_ledger(); !st) return st;
     auto manifest = genesis::load_genesis_manifest();
     if (!manifest) return Err(std::move(manifest).error());
     return genesis::validate_persisted_genesis_accounts(*database, *manifest);

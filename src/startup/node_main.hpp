@@ -16,12 +16,13 @@ struct PreparedProcess {
 };
 
 // Runs on the main thread before the runtime starts (nothing else is running yet, so the
-// environment may still be written): command line (--help, --version and usage errors end
-// the process here), the key passphrase taken out of the environment, log set-up, the PID
-// line, the unsafe-override gate on the environment and --node-type, the performance
-// profile, the start-up settings line, the throttle self-test, and the configuration path,
-// working directory and key directory (CONFIG_PATH and VALIDATOR_KEY_DIR exported). A
-// refusal of the gate is printed to standard error and returned as the error.
+// environment may still be written): the key passphrase taken out of the environment, log
+// set-up, the PID line, the unsafe-override gate on the environment and its report, the
+// performance profile, the configured minimum validator stake as the staking rules' source,
+// the start-up settings line, the throttle self-test, then the command line (--help,
+// --version and usage errors end the process here), and the configuration path, working
+// directory and key directory (CONFIG_PATH and VALIDATOR_KEY_DIR exported). A refusal of
+// the gate is printed to standard error and returned as the error.
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv);
 
 // The start-up stages that exist so far, then the wait for Ctrl+C or SIGTERM and the

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/core.h>
 
 #include "util/clock.hpp"
+#include "util/fatal.hpp"
 
 namespace velta::startup {
 namespace {
@@ -36,18 +35,14 @@ std::optional<std::string> address_text(const sockaddr* addr) {
   return std::string(text);
 }
 
-Result<std::thread, FatalExit> spawn_named(const char* name, std::function<void()> body, FatalExit (*on_error)(std::string_view)) {
-  try {
-    return std::thread([name, body = std::move(body)] {
-      char short_name[16] = {};
-      std::string_view full(name);
-      full.copy(short_name, sizeof short_name - 1);
-      pthread_setname_np(pthread_self(), short_name);
-      body();
-    });
-  } catch (const std::system_error& e) {
-    return Err(on_error(e.what()));
+runtime::NativeThread spawn_named_or_exit(const char* name, std::function<void()> body,
+                                         FatalExit (*on_error)(std::string_view)) {
+  auto thread = runtime::spawn_thread(runtime::ThreadOptions{name}, std::move(body));
+  if (!thread) {
+    const FatalExit fatal = on_error(thread.error());
+    util::fatal_error(fatal.context, fatal.detail, fatal.code);
   }
+  return std::move(*thread);
 }
 
 }  // namespace
@@ -117,12 +112,12 @@ FatalExit heartbeat_watchdog_fatal(std::string_view cause) {
   return FatalExit{"Production Heartbeat", 91, fmt::format("Failed to spawn production heartbeat watchdog: {}", cause)};
 }
 
-Result<std::thread, FatalExit> spawn_production_thread_or_exit(std::function<void()> body) {
-  return spawn_named("block-production", std::move(body), production_thread_fatal);
+runtime::NativeThread spawn_production_thread_or_exit(std::function<void()> body) {
+  return spawn_named_or_exit("block-production", std::move(body), production_thread_fatal);
 }
 
-Result<std::thread, FatalExit> spawn_heartbeat_watchdog_or_exit(std::function<void()> body) {
-  return spawn_named("prod-heartbeat-watchdog", std::move(body), heartbeat_watchdog_fatal);
+runtime::NativeThread spawn_heartbeat_watchdog_or_exit(std::function<void()> body) {
+  return spawn_named_or_exit("prod-heartbeat-watchdog", std::move(body), heartbeat_watchdog_fatal);
 }
 
 void clear_startup_sync_flag() { ::unsetenv("STARTUP_SYNC"); }

@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-
+#include "runtime/thread.hpp"
 #include "util/env.hpp"
 #include "util/result.hpp"
 
@@ -53,8 +52,8 @@ Unexpected<std::string> port_allocation_error(std::string_view message);    // "
 Unexpected<std::string> genesis_preflight_error(std::string_view message);  // "Darid-Arozer genesis preflight failed: {}"
 Unexpected<std::string> replay_error(std::string_view message);             // the message itself
 
-// A condition that must end the process through the fatal-exit path. The caller passes the
-// fields to util::fatal_error(context, code, detail).
+// A condition that ends the process through the fatal-exit path
+// (util::fatal_error(context, detail, code)).
 struct FatalExit {
   std::string context;
   int code = 1;
@@ -65,10 +64,10 @@ FatalExit production_thread_fatal(std::string_view cause);     // "Block Product
 FatalExit heartbeat_watchdog_fatal(std::string_view cause);    // "Production Heartbeat", code 91
 
 // Start `body` on a new OS thread named "block-production" / "prod-heartbeat-watchdog"
-// (cut to the 15 characters Linux keeps). When the thread cannot be created the error is
-// the FatalExit above, which the caller must hand to the fatal-exit path.
-Result<std::thread, FatalExit> spawn_production_thread_or_exit(std::function<void()> body);
-Result<std::thread, FatalExit> spawn_heartbeat_watchdog_or_exit(std::function<void()> body);
+// (cut to the 15 characters Linux keeps; default stack size). When the thread cannot be
+// created the process ends through the fatal-exit path with the FatalExit above.
+runtime::NativeThread spawn_production_thread_or_exit(std::function<void()> body);
+runtime::NativeThread spawn_heartbeat_watchdog_or_exit(std::function<void()> body);
 
 // Removes STARTUP_SYNC from the process environment. Call it only while no other thread
 // reads or writes the environment.

@@ -7,6 +7,8 @@
 
 #include "blockchain/stored_block.hpp"
 #include "codec/utf8.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/panic.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "vornic/vote_compact.hpp"
@@ -103,12 +105,15 @@ Status write_finalization_batch(const Database& db, std::uint64_t slot, std::str
   return {};
 }
 
-Status run_db_blocking(const Database& db, std::uint64_t slot, std::string_view block_hash) {
+runtime::Task<Status> run_db_blocking(std::shared_ptr<const Database> db, std::uint64_t slot, std::string block_hash) {
+  auto job = [db = std::move(db), slot, hash = std::move(block_hash)] { return write_finalization_batch(*db, slot, hash); };
+  std::exception_ptr failure;
   try {
-    return write_finalization_batch(db, slot, block_hash);
-  } catch (const std::exception& e) {
-    return Err(fmt::format("Join error: {}", e.what()));
+    co_return co_await runtime::run_blocking(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
   }
+  co_return Err(fmt::format("Join error: {}", runtime::describe_panic(failure).message));
 }
 
 Status store_finality_vote(const Database& db, const vornic::SignedVote& vote) {

@@ -2,10 +2,12 @@
 // Typed records of the main database: the latest-block pointer and index, the finalized
 // slot and hashes, finality votes, the tower records, one account record, and pruning of
 // old blocks and votes. Each call looks its family up by name, does plain RocksDB calls on
-// the calling thread and keeps no state; failures are returned (nothing is logged).
+// the calling thread (run_db_blocking: on the blocking pool) and keeps no state; failures
+// are returned (nothing is logged).
 // Error texts are fixed; "Missing CF '{}'" names the absent family.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "account/account_data.hpp"
 #include "blockchain/block.hpp"
 #include "blockchain/error.hpp"
+#include "runtime/task.hpp"
 #include "storage/database.hpp"
 #include "util/result.hpp"
 #include "vornic/vote_utils.hpp"
@@ -42,8 +45,10 @@ Result<std::optional<std::string>> get_finalized_hash(const Database& db, std::u
 // be8(slot). Errors: "Missing CF '{}'" (nothing written); "DB atomic write error
 // (finalization): {}".
 Status write_finalization_batch(const Database& db, std::uint64_t slot, std::string_view block_hash);
-// The finalization batch as a blocking-pool job: a job that throws gives "Join error: {}".
-Status run_db_blocking(const Database& db, std::uint64_t slot, std::string_view block_hash);
+// The finalization batch as a job on the blocking pool; the awaiting task resumes on its own
+// executor with the batch's result. A job that ends by an exception or is dropped unrun
+// gives "Join error: {}".
+runtime::Task<Status> run_db_blocking(std::shared_ptr<const Database> db, std::uint64_t slot, std::string block_hash);
 
 // Stores the vote under its 72-byte key (durable write; replaces a vote with the same
 // key). Errors: "Failed to serialize StoredVote: {}"; "DB write error (finality vote): {}".

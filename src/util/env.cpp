@@ -1,5 +1,6 @@
 #include "util/env.hpp"
 
+#include "util/set_once.hpp"
 #include "util/utf8.hpp"
 
 #include <cstdlib>
@@ -162,10 +163,21 @@ bool flag_nonempty(const char* name) {
   return with_env(name, false, [](std::string_view v) { return !trim_white_space(v).empty(); });
 }
 
+namespace {
+SetOnce<std::string> configured_node_type_cell{"configured NODE_TYPE"};
+}  // namespace
+
+std::optional<std::string> node_type() {
+  if (const std::string* role = configured_node_type_cell.get()) return *role;
+  return env_text("NODE_TYPE");
+}
+
+bool set_configured_node_type(std::string role) { return configured_node_type_cell.set(std::move(role)); }
+
 bool is_low_resource_db() {
   if (env_flag_enabled("VELTA_LOW_RESOURCE") || env_flag_enabled("VELTA_LOW_RESOURCE_DB")) return true;
-  return with_env("NODE_TYPE", false,
-                  [](std::string_view v) { return equals_ignore_ascii_case(trim_white_space(v), "rpc"); });
+  auto role = node_type();
+  return role && equals_ignore_ascii_case(trim_white_space(*role), "rpc");
 }
 
 bool wal_sync_enabled() {

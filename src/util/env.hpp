@@ -90,8 +90,16 @@ bool flag_not_one(const char* name);
 // Value is non-empty after trimming. Unset: false.
 bool flag_nonempty(const char* name);
 
+// The node role as every reader of NODE_TYPE sees it: the role start-up fixed from the
+// loaded configuration, else NODE_TYPE when set and valid UTF-8, else nothing. Start-up
+// fixes the role only when the operator left NODE_TYPE unset; writing the variable instead
+// would race with threads already reading the environment.
+std::optional<std::string> node_type();
+// Fixes the configured role once; a later call keeps the first role and returns false.
+bool set_configured_node_type(std::string role);
+
 // Low-resource database profile: env_flag_enabled for VELTA_LOW_RESOURCE or
-// VELTA_LOW_RESOURCE_DB, or NODE_TYPE trimmed equal to "rpc" in any case.
+// VELTA_LOW_RESOURCE_DB, or node_type() trimmed equal to "rpc" in any case.
 bool is_low_resource_db();
 
 // Whether RocksDB writes and WAL flushes that must survive a crash sync: always when

@@ -1,13 +1,30 @@
 #include "node/performance_profile.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include "runtime/runtime.hpp"
+#include "runtime/thread.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace velta::node {
 namespace {
 
+using runtime::kDefaultWorkerThreadsVar;
+using runtime::kMinThreadStackVar;
 using velta::test_support::ScopedEnv;
+
+std::size_t stack_size_of_new_thread() {
+  std::size_t size = 0;
+  auto thread = runtime::spawn_thread(runtime::ThreadOptions{"stack-probe"}, [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  });
+  if (thread) thread->join();
+  return size;
+}
 
 TEST(PerformanceProfile, EntriesForSixCpus) {
   int calls = 0;
@@ -50,6 +67,25 @@ TEST(PerformanceProfile, OverwritesOnceThenLeavesAlone) {
   EXPECT_FALSE(profile.apply());
   EXPECT_STREQ(std::getenv("ROCKSDB_WRITE_BUFFER_SIZE"), "1000");
   EXPECT_TRUE(profile.applied());
+}
+
+TEST(PerformanceProfile, SizesLaterThreadsAndRuntimesWithoutExplicitValues) {
+  ScopedEnv env;
+  for (const auto& [name, value] : performance_profile_entries([] { return 1u; })) env.set(name, std::nullopt);
+  auto unsized = runtime::Runtime::create(runtime::RuntimeOptions{.thread_name = "profile-test"}).value();
+  EXPECT_EQ(unsized->options().worker_threads, available_cpus());
+  unsized->shutdown();
+
+  PerformanceProfile profile([] { return 3u; });
+  ASSERT_TRUE(profile.apply());
+  EXPECT_EQ(stack_size_of_new_thread(), 8388608u);
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.thread_name = "profile-test"}).value();
+  EXPECT_EQ(rt->options().worker_threads, 6u);
+  rt->shutdown();
+  // An explicit count or stack size is kept.
+  auto explicit_rt = runtime::Runtime::create(runtime::RuntimeOptions{"profile-test", 2, 1}).value();
+  EXPECT_EQ(explicit_rt->options().worker_threads, 2u);
+  explicit_rt->shutdown();
 }
 
 TEST(PerformanceProfile, AvailableCpusAtLeastOne) { EXPECT_GE(available_cpus(), 1u); }

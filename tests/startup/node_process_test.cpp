@@ -20,6 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node/node_identity.hpp"
+#include "storage/keys.hpp"
+#include "storage/schema.hpp"
+#include "storage/store.hpp"
+#include "util/base58.hpp"
+
 extern char** environ;
 
 namespace velta::startup {
@@ -79,6 +85,14 @@ class NodeProcess : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  std::string config_path() const { return (dir_ / "cfg" / "node.json").string(); }
+  template <class Edit>
+  void edit_config(Edit edit) {
+    auto config = nlohmann::json::parse(read_file(config_path()));
+    edit(config);
+    std::ofstream(config_path()) << config.dump(2);
+  }
+
   // Starts the node; when `until` is given, waits for that line and then sends Ctrl+C.
   Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {}) {
     const fs::path log = dir_ / "node.log";
@@ -120,19 +134,85 @@ class NodeProcess : public ::testing::Test {
   fs::path dir_;
 };
 
+// Block zero and the latest-block pointer of the ledger database under `dir`.
+std::pair<std::optional<Bytes>, std::optional<Bytes>> ledger_genesis_entries(const fs::path& dir) {
+  auto ledger = storage::Store::open(dir.string(), storage::LEDGER_COLUMN_FAMILIES).value();
+  auto blocks = ledger->cf(storage::BLOCKS_CF);
+  return {*ledger->get(blocks, storage::be8(0)), *ledger->get(blocks, storage::LATEST_BLOCK_KEY)};
+}
+
 TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
-  const std::string config = (dir_ / "cfg" / "node.json").string();
-  Exit first = run({"--config", config}, "Node is up");
+  Exit first = run({"--config", config_path()}, "Node is up");
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_NE(first.output.find("VELTA Runtime: "), std::string::npos);
-  EXPECT_NE(first.output.find("Fresh database initialised with 1 validator(s)"), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("[GENESIS] Fresh database initialized (1 validators seeded)"), std::string::npos)
+      << first.output;
   EXPECT_NE(first.output.find("publicly known development key"), std::string::npos);
+  EXPECT_NE(first.output.find("Ultra-High Performance Ledger initialized"), std::string::npos);
   EXPECT_NE(first.output.find("Shutdown complete. All state persisted."), std::string::npos);
+  const fs::path ledger_dir = dir_ / "data" / "ledger_db";
+  {
+    auto [zero, latest] = ledger_genesis_entries(ledger_dir);
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(zero, latest);
+  }
 
-  Exit second = run({"--config", config}, "Node is up");
+  Exit second = run({"--config", config_path()}, "Node is up");
   EXPECT_EQ(second.status, 0) << second.output;
   EXPECT_NE(second.output.find("Initialization already completed"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("[GENESIS] Existing chain detected; startup preserved all runtime state"),
+            std::string::npos);
   EXPECT_NE(second.output.find("Persisted account validation passed"), std::string::npos);
+
+  // The restart checks block zero of the ledger: a damaged one stops start-up.
+  {
+    auto ledger = storage::Store::open(ledger_dir.string(), storage::LEDGER_COLUMN_FAMILIES).value();
+    ASSERT_TRUE(ledger->put(ledger->cf(storage::BLOCKS_CF), storage::be8(0), std::string_view("not a block"),
+                            storage::WriteMode::Sync));
+  }
+  Exit damaged = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(damaged.status, 1) << damaged.output;
+  EXPECT_NE(damaged.output.find("Error: Darid-Arozer genesis block is invalid: "), std::string::npos)
+      << damaged.output;
+  EXPECT_EQ(damaged.output.find("Node is up"), std::string::npos);
+}
+
+TEST_F(NodeProcess, LedgerHeldByAnotherProcessEndsWithCode81) {
+  fs::create_directories(dir_ / "data");
+  auto holder = storage::Store::open((dir_ / "data" / "ledger_db").string(), storage::LEDGER_COLUMN_FAMILIES).value();
+  Exit exit = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(exit.status, 81) << exit.output;
+  EXPECT_NE(exit.output.find("context=ledger_db_open_fail_closed code=81"), std::string::npos) << exit.output;
+}
+
+TEST_F(NodeProcess, GenesisNodeTakesTheGenesisKeyPair) {
+  const fs::path key_file = dir_ / "data" / "keys" / "genesis_keypair.json";
+  fs::create_directories(key_file.parent_path());
+  fs::copy_file(fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "genesis_keypair.json", key_file);
+  const auto genesis_key = node::read_genesis_keypair_file(key_file.string()).value().value();
+  const std::string genesis_id = util::base58_encode(genesis_key.public_key);
+  edit_config([](nlohmann::json& c) { c["node_id"] = "genesis"; });
+
+  Exit exit = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(exit.status, 0) << exit.output;
+  EXPECT_NE(exit.output.find("NODE_ID(pubkey): " + genesis_id.substr(0, 16)), std::string::npos) << exit.output;
+}
+
+TEST_F(NodeProcess, ConfiguredRoleReachesEveryReaderOfTheNodeType) {
+  // An RPC node runs its databases in the low-resource profile (one background job).
+  edit_config([](nlohmann::json& c) {
+    c["node_role"] = "rpc";
+    c["is_validator"] = false;
+  });
+  Exit exit = run({"--config", config_path()}, "Node is up");
+  ASSERT_EQ(exit.status, 0) << exit.output;
+  int options_files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "data")) {
+    if (!entry.path().filename().string().starts_with("OPTIONS-")) continue;
+    ++options_files;
+    EXPECT_NE(read_file(entry.path()).find("max_background_jobs=1\n"), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(options_files, 2);  // main and ledger databases
 }
 
 TEST_F(NodeProcess, CommandLineErrorsAndHelp) {
@@ -142,11 +222,15 @@ TEST_F(NodeProcess, CommandLineErrorsAndHelp) {
   Exit unknown = run({"--no-such-option"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.output.find("--no-such-option"), std::string::npos);
+  // The command line is read only after the unsafe-override gate has passed.
+  Exit gated = run({"--no-such-option"}, "", {"NODE_TYPE=validator", "FORCE_LEADER=1"});
+  EXPECT_EQ(gated.status, 1) << gated.output;
+  EXPECT_NE(gated.output.find("REFUSING TO START"), std::string::npos) << gated.output;
 }
 
 TEST_F(NodeProcess, ValidatorWithUnsafeOverrideRefusesToStart) {
   // The role comes from the option alone; the environment does not name a validator.
-  Exit refused = run({"--config", (dir_ / "cfg" / "node.json").string(), "--node-type", "validator"}, "",
+  Exit refused = run({"--config", config_path(), "--node-type", "validator"}, "",
                      {"FORCE_LEADER=1"});
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find("FORCE_LEADER"), std::string::npos) << refused.output;

@@ -88,12 +88,24 @@ TEST(ValueRules, SpawnedThreadsRunNamed) {
       pthread_getname_np(pthread_self(), buf, sizeof buf);
       name = buf;
     });
-    EXPECT_TRUE(t.has_value());
-    if (t) t->join();
+    t.join();
     return name;
   };
   EXPECT_EQ(name_of_thread(spawn_production_thread_or_exit), "block-productio");
   EXPECT_EQ(name_of_thread(spawn_heartbeat_watchdog_or_exit), "prod-heartbeat-");
+}
+
+// A stack no system can map makes the thread start fail.
+[[noreturn]] void spawn_without_memory(runtime::NativeThread (*spawn)(std::function<void()>)) {
+  ::setenv(runtime::kMinThreadStackVar, "4611686018427387904", 1);
+  spawn([] {}).join();
+  std::_Exit(0);
+}
+
+TEST(ValueRulesDeathTest, SpawnFailuresEndTheProcessWithTheirCodes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(spawn_without_memory(spawn_production_thread_or_exit), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(spawn_without_memory(spawn_heartbeat_watchdog_or_exit), ::testing::ExitedWithCode(91), "");
 }
 
 TEST(ValueRules, SwitchPredicatesAtStartup) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/ed25519.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/keys.hpp"
 #include "storage/ledger_reads.hpp"
 #include "storage/records.hpp"
@@ -74,11 +75,24 @@ TEST_F(RecordsTest, FinalizedSlotAndHashes) {
   EXPECT_EQ(*get_last_finalized_slot(*db_), 42u);
 
   EXPECT_FALSE(get_finalized_hash(*db_, 7)->has_value());
-  ASSERT_TRUE(run_db_blocking(*db_, 77, "abc"));
-  EXPECT_EQ(*get_finalized_hash(*db_, 77), "abc");
-  EXPECT_EQ(*get_last_finalized_slot(*db_), 77u);
   put(FINALIZED_HASHES_CF, be8(8), Bytes{0xff, 0xfe});
   EXPECT_FALSE(get_finalized_hash(*db_, 8)->has_value());
+}
+
+TEST_F(RecordsTest, FinalizationBatchRunsOnTheBlockingPool) {
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{"records-test", 1, 2}).value();
+  EXPECT_TRUE(rt->block_on(run_db_blocking(db_, 77, "abc")));
+  EXPECT_EQ(rt->blocking_pool().thread_count(), 1u);
+  EXPECT_EQ(*get_finalized_hash(*db_, 77), "abc");
+  EXPECT_EQ(*get_last_finalized_slot(*db_), 77u);
+
+  // A job the pool cannot run is a join failure; nothing is written.
+  rt->blocking_pool().shutdown(std::chrono::milliseconds(0));
+  Status dropped = rt->block_on(run_db_blocking(db_, 78, "def"));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().starts_with("Join error: ")) << dropped.error();
+  EXPECT_EQ(*get_last_finalized_slot(*db_), 77u);
+  rt->shutdown();
 }
 
 TEST_F(RecordsTest, FinalityVotesStoreLoadAndDelete) {
