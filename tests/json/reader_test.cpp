@@ -173,8 +173,9 @@ TEST(TextReader, SkipValueIsIterativeAndChecksSyntax) {
   }();
   for (const std::string& text : {deep, deep_objects}) {
     EXPECT_TRUE(skip(text, SkipDepth::Unlimited).has_value());
-    EXPECT_EQ(skip(text, SkipDepth::Counted).error().to_string(), "recursion limit exceeded at line 1 column " +
-                                                                      std::to_string(text[0] == '[' ? 128 : 128 * 5 - 4));
+    const std::size_t column = text[0] == '[' ? 128 : 127 * 5 + 1;  // at the 128th opening
+    EXPECT_EQ(skip(text, SkipDepth::Counted).error().to_string(),
+              "recursion limit exceeded at line 1 column " + std::to_string(column));
   }
   EXPECT_EQ(skip(deep + "]", SkipDepth::Unlimited).error().message, "trailing characters");
 
