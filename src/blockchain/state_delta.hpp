@@ -1,10 +1,9 @@
 #pragma once
 // The body of a block's stored state-delta record (the payload): six sections, each an
-// 8-byte count and its items, then the optional staking digest. Items keep the order the
-// state transition gives them; accounts are held ordered by address.
+// 8-byte count and its items, then the optional staking digest. Every section is a sequence
+// in its stored order: nothing is sorted, and an account key given twice stays twice.
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +18,16 @@ namespace velta::blockchain {
 
 // An account's state after the block.
 using AccountDelta = account::AccountData;
+
+struct AccountUpdate {
+  std::string account;
+  AccountDelta data;
+  bool operator==(const AccountUpdate&) const = default;
+};
+template <class V, codec::RecordOf<AccountUpdate> T>
+void compact_fields(V& v, T& x) {
+  v(x.account, x.data);
+}
 
 struct KvUpdate {
   Bytes key;
@@ -136,7 +145,7 @@ void compact_fields(V& v, T& x) {
 using EvmStateChange = std::variant<evm_change::Account, evm_change::Storage, evm_change::Destroyed>;
 
 struct StateDeltaPayload {
-  std::map<std::string, AccountDelta> accounts;
+  std::vector<AccountUpdate> accounts;
   std::vector<KvUpdate> kv_updates;
   std::vector<contract::Contract> contract_deployments;
   std::vector<StakingOp> staking_ops;

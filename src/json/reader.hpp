@@ -33,8 +33,17 @@ struct Number {
   std::string describe() const;
 };
 
-// No more than this many arrays and objects may be open at once.
+// No more than this many arrays and objects may be open at once while values are read into
+// a record or a generic value (the record itself counting as one): a scalar inside 127
+// containers, at level 128, is read; opening the 128th container fails with "recursion
+// limit exceeded".
 inline constexpr std::size_t kMaxDepth = 127;
+
+// How deep a skipped value may go.
+enum class SkipDepth : std::uint8_t {
+  Unlimited,  // read and dropped at any depth; its containers do not count against kMaxDepth
+  Counted,    // its containers count against kMaxDepth like those of values that are read
+};
 
 class Reader {
  public:
@@ -57,7 +66,7 @@ class Reader {
   virtual JResult<std::optional<std::string>> next_key() = 0;
 
   // Reads and drops the next value whatever its shape, without recursion.
-  virtual JStatus skip_value() = 0;
+  virtual JStatus skip_value(SkipDepth depth) = 0;
 
   // An error with the given message at the current position.
   virtual Error error(std::string message) const = 0;

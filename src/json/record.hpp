@@ -38,6 +38,9 @@ template <class Rec, std::size_t N>
 struct RecordTable {
   std::string_view name;  // "Transaction"
   std::array<Field<Rec>, N> fields;
+  // The value of a key that names no field is skipped at any depth unless the record's
+  // reading rules count it against the nesting limit.
+  SkipDepth unknown_values = SkipDepth::Unlimited;
 
   std::string expectation() const { return "struct " + std::string(name); }
   std::string length_expectation() const {
@@ -59,7 +62,7 @@ JStatus read_object_members(Reader& r, const RecordTable<Rec, N>& table, Rec& re
     std::size_t i = 0;
     while (i < N && table.fields[i].name != k) ++i;
     if (i == N) {
-      if (auto st = r.skip_value(); !st) return st;
+      if (auto st = r.skip_value(table.unknown_values); !st) return st;
       continue;
     }
     if (seen & (std::uint64_t{1} << i)) return Err(r.error("duplicate field `" + k + "`"));

@@ -337,11 +337,6 @@ JStatus TextReader::open() {
   return {};
 }
 
-void TextReader::close() {
-  ++pos_;
-  --depth_;
-}
-
 JStatus TextReader::enter_array(std::string_view expected) {
   auto k = peek();
   if (!k) return Err(std::move(k.error()));
@@ -350,15 +345,21 @@ JStatus TextReader::enter_array(std::string_view expected) {
 }
 
 JResult<bool> TextReader::next_element() {
+  auto more = array_step(first_[depth_]);
+  if (more && !*more) --depth_;
+  return more;
+}
+
+JResult<bool> TextReader::array_step(bool& first) {
   skip_ws();
   if (at_end()) return Err(peek_error("EOF while parsing a list"));
   char c = s_[pos_];
   if (c == ']') {
-    close();
+    ++pos_;
     return false;
   }
-  if (first_[depth_]) {
-    first_[depth_] = false;
+  if (first) {
+    first = false;
     return true;
   }
   if (c != ',') return Err(peek_error("expected `,` or `]`"));
@@ -373,7 +374,8 @@ JStatus TextReader::end_array() {
   if (at_end()) return Err(peek_error("EOF while parsing a list"));
   char c = s_[pos_];
   if (c == ']') {
-    close();
+    ++pos_;
+    --depth_;
     return {};
   }
   if (c == ',') {
@@ -392,15 +394,21 @@ JStatus TextReader::enter_object(std::string_view expected) {
 }
 
 JResult<std::optional<std::string>> TextReader::next_key() {
+  auto key = object_step(first_[depth_]);
+  if (key && !key->has_value()) --depth_;
+  return key;
+}
+
+JResult<std::optional<std::string>> TextReader::object_step(bool& first) {
   skip_ws();
   if (at_end()) return Err(peek_error("EOF while parsing an object"));
   char c = s_[pos_];
   if (c == '}') {
-    close();
+    ++pos_;
     return std::optional<std::string>{};
   }
-  if (first_[depth_]) {
-    first_[depth_] = false;
+  if (first) {
+    first = false;
   } else {
     if (c != ',') return Err(peek_error("expected `,` or `}`"));
     ++pos_;
@@ -416,9 +424,14 @@ JResult<std::optional<std::string>> TextReader::next_key() {
   return std::optional<std::string>(std::move(*key));
 }
 
-JStatus TextReader::skip_value() {
-  // Containers opened while skipping: 'a' array, 'o' object. Bounded by the depth limit.
-  std::vector<char> open_containers;
+JStatus TextReader::skip_value(SkipDepth depth) {
+  // Containers opened while skipping, innermost last. Unlimited, the stack grows by at most
+  // one entry per input byte.
+  struct SkipFrame {
+    bool object;
+    bool first;
+  };
+  std::vector<SkipFrame> open_containers;
   for (;;) {
     auto k = peek();
     if (!k) return Err(std::move(k.error()));
@@ -436,25 +449,26 @@ JStatus TextReader::skip_value() {
         if (auto s = parse_string(); !s) return Err(std::move(s.error()));
         break;
       case Kind::Array:
-        if (auto st = open(); !st) return st;
-        open_containers.push_back('a');
-        break;
       case Kind::Object:
-        if (auto st = open(); !st) return st;
-        open_containers.push_back('o');
+        if (depth == SkipDepth::Counted && depth_ + open_containers.size() >= kMaxDepth) {
+          return Err(peek_error("recursion limit exceeded"));
+        }
+        ++pos_;
+        open_containers.push_back(SkipFrame{*k == Kind::Object, true});
         break;
     }
     // Move to the next value still to be skipped, closing finished containers.
     for (;;) {
       if (open_containers.empty()) return {};
-      if (open_containers.back() == 'a') {
-        auto more = next_element();
-        if (!more) return Err(std::move(more.error()));
-        if (*more) break;
-      } else {
-        auto key = next_key();
+      SkipFrame& top = open_containers.back();
+      if (top.object) {
+        auto key = object_step(top.first);
         if (!key) return Err(std::move(key.error()));
         if (key->has_value()) break;
+      } else {
+        auto more = array_step(top.first);
+        if (!more) return Err(std::move(more.error()));
+        if (*more) break;
       }
       open_containers.pop_back();
     }

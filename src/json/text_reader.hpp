@@ -1,6 +1,7 @@
 #pragma once
 // Tokenizer over JSON text (RFC 8259, UTF-8). Single pass, no recursion; tracks the nesting
-// depth and reports errors with their line and column.
+// depth of what it reads (skipped values do not count) and reports errors with their line
+// and column.
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -31,7 +32,7 @@ class TextReader final : public Reader {
   JStatus end_array() override;
   JStatus enter_object(std::string_view expected) override;
   JResult<std::optional<std::string>> next_key() override;
-  JStatus skip_value() override;
+  JStatus skip_value(SkipDepth depth) override;
   Error error(std::string message) const override;
   Error invalid_type(std::string_view expected) override;
 
@@ -46,7 +47,11 @@ class TextReader final : public Reader {
   JResult<std::string> parse_string();
   JResult<Number> parse_number();
   JStatus open();
-  void close();
+  // One step inside an array or object, `first` being that container's not-yet-stepped
+  // mark: true / the key when another member follows, false / nullopt once the closing
+  // bracket or brace is consumed. Depth bookkeeping is the caller's.
+  JResult<bool> array_step(bool& first);
+  JResult<std::optional<std::string>> object_step(bool& first);
 
   std::string_view s_;
   std::size_t pos_ = 0;

@@ -165,7 +165,8 @@ JResult<std::optional<std::string>> ValueReader::next_key() {
   return std::optional<std::string>{};
 }
 
-JStatus ValueReader::skip_value() {
+// The value is already built, so nothing is read: its depth is not checked again.
+JStatus ValueReader::skip_value(SkipDepth) {
   auto v = current();
   if (!v) return Err(std::move(v.error()));
   next_ = nullptr;

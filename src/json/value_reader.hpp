@@ -26,7 +26,7 @@ class ValueReader final : public Reader {
   JStatus end_array() override;
   JStatus enter_object(std::string_view expected) override;
   JResult<std::optional<std::string>> next_key() override;
-  JStatus skip_value() override;
+  JStatus skip_value(SkipDepth depth) override;
   Error error(std::string message) const override;
   Error invalid_type(std::string_view expected) override;
 

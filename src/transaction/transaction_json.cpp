@@ -161,7 +161,9 @@ const json::RecordTable<Transaction, 22> kTable{
         {"token_op", Presence::Defaulted,
          [](Reader& r, Transaction& t) { return json::assign(t.token_op, json::read_optional(r, json::read_byte_list)); },
          [](Writer& w, const Transaction& t) { write_opt_bytes(w, t.token_op); }},
-    }}};
+    }},
+    // Unknown values count against the nesting limit like the fields do.
+    json::SkipDepth::Counted};
 
 }  // namespace
 

@@ -19,12 +19,18 @@ void put_u128(Bytes& out, u128 v) {
   put_u64(out, static_cast<std::uint64_t>(v >> 64));
 }
 
-// Account texts decode to at most 255 bytes; longer texts are refused before the
-// quadratic base58 work.
+// Account keys are at most 255 bytes; a text longer than this is refused by its decoded
+// length, without the quadratic base58 work.
 constexpr std::size_t kAccountTextMax = 1024;
 constexpr std::size_t kSignatureTextMax = 1024;
 
 Status append_compact_account(Bytes& out, const std::string& account) {
+  if (account.size() > kAccountTextMax) {
+    // Base58 digits this many decode to far more than 255 bytes: count them, do not decode.
+    auto size = util::base58_decoded_size(account);
+    if (!size) return Err(fmt::format("compact: bad account b58 '{}': {}", account, size.error()));
+    return Err(fmt::format("compact: account key too long ({} bytes)", *size));
+  }
   auto raw = util::base58_decode(account, kAccountTextMax);
   if (!raw) return Err(fmt::format("compact: bad account b58 '{}': {}", account, raw.error()));
   if (raw->size() >= 256) return Err(fmt::format("compact: account key too long ({} bytes)", raw->size()));

@@ -1,6 +1,9 @@
 #include "util/base58.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 
 #include <fmt/core.h>
 
@@ -15,6 +18,15 @@ constexpr std::array<std::int8_t, 256> make_index() {
   return t;
 }
 constexpr auto kIndex = make_index();
+
+Status check_base58_alphabet(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (kIndex[static_cast<unsigned char>(text[i])] < 0) {
+      return Err(fmt::format("invalid base58 character at index {}", i));
+    }
+  }
+  return {};
+}
 }  // namespace
 
 std::string base58_encode(ByteView data) {
@@ -42,11 +54,7 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
   if (text.size() > max_text) {
     return Err(fmt::format("base58 text too long: {} characters, at most {}", text.size(), max_text));
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kIndex[static_cast<unsigned char>(text[i])] < 0) {
-      return Err(fmt::format("invalid base58 character at index {}", i));
-    }
-  }
+  if (auto st = check_base58_alphabet(text); !st) return Err(std::move(st).error());
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
   // log(58) / log(256) < 0.733
@@ -65,6 +73,46 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
   Bytes out(zeros, 0);
   out.insert(out.end(), bytes.end() - static_cast<std::ptrdiff_t>(used), bytes.end());
   return out;
+}
+
+Result<std::size_t> base58_decoded_size(std::string_view text) {
+  if (auto st = check_base58_alphabet(text); !st) return Err(std::move(st).error());
+  std::size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
+  const std::string_view number = text.substr(zeros);
+  if (number.empty()) return zeros;
+  auto digit = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(kIndex[static_cast<unsigned char>(number[i])]);
+  };
+
+  // The first (at most 10) digits, D, fit 64 bits; with k digits after them the number N
+  // lies in [D * 58^k, (D + 1) * 58^k).
+  const std::size_t lead = std::min<std::size_t>(number.size(), 10);
+  std::uint64_t d = 0;
+  for (std::size_t i = 0; i < lead; ++i) d = d * 58 + digit(i);
+  if (lead == number.size()) return zeros + (static_cast<std::size_t>(std::bit_width(d)) + 7) / 8;
+  const auto k = static_cast<long double>(number.size() - lead);
+  const long double low = std::log2(static_cast<long double>(d)) + k * std::log2(58.0L);
+  const long double high = std::log2(static_cast<long double>(d) + 1) + k * std::log2(58.0L);
+  // Bit boundaries of whole bytes that the range (widened by the rounding of the logarithms)
+  // could cross.
+  constexpr long double kMargin = 1e-9L;
+  const auto boundary = static_cast<std::uint64_t>(std::ceil((low - kMargin) / 8)) * 8;
+  if (static_cast<long double>(boundary) > high + kMargin) {
+    return zeros + static_cast<std::size_t>(std::floor(low / 8)) + 1;
+  }
+  // N is within a hair of 2^boundary: the sign of N - 2^boundary, read from its residue
+  // modulo the prime 2^61 - 1, settles it whenever the two differ by less than 2^60 (as
+  // for byte strings like ff..ff or 01 00..00).
+  constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+  std::uint64_t residue = 0;
+  for (std::size_t i = 0; i < number.size(); ++i) {
+    residue = static_cast<std::uint64_t>((static_cast<unsigned __int128>(residue) * 58 + digit(i)) % kPrime);
+  }
+  const std::uint64_t power = std::uint64_t{1} << (boundary % 61);  // 2^boundary mod 2^61 - 1
+  const std::uint64_t difference = (residue + kPrime - power) % kPrime;
+  const bool at_or_above = difference < kPrime / 2;
+  return zeros + static_cast<std::size_t>(boundary / 8) + (at_or_above ? 1 : 0);
 }
 
 Status base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {

@@ -268,6 +268,21 @@ TEST(StateDeltaBody, SizesAndRoundTrip) {
             "invalid u8 while decoding bool, expected 0 or 1, found 2");
 }
 
+TEST(StateDeltaBody, AccountUpdatesKeepTheirOrderAndRepeats) {
+  blockchain::StateDeltaPayload p;
+  p.accounts = {{"b", {1, std::nullopt}}, {"a", {2, Bytes{7}}}, {"b", {3, std::nullopt}}};
+  auto bytes = compact_encode(p);
+  ASSERT_TRUE(bytes);
+  // Count 3, then the entries as given: "b", "a", "b".
+  EXPECT_EQ(util::hex_encode(ByteView(*bytes).subspan(0, 8)), "0300000000000000");
+  EXPECT_EQ(util::hex_encode(ByteView(*bytes).subspan(8, 9)), "010000000000000062");
+  auto back = compact_decode<blockchain::StateDeltaPayload>(*bytes);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->accounts.size(), 3u);
+  EXPECT_EQ(back->accounts, p.accounts);
+  EXPECT_EQ(*compact_encode(*back), *bytes);
+}
+
 TEST(StakingAndPending, DelegationRecordAndPendingCommit) {
   ASSERT_GE(sodium_init(), 0);
   staking::DelegationRecord d;

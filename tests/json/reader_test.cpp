@@ -150,15 +150,54 @@ TEST(ParseValue, DepthLimit) {
 }
 
 TEST(TextReader, SkipValueIsIterativeAndChecksSyntax) {
-  auto skip = [](std::string_view text) {
-    return read_whole_text(text, [](Reader& r) -> JResult<bool> {
-      if (auto st = r.skip_value(); !st) return Err(std::move(st.error()));
+  auto skip = [](std::string_view text, SkipDepth depth) {
+    return read_whole_text(text, [depth](Reader& r) -> JResult<bool> {
+      if (auto st = r.skip_value(depth); !st) return Err(std::move(st.error()));
       return true;
     });
   };
-  EXPECT_TRUE(skip(R"({"a":[1,{"b":[[],{}]},"s"],"c":null})").has_value());
-  EXPECT_EQ(skip(R"({"a":[1,]})").error().to_string(), "trailing comma at line 1 column 9");
-  EXPECT_EQ(skip(std::string(100000, '[')).error().message, "recursion limit exceeded");
+  for (SkipDepth depth : {SkipDepth::Unlimited, SkipDepth::Counted}) {
+    EXPECT_TRUE(skip(R"({"a":[1,{"b":[[],{}]},"s"],"c":null})", depth).has_value());
+    EXPECT_EQ(skip(R"({"a":[1,]})", depth).error().to_string(), "trailing comma at line 1 column 9");
+    EXPECT_EQ(skip(R"({"a":1,})", depth).error().to_string(), "trailing comma at line 1 column 8");
+    EXPECT_EQ(skip(std::string(100000, '['), depth).error().message,
+              depth == SkipDepth::Counted ? "recursion limit exceeded" : "EOF while parsing a list");
+  }
+
+  // Unlimited: any depth is read and dropped, and leaves nothing open behind it.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"k\":";
+    return s + "1" + std::string(100000, '}');
+  }();
+  for (const std::string& text : {deep, deep_objects}) {
+    EXPECT_TRUE(skip(text, SkipDepth::Unlimited).has_value());
+    const std::size_t column = text[0] == '[' ? 128 : 127 * 5 + 1;  // at the 128th opening
+    EXPECT_EQ(skip(text, SkipDepth::Counted).error().to_string(),
+              "recursion limit exceeded at line 1 column " + std::to_string(column));
+  }
+  EXPECT_EQ(skip(deep + "]", SkipDepth::Unlimited).error().message, "trailing characters");
+
+  // Counted, the limit is the one for values read: 127 open containers pass.
+  EXPECT_TRUE(skip(std::string(127, '[') + std::string(127, ']'), SkipDepth::Counted).has_value());
+
+  // A record skips unknown values at any depth and its own depth stays where it was.
+  auto nested_pair = [&](std::string_view extra) {
+    return read_whole_text("[" + std::string(extra) + ",[[1]]]", [](Reader& r) -> JResult<std::uint64_t> {
+      if (auto st = r.enter_array("a sequence"); !st) return Err(std::move(st.error()));
+      if (auto more = r.next_element(); !more) return Err(std::move(more.error()));
+      if (auto st = r.skip_value(SkipDepth::Unlimited); !st) return Err(std::move(st.error()));
+      if (auto more = r.next_element(); !more) return Err(std::move(more.error()));
+      auto v = read_list(r, [](Reader& rr) { return read_list(rr, read_u64); });
+      if (!v) return Err(std::move(v.error()));
+      if (auto st = r.end_array(); !st) return Err(std::move(st.error()));
+      return (*v)[0][0];
+    });
+  };
+  auto read = nested_pair(deep);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, 1u);
 }
 
 TEST(Writer, EscapesAndLayout) {

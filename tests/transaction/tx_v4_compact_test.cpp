@@ -75,11 +75,22 @@ TEST(CompactSigningMessage, Refusals) {
   bad_account.to = "0OIl";
   Transaction long_account = transfer();
   long_account.from = util::base58_encode(Bytes(256, 0xFF));
+  // Texts too long to decode are still told by their decoded length.
+  Transaction beyond_decoding = transfer();
+  beyond_decoding.to = util::base58_encode(Bytes(5000, 0xAB));
+  Transaction ones = transfer();
+  ones.from = std::string(1025, '1');
+  Transaction long_not_base58 = transfer();
+  long_not_base58.from = std::string(1100, '2') + "0";
   const Case cases[] = {
       {"type", stake, "compact: transaction_type StakeDelegate not supported by the compact format"},
       {"access lists", lists, "compact: explicit access lists not yet supported by the compact format"},
       {"account not base58", bad_account, "compact: bad account b58 '0OIl': invalid base58 character at index 0"},
       {"account too long", long_account, "compact: account key too long (256 bytes)"},
+      {"account beyond decoding", beyond_decoding, "compact: account key too long (5000 bytes)"},
+      {"account of 1025 zero bytes", ones, "compact: account key too long (1025 bytes)"},
+      {"long account not base58", long_not_base58,
+       "compact: bad account b58 '" + long_not_base58.from + "': invalid base58 character at index 1100"},
   };
   for (const auto& c : cases) {
     auto m = compact_signing_message(c.tx);

@@ -72,6 +72,36 @@ TEST(Base58, FixedSizeDecode) {
   EXPECT_FALSE(base58_decode_into(text, short_out).has_value());
 }
 
+TEST(Base58, DecodedSizeWithoutDecoding) {
+  // Agrees with the decoder on varied lengths, leading zero bytes and leading digits.
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  for (std::size_t len = 0; len <= 300; ++len) {
+    Bytes data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(next() >> 16);
+    if (len % 7 == 0 && len > 2) data[0] = data[1] = 0;
+    for (const Bytes& d : {data, Bytes(len, 0xFF)}) {
+      std::string text = base58_encode(d);
+      auto size = base58_decoded_size(text);
+      ASSERT_TRUE(size.has_value());
+      EXPECT_EQ(*size, d.size()) << len;
+    }
+  }
+  // Powers of 256 and their neighbours.
+  for (std::size_t len : {11u, 64u, 255u, 256u, 700u}) {
+    Bytes power(len, 0);
+    power[0] = 1;
+    Bytes below(len - 1, 0xFF);
+    Bytes above = power;
+    above.back() = 1;
+    for (const Bytes& d : {power, below, above}) EXPECT_EQ(*base58_decoded_size(base58_encode(d)), d.size()) << len;
+  }
+  // Beyond what the decoder takes.
+  EXPECT_EQ(*base58_decoded_size(base58_encode(Bytes(3000, 0xAB))), 3000u);
+  EXPECT_EQ(*base58_decoded_size(std::string(5000, '1')), 5000u);
+  EXPECT_EQ(base58_decoded_size("2220").error(), "invalid base58 character at index 3");
+}
+
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
