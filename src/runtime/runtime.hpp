@@ -27,6 +27,8 @@ class io_context;
 
 namespace velta::runtime {
 
+class TestClock;
+
 struct RuntimeOptions {
   std::string thread_name = "velta-worker";
   std::size_t worker_threads = 1;
@@ -34,6 +36,9 @@ struct RuntimeOptions {
   std::size_t stack_size = std::size_t{8} << 20;  // bytes, workers and blocking threads alike
   // How long shutdown() waits for blocking jobs still running.
   std::chrono::milliseconds blocking_shutdown_wait = std::chrono::seconds(10);
+  // For test runs: the clock of the runtime's timers (also those of block_on); empty for the
+  // steady clock.
+  std::shared_ptr<TestClock> test_clock = nullptr;
 };
 
 class Runtime {
