@@ -13,8 +13,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/panic.hpp"
+<<<<<<< HEAD
 #include "util/cpu_count.hpp"
 #include "util/env.hpp"
+=======
+#include "runtime/test_clock.hpp"
+>>>>>>> s12-writes
 
 namespace velta::runtime {
 namespace {
@@ -77,6 +81,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   }
   std::unique_ptr<Runtime> rt(new Runtime(std::move(impl)));
   Impl& state = *rt->impl_;
+  if (state.options.test_clock) use_test_clock(state.ctx, state.options.test_clock);
   ThreadOptions thread{state.options.thread_name, state.options.stack_size};
   for (std::size_t i = 0; i < *state.options.worker_threads; ++i) {
     auto worker = spawn_thread(thread, [runtime = rt.get(), &ctx = state.ctx] {
@@ -119,6 +124,7 @@ Runtime* Runtime::current() noexcept { return t_current; }
 
 void Runtime::drive(Task<void> task, std::stop_token stop) {
   boost::asio::io_context ctx(1);
+  if (impl_->options.test_clock) use_test_clock(ctx, impl_->options.test_clock);
   CurrentScope scope(this);
   detail::drive_context(ctx, std::move(task), std::move(stop));
 }

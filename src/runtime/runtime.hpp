@@ -30,6 +30,8 @@ namespace velta::runtime {
 // Worker count of a runtime built without an explicit one.
 inline constexpr const char* kDefaultWorkerThreadsVar = "VELTA_DEFAULT_WORKER_THREADS";
 
+class TestClock;
+
 struct RuntimeOptions {
   std::string thread_name = "velta-worker";
   // Unset: VELTA_DEFAULT_WORKER_THREADS when it holds a count above 0, else the available
@@ -39,6 +41,9 @@ struct RuntimeOptions {
   std::size_t stack_size = std::size_t{8} << 20;  // bytes, workers and blocking threads alike
   // How long shutdown() waits for blocking jobs still running.
   std::chrono::milliseconds blocking_shutdown_wait = std::chrono::seconds(10);
+  // For test runs: the clock of the runtime's timers (also those of block_on); empty for the
+  // steady clock.
+  std::shared_ptr<TestClock> test_clock = nullptr;
 };
 
 class Runtime {

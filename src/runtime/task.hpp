@@ -7,6 +7,8 @@
 // GCC 12 destroys a lambda temporary created inside a co_await expression twice (also when the
 // lambda is a member of an aggregate built there). A lambda that captures anything with a
 // destructor must be named before the co_await: `auto job = [p] {...}; co_await f(std::move(job));`
+// The same was seen with a struct temporary converted to a std::variant argument there: name
+// such arguments too.
 
 #include <chrono>
 #include <exception>

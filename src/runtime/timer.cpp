@@ -6,25 +6,28 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/panic.hpp"
+#include "runtime/test_clock.hpp"
+#include "runtime/waiter.hpp"
 
 namespace velta::runtime {
 
-Task<void> sleep(Duration duration) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+Clock::time_point now(const boost::asio::any_io_executor& ex) {
+  if (auto clock = test_clock_of(ex)) return clock->now();
+  return Clock::now();
 }
 
-Task<void> sleep_until(Clock::time_point deadline) {
+Task<void> sleep(Duration duration) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, deadline);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await detail::wait_until(now(ex) + duration);
 }
+
+Task<void> sleep_until(Clock::time_point deadline) { return detail::wait_until(deadline); }
 
 IntervalSchedule::IntervalSchedule(Clock::time_point start, Duration period, MissedTicks missed)
     : next_(start), period_(period), missed_(missed) {
@@ -43,8 +46,8 @@ void IntervalSchedule::advance(Clock::time_point now) {
 
 struct Interval::Impl {
   Impl(boost::asio::any_io_executor ex, Duration period, MissedTicks missed)
-      : timer(ex), schedule(Clock::now(), period, missed) {}
-  boost::asio::steady_timer timer;
+      : executor(std::move(ex)), schedule(now(executor), period, missed) {}
+  boost::asio::any_io_executor executor;
   IntervalSchedule schedule;
 };
 
@@ -56,23 +59,41 @@ Interval::~Interval() = default;
 
 Task<Clock::time_point> Interval::tick() {
   Clock::time_point due = impl_->schedule.next();
-  if (Clock::now() < due) {
-    impl_->timer.expires_at(due);
-    co_await impl_->timer.async_wait(boost::asio::use_awaitable);
-  }
-  impl_->schedule.advance(Clock::now());
+  if (now(impl_->executor) < due) co_await detail::wait_until(due);
+  impl_->schedule.advance(now(impl_->executor));
   co_return due;
 }
 
 namespace detail {
 
+Task<void> wait_until(Clock::time_point deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto clock = test_clock_of(ex);
+  if (!clock) {
+    boost::asio::steady_timer timer(ex, deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return;
+  }
+  if (clock->now() >= deadline) {
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_return;
+  }
+  auto waiter = std::make_shared<Waiter>();
+  const auto key = clock->schedule_grant(deadline, waiter);
+  waiter->set_unlink([weak = std::weak_ptr<TestClock>(clock), key] {
+    if (auto c = weak.lock()) c->unschedule(key);
+  });
+  clock.reset();
+  if (co_await waiter->wait() != WaitResult::granted) throw_cancelled();
+}
+
 Task<bool> race_timeout(Task<void> work, Duration timeout) {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, timeout);
+  const Clock::time_point deadline = now(ex) + timeout;
   auto [order, work_error, timer_error] =
       co_await boost::asio::experimental::make_parallel_group(
           boost::asio::co_spawn(ex, std::move(work), boost::asio::deferred),
-          timer.async_wait(boost::asio::deferred))
+          boost::asio::co_spawn(ex, wait_until(deadline), boost::asio::deferred))
           .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
   if (order[0] == 0) {
     if (work_error) std::rethrow_exception(work_error);

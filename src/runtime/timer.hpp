@@ -1,5 +1,6 @@
 #pragma once
-// Timers: sleep, periodic intervals and time-outs, all on the awaiting task's executor.
+// Timers: sleep, periodic intervals and time-outs, all on the awaiting task's executor and on
+// the clock of its context: the steady clock, or a TestClock given to it (test_clock.hpp).
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,9 @@
 #include "util/result.hpp"
 
 namespace velta::runtime {
+
+// The time on the clock of the context behind `ex`.
+Clock::time_point now(const boost::asio::any_io_executor& ex);
 
 Task<void> sleep(Duration duration);
 Task<void> sleep_until(Clock::time_point deadline);
@@ -58,6 +62,10 @@ struct Elapsed {
 };
 
 namespace detail {
+// Completes at `deadline` on the clock of the awaiting task; a deadline already passed still
+// lets other ready handlers run first. Cancelling the task cancels the wait.
+Task<void> wait_until(Clock::time_point deadline);
+
 // Runs `work` against a timer of `timeout`. True when the work finished first (its exception,
 // if any, is rethrown); false when the timer won and the work was cancelled at its suspension
 // point and has ended.

@@ -1,6 +1,7 @@
 #include "runtime/waiter.hpp"
 
 #include "runtime/liveness.hpp"
+#include "runtime/test_clock.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -38,15 +39,15 @@ bool Waiter::claim() noexcept {
   return true;
 }
 
-void Waiter::finish() {
+void Waiter::finish(std::shared_ptr<void> hold) {
   {
     std::lock_guard lock(mutex_);
     state_ = State::done;
   }
-  deliver(WaitResult::granted);
+  deliver(WaitResult::granted, std::move(hold));
 }
 
-bool Waiter::cancel(WaitResult why) {
+bool Waiter::cancel(WaitResult why, std::shared_ptr<void> hold) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
@@ -55,7 +56,7 @@ bool Waiter::cancel(WaitResult why) {
     hook.swap(unlink_);
   }
   if (hook) hook();
-  deliver(why);
+  deliver(why, std::move(hold));
   return true;
 }
 
@@ -67,23 +68,25 @@ bool Waiter::abandon() {
     state_ = State::done;
     hook.swap(unlink_);
   }
-  deliver(WaitResult::cancelled);
+  deliver(WaitResult::cancelled, nullptr);
   return true;
 }
 
-void Waiter::deliver(WaitResult result) {
-  std::function<void(WaitResult)> resume;
+void Waiter::deliver(WaitResult result, std::shared_ptr<void> hold) {
+  Resume resume;
   {
     std::lock_guard lock(mutex_);
     result_ = result;
     has_result_ = true;
     resume.swap(resume_);
+    if (!resume) hold_ = std::move(hold);
   }
-  if (resume) resume(result);
+  if (resume) resume(result, std::move(hold));
 }
 
-void Waiter::install(std::function<void(WaitResult)> resume) {
+void Waiter::install(Resume resume) {
   WaitResult result;
+  std::shared_ptr<void> hold;
   {
     std::lock_guard lock(mutex_);
     if (!has_result_) {
@@ -91,8 +94,9 @@ void Waiter::install(std::function<void(WaitResult)> resume) {
       return;
     }
     result = result_;
+    hold = std::move(hold_);
   }
-  resume(result);
+  resume(result, std::move(hold));
 }
 
 Task<WaitResult> Waiter::wait() {
@@ -103,9 +107,12 @@ Task<WaitResult> Waiter::wait() {
     auto held = std::make_shared<Handler>(std::move(handler));
     auto ex = boost::asio::get_associated_executor(*held);
     auto liveness = liveness_of(ex);
-    self->install([held, ex, liveness](WaitResult r) {
-      bool posted = liveness->run_if_alive(
-          [&] { boost::asio::post(ex, [held, r]() mutable { std::move (*held)(r); }); });
+    self->install([held, ex, liveness](WaitResult r, std::shared_ptr<void> hold) {
+      // `hold` goes with the posted handler: released once the task has run on to its next
+      // suspension point.
+      bool posted = liveness->run_if_alive([&] {
+        boost::asio::post(ex, [held, r, hold = std::move(hold)]() mutable { std::move (*held)(r); });
+      });
       // The task's context has shut down: its suspended stack may be neither resumed nor
       // destroyed any more, so it is left as it is.
       if (!posted) new std::shared_ptr<Handler>(held);
@@ -120,6 +127,12 @@ Task<WaitResult> Waiter::wait() {
 
 Task<WaitResult> Waiter::wait_for(Duration timeout) {
   auto ex = co_await boost::asio::this_coro::executor;
+  if (auto clock = test_clock_of(ex)) {
+    const auto timer = clock->schedule_timeout(clock->now() + timeout, weak_from_this());
+    auto result = co_await wait();
+    clock->unschedule(timer);
+    co_return result;
+  }
   boost::asio::steady_timer timer(ex, timeout);
   timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;

@@ -29,31 +29,34 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   // Takes the waiter for granting: false when it was cancelled first. After a successful claim
   // the task stays suspended until finish().
   bool claim() noexcept;
-  // Resumes a claimed waiter with `granted`.
-  void finish();
+  // Resumes a claimed waiter with `granted`. `hold` (if any) is kept until the resumed task
+  // has run up to its next suspension point.
+  void finish(std::shared_ptr<void> hold = nullptr);
   bool grant() {
     if (!claim()) return false;
     finish();
     return true;
   }
 
-  // Ends a pending wait with `why` (cancelled or timed_out): unlinks, then resumes the task.
-  // False when the waiter was already claimed or ended.
-  bool cancel(WaitResult why);
+  // Ends a pending wait with `why` (cancelled or timed_out): unlinks, then resumes the task;
+  // `hold` as for finish(). False when the waiter was already claimed or ended.
+  bool cancel(WaitResult why, std::shared_ptr<void> hold = nullptr);
   // Ends a pending wait with `cancelled` without the unlink hook (the primitive is going away).
   bool abandon();
 
   // Suspends until granted or cancelled. Cancelling the awaiting task cancels the wait.
   Task<WaitResult> wait();
-  // As wait(), but a timer on the task's executor cancels the wait with `timed_out` after
-  // `timeout` unless it was granted first.
+  // As wait(), but a timer on the task's clock (timer.hpp) cancels the wait with `timed_out`
+  // after `timeout` unless it was granted first.
   Task<WaitResult> wait_for(Duration timeout);
 
-  // Installs the function that resumes the suspended task (used by wait()).
-  void install(std::function<void(WaitResult)> resume);
+  // Installs the function that resumes the suspended task (used by wait()); it receives the
+  // result and the hold of finish() or cancel().
+  using Resume = std::function<void(WaitResult, std::shared_ptr<void>)>;
+  void install(Resume resume);
 
  private:
-  void deliver(WaitResult result);
+  void deliver(WaitResult result, std::shared_ptr<void> hold);
 
   enum class State : std::uint8_t { pending, claimed, done };
 
@@ -61,7 +64,8 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   State state_ = State::pending;
   bool has_result_ = false;
   WaitResult result_ = WaitResult::granted;
-  std::function<void(WaitResult)> resume_;
+  std::shared_ptr<void> hold_;
+  Resume resume_;
   std::function<void()> unlink_;
 };
 

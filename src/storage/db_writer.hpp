@@ -11,11 +11,16 @@
 // - Each command runs under its own save point: a failing command is rolled back alone
 //   and its reply reports the failure or closes; the other commands of its group are kept.
 // - The latest-block pointers (blocks "latest_block", meta_cf latest_block_index and
-//   latest_block_hash) and meta_cf last_finalized_slot never move backwards.
+//   latest_block_hash) move backwards only through RollbackTip. A WriteBlock below the stored
+//   tip, or a sender's batch whose latest-block keys name a block below it, is written without
+//   those keys; its reply is PointersKept (a log line where there is no reply).
+//   meta_cf last_finalized_slot never moves backwards.
 // - While the database is quarantined every command is refused.
 // - A reply channel dropped without an answer reads as "channel closed".
 //
-// The thread blocks on RocksDB writes and synced log flushes; producers may be any thread.
+// The thread blocks on RocksDB writes and synced log flushes. Producers may be any thread or
+// task: plain threads use send() and AckReceiver::wait(); tasks use send_async() and
+// AckReceiver::wait_async(), which suspend the task, never its worker thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +37,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/error.hpp"
+#include "runtime/task.hpp"
 #include "storage/database.hpp"
 #include "storage/store.hpp"
 #include "transaction/transaction.hpp"
@@ -42,13 +48,18 @@ namespace velta::storage {
 
 // ---- One-shot replies ------------------------------------------------------------------
 
-enum class AckStatus { Ok, Failed, Closed };
+// PointersKept: written as Ok would say, except the latest-block keys, which named a block
+// below the stored tip and were left out.
+enum class AckStatus { Ok, Failed, Closed, PointersKept };
 
 struct AckOutcome {
   AckStatus status = AckStatus::Closed;
-  std::string error;  // the failure text; "channel closed" when the reply was dropped
+  // The failure text ("channel closed" when the reply was dropped), or what was kept.
+  std::string error;
 
   bool ok() const { return status == AckStatus::Ok; }
+  // The command's writes are in (Ok or PointersKept).
+  bool written() const { return status == AckStatus::Ok || status == AckStatus::PointersKept; }
 };
 
 namespace detail {
@@ -68,6 +79,7 @@ class WriteAck {
 
   void send_ok();
   void send_error(std::string text);
+  void send_pointers_kept(std::string text);
 
  private:
   void finish(AckOutcome outcome);
@@ -79,8 +91,12 @@ class AckReceiver {
  public:
   explicit AckReceiver(std::shared_ptr<detail::AckState> state) : state_(std::move(state)) {}
 
+  // Block the calling thread: for plain threads only.
   AckOutcome wait() const;
   std::optional<AckOutcome> wait_for(std::chrono::milliseconds timeout) const;
+  // Suspend the calling task; nothing when `timeout` passed first (on the task's clock).
+  runtime::Task<AckOutcome> wait_async() const;
+  runtime::Task<std::optional<AckOutcome>> wait_for_async(runtime::Duration timeout) const;
 
  private:
   std::shared_ptr<detail::AckState> state_;
@@ -90,8 +106,11 @@ std::pair<WriteAck, AckReceiver> make_write_ack();
 
 // ---- Commands --------------------------------------------------------------------------
 
+// Written under its index; becomes the latest block unless it is below the stored tip. The
+// reply (optional) is Ok, or PointersKept for a block below the tip.
 struct WriteBlock {
   blockchain::Block block;
+  WriteAck ack = {};
 };
 struct StoreUnconfirmedTx {
   transaction::Transaction tx;
@@ -133,12 +152,20 @@ struct StoreFinalizedHash {
 struct Flush {
   WriteAck ack;
 };
+// The one write that moves the tip back (a rollback): in one atomic write, the sender's batch
+// (the rollback's own changes, may be empty), then `block` under its index and as the latest
+// block, wherever the stored tip stands; then the log flush of ApplyBatchAck and the reply.
+struct RollbackTip {
+  blockchain::Block block;
+  WriteBatch batch;
+  WriteAck ack;
+};
 
-// Alternative index = the command's tag (0 to 11).
+// Alternative index = the command's tag (0 to 12).
 using DbWriterCommand =
     std::variant<WriteBlock, StoreUnconfirmedTx, StoreUnconfirmedTxAck, StoreUnconfirmedTxBatch,
                  StoreUnconfirmedTxBatchAck, RemoveUnconfirmedTx, RemoveUnconfirmedTxBatch, ApplyBatch, ApplyBatchAck,
-                 UpdateValidatorStatus, StoreFinalizedHash, Flush>;
+                 UpdateValidatorStatus, StoreFinalizedHash, Flush, RollbackTip>;
 
 // ---- Queue -----------------------------------------------------------------------------
 
@@ -165,8 +192,15 @@ struct Refused {
 class DbWriterSender {
  public:
   DbWriterSender() = default;
-  // Waits for room; fails (Closed, command handed back) only when the writer has ended.
+  // Waits for room, blocking the calling thread (plain threads only); fails (Closed, command
+  // handed back) only when the writer has ended. Waiting senders of both forms take the room
+  // that frees up in the order they came.
   Result<void, Refused> send(DbWriterCommand command) const;
+  // As send(), suspending the calling task instead; `command` is moved into the queue (or
+  // into the refusal) and must stay alive until the send completes. It is taken as a named
+  // variable because GCC 12 destroys the temporaries of a co_await expression twice. A
+  // cancelled send leaves the queue with `command` untouched.
+  runtime::Task<Result<void, Refused>> send_async(DbWriterCommand& command) const;
   // Never waits: Full or Closed hand the command back.
   Result<void, Refused> try_send(DbWriterCommand command) const;
   bool valid() const { return token_ != nullptr; }
@@ -201,11 +235,19 @@ class DbWriterReceiver {
 // then raised to 64 / lowered to 4096.
 std::size_t db_writer_group_limit_from_env();
 
+// The record encoders of the writer (an error is the encoder's text); empty members use the
+// compact record encodings. Tests set failing ones to reach the failure replies.
+struct DbWriterEncoders {
+  std::function<Result<Bytes, std::string>(const blockchain::Block&)> block;
+  std::function<Result<Bytes, std::string>(const transaction::Transaction&)> transaction;
+};
+
 struct DbWriterOptions {
   // Largest group; 0 reads db_writer_group_limit_from_env() when the task starts.
   std::size_t group_limit = 0;
   // The pause after 50 consecutive failing groups; empty sleeps the thread.
   std::function<void(std::chrono::milliseconds)> pause;
+  DbWriterEncoders encoders;
 };
 
 // The running writer thread. Dropping it leaves the thread running until its queue closes.
@@ -239,7 +281,8 @@ SpawnedDbWriter spawn_db_writer(std::shared_ptr<Database> db, DbWriterOptions op
 void db_writer_task(DbWriterReceiver receiver, std::shared_ptr<Store> db, DbWriterOptions options);
 
 // Applies one group; gives the errors of the commands that failed (empty: all applied).
-std::vector<blockchain::BlockchainError> process_command_group(Store& db, std::vector<DbWriterCommand>& group);
+std::vector<blockchain::BlockchainError> process_command_group(Store& db, std::vector<DbWriterCommand>& group,
+                                                               const DbWriterEncoders& encoders = {});
 inline std::vector<blockchain::BlockchainError> process_command_group(const Database& db,
                                                                       std::vector<DbWriterCommand>& group) {
   return process_command_group(db.db(), group);
