@@ -13,12 +13,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/panic.hpp"
-<<<<<<< HEAD
+#include "runtime/test_clock.hpp"
 #include "util/cpu_count.hpp"
 #include "util/env.hpp"
-=======
-#include "runtime/test_clock.hpp"
->>>>>>> s12-writes
 
 namespace velta::runtime {
 namespace {

@@ -72,14 +72,16 @@ TEST(PerformanceProfile, OverwritesOnceThenLeavesAlone) {
 TEST(PerformanceProfile, SizesLaterThreadsAndRuntimesWithoutExplicitValues) {
   ScopedEnv env;
   for (const auto& [name, value] : performance_profile_entries([] { return 1u; })) env.set(name, std::nullopt);
-  auto unsized = runtime::Runtime::create(runtime::RuntimeOptions{.thread_name = "profile-test"}).value();
+  runtime::RuntimeOptions named;
+  named.thread_name = "profile-test";
+  auto unsized = runtime::Runtime::create(named).value();
   EXPECT_EQ(unsized->options().worker_threads, available_cpus());
   unsized->shutdown();
 
   PerformanceProfile profile([] { return 3u; });
   ASSERT_TRUE(profile.apply());
   EXPECT_EQ(stack_size_of_new_thread(), 8388608u);
-  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{.thread_name = "profile-test"}).value();
+  auto rt = runtime::Runtime::create(named).value();
   EXPECT_EQ(rt->options().worker_threads, 6u);
   rt->shutdown();
   // An explicit count or stack size is kept.
