@@ -6,15 +6,15 @@
 
 namespace velta::util {
 namespace {
-constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-constexpr std::array<std::int8_t, 256> make_index() {
+constexpr std::array<std::int8_t, 256> make_base58_index() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
-constexpr auto kIndex = make_index();
+constexpr auto kBase58Index = make_base58_index();
 }  // namespace
 
 std::string base58_encode(ByteView data) {
@@ -34,7 +34,7 @@ std::string base58_encode(ByteView data) {
     used = j;
   }
   std::string out(zeros, '1');
-  for (std::size_t i = digits.size() - used; i < digits.size(); ++i) out.push_back(kAlphabet[digits[i]]);
+  for (std::size_t i = digits.size() - used; i < digits.size(); ++i) out.push_back(kBase58Alphabet[digits[i]]);
   return out;
 }
 
@@ -43,7 +43,7 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
     return Err(fmt::format("base58 text too long: {} characters, at most {}", text.size(), max_text));
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kIndex[static_cast<unsigned char>(text[i])] < 0) {
+    if (kBase58Index[static_cast<unsigned char>(text[i])] < 0) {
       return Err(fmt::format("invalid base58 character at index {}", i));
     }
   }
@@ -53,7 +53,7 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
   std::vector<std::uint8_t> bytes((text.size() - zeros) * 733 / 1000 + 1, 0);
   std::size_t used = 0;
   for (std::size_t i = zeros; i < text.size(); ++i) {
-    unsigned carry = static_cast<unsigned>(kIndex[static_cast<unsigned char>(text[i])]);
+    unsigned carry = static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(text[i])]);
     std::size_t j = 0;
     for (auto it = bytes.rbegin(); (carry != 0 || j < used) && it != bytes.rend(); ++it, ++j) {
       carry += 58u * *it;
