@@ -167,7 +167,7 @@ using json::Presence;
 using json::Reader;
 using json::Writer;
 
-json::JResult<std::string> text_inner(Reader& r) { return json::read_text(r); }
+json::JResult<std::string> stored_text_inner(Reader& r) { return json::read_text(r); }
 
 void write_optional_text(Writer& w, const std::optional<std::string>& v) {
   if (v) {
@@ -218,7 +218,7 @@ const json::RecordTable<StoredBlock, 15> kStoredBlockTable{
         text_field<&StoredBlock::signature>("signature"),
         u64_field<&StoredBlock::slot>("slot"),
         {"state_root", Presence::Optional,
-         [](Reader& r, StoredBlock& b) { return json::assign(b.state_root, json::read_optional(r, text_inner)); },
+         [](Reader& r, StoredBlock& b) { return json::assign(b.state_root, json::read_optional(r, stored_text_inner)); },
          [](Writer& w, const StoredBlock& b) { write_optional_text(w, b.state_root); }},
         text_field<&StoredBlock::leader_pubkey>("leader_pubkey"),
         text_field<&StoredBlock::validator>("validator"),

@@ -9,10 +9,10 @@
 namespace velta::crypto {
 namespace {
 
-struct CtxFree {
+struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
 };
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const EVP_CIPHER* cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -41,7 +41,7 @@ bool begin(EVP_CIPHER_CTX* ctx, bool encrypt, AesGcmKey key, AesGcmNonce nonce, 
 
 Result<Bytes> aes256gcm_encrypt(AesGcmKey key, AesGcmNonce nonce, ByteView associated_data,
                                 ByteView plaintext) {
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !fits_int(plaintext.size()) || !begin(ctx.get(), true, key, nonce, associated_data)) {
     return Err("AES-GCM set-up failed");
   }
@@ -71,7 +71,7 @@ Result<SecretBytes> aes256gcm_decrypt(AesGcmKey key, AesGcmNonce nonce, ByteView
   std::uint8_t tag[kAesGcmTagLen];
   std::copy(sealed.end() - kAesGcmTagLen, sealed.end(), tag);
 
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !begin(ctx.get(), false, key, nonce, associated_data)) {
     return Err("AES-GCM set-up failed");
   }

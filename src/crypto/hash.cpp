@@ -23,17 +23,17 @@ const EVP_MD* md_sha512() {
   return md;
 }
 
-struct CtxFree {
+struct DigestCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
-using CtxPtr = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+using DigestCtxPtr = std::unique_ptr<EVP_MD_CTX, DigestCtxFree>;
 
 // A digest that cannot be computed means OpenSSL itself is broken (no memory, no provider).
 [[noreturn]] void digest_failure() { std::abort(); }
 
 // One reusable context per thread keeps one-shot digests free of allocations.
 EVP_MD_CTX* thread_ctx() {
-  thread_local CtxPtr ctx(EVP_MD_CTX_new());
+  thread_local DigestCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) digest_failure();
   return ctx.get();
 }
@@ -85,7 +85,7 @@ Result<Bytes> blake2b(ByteView data, std::size_t out_len) {
 }
 
 struct Sha256Hasher::Impl {
-  CtxPtr ctx{EVP_MD_CTX_new()};
+  DigestCtxPtr ctx{EVP_MD_CTX_new()};
 
   void init() {
     if (!ctx || EVP_DigestInit_ex2(ctx.get(), md_sha256(), nullptr) != 1) digest_failure();

@@ -20,6 +20,8 @@
 #include "json/fields.hpp"
 #include "json/record.hpp"
 #include "json/text_reader.hpp"
+#include <nlohmann/json.hpp>
+
 #include "json/value.hpp"
 #include "json/value_reader.hpp"
 #include "util/env.hpp"

@@ -8,6 +8,7 @@
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "util/log.hpp"
+#include "genesis/log_target.hpp"
 
 namespace velta::genesis {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using storage::ColumnFamily;
 using storage::Store;
 
-constexpr std::string_view kLogTarget = "velta_genesis";
 
 std::string with_cause(std::string context, std::string_view cause) {
   context += ": ";

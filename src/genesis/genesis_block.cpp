@@ -8,11 +8,10 @@
 #include "transaction/canonical.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "genesis/log_target.hpp"
 
 namespace velta::genesis {
 namespace {
-
-constexpr std::string_view kLogTarget = "velta_genesis";
 
 ByteView text_bytes(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 

@@ -14,11 +14,10 @@
 #include "node/config_cache.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "genesis/log_target.hpp"
 
 namespace velta::genesis {
 namespace {
-
-constexpr std::string_view kLogTarget = "velta_genesis";
 
 std::optional<std::string> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

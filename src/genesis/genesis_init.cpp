@@ -16,6 +16,7 @@
 #include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "genesis/log_target.hpp"
 
 namespace velta::genesis {
 namespace {
@@ -24,7 +25,6 @@ using namespace std::string_view_literals;
 using storage::ColumnFamily;
 using storage::Store;
 
-constexpr std::string_view kLogTarget = "velta_genesis";
 
 // meta_cf keys a markerless database must not hold, with their labels.
 struct LabelledKey {

@@ -10,7 +10,7 @@
 namespace velta::genesis {
 namespace {
 
-constexpr std::string_view kLogTarget = "velta_startup";
+constexpr std::string_view kStartupLogTarget = "velta_startup";
 
 std::string_view first8(std::string_view s) { return s.substr(0, 8); }
 
@@ -28,13 +28,13 @@ StartupReport make_startup_report(std::uint64_t slot_duration_ms) {
 
 void log_startup_configuration(const StartupReport& report) {
   using util::log::Level;
-  if (!util::log::level_possible(Level::info) || !util::log::enabled(Level::info, kLogTarget)) return;
-  VLOG_INFO(kLogTarget, "🚀 Node startup configuration:");
-  VLOG_INFO(kLogTarget, "  • Protocol version: {}", report.protocol_version);
-  VLOG_INFO(kLogTarget, "  • Genesis hash prefix: {}", report.genesis_hash_prefix);
-  VLOG_INFO(kLogTarget, "  • Slot duration (ms): {}", report.slot_duration_ms);
-  VLOG_INFO(kLogTarget, "  • Cluster ID (first 8): {}", first8(report.cluster_identifier));
-  VLOG_INFO(kLogTarget, "  • System time (unix s): {}", util::unix_seconds());
+  if (!util::log::level_possible(Level::info) || !util::log::enabled(Level::info, kStartupLogTarget)) return;
+  VLOG_INFO(kStartupLogTarget, "🚀 Node startup configuration:");
+  VLOG_INFO(kStartupLogTarget, "  • Protocol version: {}", report.protocol_version);
+  VLOG_INFO(kStartupLogTarget, "  • Genesis hash prefix: {}", report.genesis_hash_prefix);
+  VLOG_INFO(kStartupLogTarget, "  • Slot duration (ms): {}", report.slot_duration_ms);
+  VLOG_INFO(kStartupLogTarget, "  • Cluster ID (first 8): {}", first8(report.cluster_identifier));
+  VLOG_INFO(kStartupLogTarget, "  • System time (unix s): {}", util::unix_seconds());
 }
 
 }  // namespace velta::genesis

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "json/value.hpp"
 
 #include <string>

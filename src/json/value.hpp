@@ -5,7 +5,7 @@
 // the record readers.
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "json/reader.hpp"
 #include "util/bytes.hpp"

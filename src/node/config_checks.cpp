@@ -9,11 +9,11 @@
 #include "node/text.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
 namespace {
 
-constexpr std::string_view kLogTarget = "velta_blockchain";
 constexpr std::uint16_t kMinPort = 1024;
 constexpr std::uint64_t kMaxPeersWarn = 100000;
 constexpr std::uint64_t kMinQueryTimeout = 1;

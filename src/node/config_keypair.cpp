@@ -7,13 +7,13 @@
 #include "node/text_file.hpp"
 #include "util/base58.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "velta_blockchain";
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;

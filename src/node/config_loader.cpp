@@ -31,19 +31,19 @@
 #include "util/base58.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using JsonDoc = nlohmann::json;
 
-constexpr std::string_view kLogTarget = "velta_blockchain";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // ---- lenient value rules ----
 
-const json* find(const json& obj, const char* key) {
+const JsonDoc* find(const JsonDoc& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -51,8 +51,8 @@ const json* find(const json& obj, const char* key) {
 
 // A non-negative JSON integer within T's range.
 template <class T>
-std::optional<T> unsigned_of(const json& obj, const char* key) {
-  const json* v = find(obj, key);
+std::optional<T> unsigned_of(const JsonDoc& obj, const char* key) {
+  const JsonDoc* v = find(obj, key);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   std::uint64_t n = 0;
   if (v->is_number_unsigned()) {
@@ -66,28 +66,28 @@ std::optional<T> unsigned_of(const json& obj, const char* key) {
   return static_cast<T>(n);
 }
 
-std::optional<std::string> text_of(const json& obj, const char* key) {
-  const json* v = find(obj, key);
+std::optional<std::string> text_of(const JsonDoc& obj, const char* key) {
+  const JsonDoc* v = find(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<bool> bool_of(const json& obj, const char* key) {
-  const json* v = find(obj, key);
+std::optional<bool> bool_of(const JsonDoc& obj, const char* key) {
+  const JsonDoc* v = find(obj, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-std::vector<BootstrapNode> peers_of(const json& obj, const char* key) {
-  const json* v = find(obj, key);
+std::vector<BootstrapNode> peers_of(const JsonDoc& obj, const char* key) {
+  const JsonDoc* v = find(obj, key);
   if (v == nullptr || !v->is_array()) return {};
-  return bootstrap_nodes_from_value(v->get<std::vector<json>>());
+  return bootstrap_nodes_from_value(v->get<std::vector<JsonDoc>>());
 }
 
 // A sub-record in its strict form; `fallback` when absent or refused.
 template <class T, class F>
-T strict_or(const json& obj, const char* key, F&& read, T fallback) {
-  const json* v = find(obj, key);
+T strict_or(const JsonDoc& obj, const char* key, F&& read, T fallback) {
+  const JsonDoc* v = find(obj, key);
   if (v == nullptr) return fallback;
   auto r = read(*v);
   if (!r) return fallback;
@@ -96,8 +96,8 @@ T strict_or(const json& obj, const char* key, F&& read, T fallback) {
 
 // An optional sub-record in its strict form; absent when missing or refused.
 template <class F>
-auto optional_strict(const json& obj, const char* key, F&& read) -> typename decltype(read(obj))::value_type {
-  const json* v = find(obj, key);
+auto optional_strict(const JsonDoc& obj, const char* key, F&& read) -> typename decltype(read(obj))::value_type {
+  const JsonDoc* v = find(obj, key);
   if (v == nullptr) return std::nullopt;
   auto r = read(*v);
   if (!r) return std::nullopt;
@@ -241,7 +241,7 @@ NodeConfig loader_default_config() {
   return c;
 }
 
-NodeConfig read_node_config_lenient(const json& v) {
+NodeConfig read_node_config_lenient(const JsonDoc& v) {
   const NodeConfig d = loader_default_config();
   NodeConfig c;
   c.http_port = unsigned_of<std::uint16_t>(v, "http_port").value_or(d.http_port);
@@ -285,7 +285,7 @@ NodeConfig read_node_config_lenient(const json& v) {
   c.archival_mode = bool_of(v, "archival_mode");
   c.node_role = text_of(v, "node_role");
   c.public_endpoint = text_of(v, "public_endpoint");
-  if (const json* dns = find(v, "bootstrap_dns")) c.bootstrap_dns = bootstrap_dns_from_value(*dns).value_or(std::vector<std::string>{});
+  if (const JsonDoc* dns = find(v, "bootstrap_dns")) c.bootstrap_dns = bootstrap_dns_from_value(*dns).value_or(std::vector<std::string>{});
   return c;
 }
 
@@ -431,7 +431,7 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
   log_peer_report(config);
   if (!config.bootstrap_dns.empty()) add_dns_seeds(config);
 
-  json rendered;
+  JsonDoc rendered;
   try {
     rendered = node_config_to_value(config);
   } catch (const std::exception& e) {

@@ -5,11 +5,10 @@
 #include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
 namespace {
-
-constexpr std::string_view kLogTarget = "velta_blockchain";
 
 bool blank(std::string_view text) { return util::trim_white_space(text).empty(); }
 

@@ -16,13 +16,13 @@
 #include "util/env.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "velta_blockchain";
 
 std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 

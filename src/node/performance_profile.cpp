@@ -11,12 +11,9 @@
 
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
-namespace {
-constexpr std::string_view kLogTarget = "velta_blockchain";
-}  // namespace
-
 std::vector<EnvEntry> performance_profile_entries(const std::function<unsigned()>& cpus) {
   std::vector<EnvEntry> out;
   out.reserve(14);

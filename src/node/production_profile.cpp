@@ -9,11 +9,10 @@
 #include "node/env_switches.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "node/log_target.hpp"
 
 namespace velta::node {
 namespace {
-
-constexpr std::string_view kLogTarget = "velta_blockchain";
 
 struct SwitchRow {
   const char* name;

@@ -1,5 +1,7 @@
 #include "sync/snapshot_info_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "json/fields.hpp"
 #include "json/record.hpp"
 #include "json/text_reader.hpp"

@@ -39,6 +39,15 @@ enum class TxOrigin : std::uint8_t {
 };
 inline constexpr std::size_t kTxOriginCount = 5;
 
+// Names of the enumerators in declaration order (JSON and log forms).
+inline constexpr std::array<std::string_view, kTransactionTypeCount> kTransactionTypeNames = {
+    "Transfer",          "StakeDelegate", "StakeUndelegate", "Vote",        "ContractDeploy", "ContractCall",
+    "RegisterValidator", "ValidatorExit", "WithdrawStake",   "TokenOp",     "EvmTransfer",    "EvmContract"};
+inline constexpr std::array<std::string_view, kTxOriginCount> kTxOriginNames = {"Local", "Network", "Replay",
+                                                                               "Synthetic", "Unknown"};
+static_assert(static_cast<std::size_t>(TransactionType::EvmContract) + 1 == kTransactionTypeNames.size());
+static_assert(static_cast<std::size_t>(TxOrigin::Unknown) + 1 == kTxOriginNames.size());
+
 // One declared key-value access: (contract address, key, writable).
 struct KvAccess {
   std::string contract;

@@ -21,12 +21,6 @@ using json::Presence;
 using json::Reader;
 using json::Writer;
 
-constexpr std::array<std::string_view, kTransactionTypeCount> kTypeNames = {
-    "Transfer",          "StakeDelegate", "StakeUndelegate", "Vote",    "ContractDeploy", "ContractCall",
-    "RegisterValidator", "ValidatorExit", "WithdrawStake",   "TokenOp", "EvmTransfer",    "EvmContract"};
-constexpr std::array<std::string_view, kTxOriginCount> kOriginNames = {"Local", "Network", "Replay", "Synthetic",
-                                                                       "Unknown"};
-
 json::JResult<KvAccess> read_kv_access(Reader& r) {
   static constexpr std::string_view kTuple = "a tuple of size 3";
   if (auto st = r.enter_array(kTuple); !st) return Err(std::move(st.error()));
@@ -122,7 +116,7 @@ const json::RecordTable<Transaction, 22> kTable{
          }},
         {"transaction_type", Presence::Defaulted,
          [](Reader& r, Transaction& t) -> JStatus {
-           auto i = json::read_enum(r, kTypeNames, "TransactionType");
+           auto i = json::read_enum(r, kTransactionTypeNames, "TransactionType");
            if (!i) return Err(std::move(i.error()));
            t.transaction_type = static_cast<TransactionType>(*i);
            return {};
@@ -130,7 +124,7 @@ const json::RecordTable<Transaction, 22> kTable{
          [](Writer& w, const Transaction& t) { w.string(to_string(t.transaction_type)); }},
         {"origin", Presence::Defaulted,
          [](Reader& r, Transaction& t) -> JStatus {
-           auto i = json::read_enum(r, kOriginNames, "TxOrigin");
+           auto i = json::read_enum(r, kTxOriginNames, "TxOrigin");
            if (!i) return Err(std::move(i.error()));
            t.origin = static_cast<TxOrigin>(*i);
            return {};

@@ -9,19 +9,19 @@
 
 namespace velta::util {
 namespace {
-constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-constexpr std::array<std::int8_t, 256> make_index() {
+constexpr std::array<std::int8_t, 256> make_base58_index() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 58; ++i) t[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
-constexpr auto kIndex = make_index();
+constexpr auto kBase58Index = make_base58_index();
 
 Status check_base58_alphabet(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kIndex[static_cast<unsigned char>(text[i])] < 0) {
+    if (kBase58Index[static_cast<unsigned char>(text[i])] < 0) {
       return Err(fmt::format("invalid base58 character at index {}", i));
     }
   }
@@ -46,7 +46,7 @@ std::string base58_encode(ByteView data) {
     used = j;
   }
   std::string out(zeros, '1');
-  for (std::size_t i = digits.size() - used; i < digits.size(); ++i) out.push_back(kAlphabet[digits[i]]);
+  for (std::size_t i = digits.size() - used; i < digits.size(); ++i) out.push_back(kBase58Alphabet[digits[i]]);
   return out;
 }
 
@@ -61,7 +61,7 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
   std::vector<std::uint8_t> bytes((text.size() - zeros) * 733 / 1000 + 1, 0);
   std::size_t used = 0;
   for (std::size_t i = zeros; i < text.size(); ++i) {
-    unsigned carry = static_cast<unsigned>(kIndex[static_cast<unsigned char>(text[i])]);
+    unsigned carry = static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(text[i])]);
     std::size_t j = 0;
     for (auto it = bytes.rbegin(); (carry != 0 || j < used) && it != bytes.rend(); ++it, ++j) {
       carry += 58u * *it;
@@ -82,7 +82,7 @@ Result<std::size_t> base58_decoded_size(std::string_view text) {
   const std::string_view number = text.substr(zeros);
   if (number.empty()) return zeros;
   auto digit = [&](std::size_t i) {
-    return static_cast<std::uint64_t>(kIndex[static_cast<unsigned char>(number[i])]);
+    return static_cast<std::uint64_t>(kBase58Index[static_cast<unsigned char>(number[i])]);
   };
 
   // The first (at most 10) digits, D, fit 64 bits; with k digits after them the number N

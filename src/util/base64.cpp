@@ -6,15 +6,15 @@
 
 namespace velta::util {
 namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> make_index() {
+constexpr std::array<std::int8_t, 256> make_base64_index() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
-constexpr auto kIndex = make_index();
+constexpr auto kBase64Index = make_base64_index();
 }  // namespace
 
 std::string base64_encode(ByteView data) {
@@ -23,17 +23,17 @@ std::string base64_encode(ByteView data) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
   }
   if (std::size_t rest = data.size() - i; rest > 0) {
     std::uint32_t v = data[i] << 16;
     if (rest == 2) v |= data[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += kBase64Alphabet[v >> 18];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
     out += '=';
   }
   return out;
@@ -54,7 +54,7 @@ Result<Bytes> base64_decode(std::string_view text) {
       if (c == '=' && last && k >= 4 - pad) {
         d = 0;
       } else {
-        d = kIndex[static_cast<unsigned char>(c)];
+        d = kBase64Index[static_cast<unsigned char>(c)];
         if (d < 0) return Err(fmt::format("invalid base64 character at index {}", i + k));
       }
       v = (v << 6) | static_cast<std::uint32_t>(d);

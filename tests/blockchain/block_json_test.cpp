@@ -9,7 +9,7 @@
 namespace velta::blockchain {
 namespace {
 
-Block full_block() {
+Block json_full_block() {
   Block b;
   b.index = ~std::uint64_t{0};
   b.previous_hash = "prev";
@@ -57,7 +57,7 @@ std::string array_of(std::size_t n) {
 }
 
 TEST(BlockJson, RoundTripWithOptionalsPresentAndAbsent) {
-  for (const Block& b : {full_block(), Block{}}) {
+  for (const Block& b : {json_full_block(), Block{}}) {
     std::string text = serialize_block_json(b);
     auto back = deserialize_block_json(text);
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
@@ -69,7 +69,7 @@ TEST(BlockJson, RoundTripWithOptionalsPresentAndAbsent) {
   EXPECT_NE(empty.find("\"tick_count\":0,\"temporal_anchor\":null,\"execution_group_offsets\":null,"
                        "\"is_snapshot_stub\":false,\"vrf_proof\":null}"),
             std::string::npos);
-  EXPECT_NE(serialize_block_json(full_block()).find("\"vrf_proof\":[]}"), std::string::npos);
+  EXPECT_NE(serialize_block_json(json_full_block()).find("\"vrf_proof\":[]}"), std::string::npos);
 }
 
 TEST(BlockJson, AcceptedForms) {

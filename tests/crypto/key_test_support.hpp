@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "crypto/keypair_file.hpp"
 #include "util/log.hpp"
 
 namespace velta::keytest {
@@ -25,6 +26,12 @@ inline crypto::Ed25519KeyPair key_from_byte(std::uint8_t first) {
   crypto::Ed25519Seed seed;
   for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(first + i);
   return crypto::ed25519_keypair_from_seed(seed);
+}
+
+// The raw key-file form of a key pair, as text.
+inline std::string raw_keypair_text(const crypto::KeyPair& kp) {
+  const auto s = crypto::serialize_keypair(kp);
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 class TempDir {

@@ -4,6 +4,8 @@
 
 #include "genesis/genesis.hpp"
 #include "netparams/network.hpp"
+#include <nlohmann/json.hpp>
+
 #include "json/value.hpp"
 #include "support.hpp"
 #include "testing/scoped_env.hpp"

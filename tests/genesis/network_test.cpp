@@ -9,6 +9,8 @@
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_block.hpp"
 #include "netparams/network.hpp"
+#include <nlohmann/json.hpp>
+
 #include "json/value.hpp"
 #include "support.hpp"
 #include "util/base58.hpp"

@@ -5,6 +5,8 @@
 
 #include "json/fields.hpp"
 #include "json/text_reader.hpp"
+#include <nlohmann/json.hpp>
+
 #include "json/value.hpp"
 #include "json/writer.hpp"
 

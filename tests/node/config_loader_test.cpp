@@ -21,17 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using keytest::CwdGuard;
 using keytest::key_from_byte;
+using keytest::raw_keypair_text;
 using keytest::LogCapture;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
 using velta::test_support::ScopedEnv;
 using Level = util::log::Level;
-
-std::string raw_text(const KeyPair& kp) {
-  const auto s = crypto::serialize_keypair(kp);
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
 
 // Hands back the configured ports without binding anything.
 Result<network::AllocatedPorts> configured_ports(const nlohmann::json& v) {
@@ -252,7 +248,7 @@ TEST_F(Loading, DnsSeeds) {
 TEST_F(Loading, ValidatorWhoseConfiguredKeyDoesNotLoadIsRefused) {
   fs::create_directories("keys");
   write_file("keys/bad.bin", "0123456789");
-  write_file("keys/good.bin", raw_text(key_from_byte(101)));
+  write_file("keys/good.bin", raw_keypair_text(key_from_byte(101)));
   struct Case {
     std::string key_path;
     bool validator;
@@ -285,8 +281,8 @@ TEST_F(Loading, ValidatorWhoseConfiguredKeyDoesNotLoadIsRefused) {
 // replaced; a validator whose configured key differs from it must not start under it.
 TEST_F(Loading, ValidatorIsRefusedWhenAnotherNodeKeyPairIsAlreadyInstalled) {
   fs::create_directories("keys");
-  write_file("keys/a.bin", raw_text(key_from_byte(1)));
-  write_file("keys/b.bin", raw_text(key_from_byte(101)));
+  write_file("keys/a.bin", raw_keypair_text(key_from_byte(1)));
+  write_file("keys/b.bin", raw_keypair_text(key_from_byte(101)));
   struct Case {
     std::string key_path;
     bool validator;

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using keytest::CwdGuard;
 using keytest::key_from_byte;
+using keytest::raw_keypair_text;
 using keytest::LogCapture;
 using keytest::mode_of;
 using keytest::read_file;
@@ -32,11 +33,6 @@ const KeyPair& key_a() {
 const KeyPair& key_b() {
   static const KeyPair k = key_from_byte(101);
   return k;
-}
-
-std::string raw_text(const KeyPair& kp) {
-  const auto s = crypto::serialize_keypair(kp);
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 std::string b58(const KeyPair& kp) { return util::base58_encode(kp.public_key); }
@@ -82,7 +78,7 @@ TEST_F(Identity, FirstReaderCreatesTheFallbackFileAndARestartReadsIt) {
   EXPECT_EQ(logs.count("be-quiet"), 0u);
 
   const std::string file = "data/keys/fallback_node_keypair.bin";
-  EXPECT_EQ(read_file(file), raw_text(key));
+  EXPECT_EQ(read_file(file), raw_keypair_text(key));
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of("data/keys"), 0700u);
 
@@ -96,7 +92,7 @@ TEST_F(Identity, WithAPassphraseTheFallbackFileIsEncrypted) {
   const KeyPair key = first.get_my_node_keypair();
   const std::string text = read_file(fallback_keypair_path());
   EXPECT_NE(text.find("\"encrypted\": true"), std::string::npos);
-  EXPECT_EQ(text.find(raw_text(key).substr(0, 32)), std::string::npos);
+  EXPECT_EQ(text.find(raw_keypair_text(key).substr(0, 32)), std::string::npos);
 
   NodeIdentity restarted(cache_);
   EXPECT_EQ(b58(restarted.get_my_node_keypair()), b58(key));
@@ -130,7 +126,7 @@ TEST_F(Identity, FallbackFilesThatAreReplacedAndThoseThatAreNot) {
     const KeyPair key = identity.get_my_node_keypair();
     EXPECT_TRUE(logs.has(c.log, Level::error)) << c.name;
     if (c.replaced) {
-      EXPECT_EQ(read_file(path), raw_text(key)) << c.name;
+      EXPECT_EQ(read_file(path), raw_keypair_text(key)) << c.name;
     } else {
       EXPECT_EQ(fs::is_regular_file(path), was_file) << c.name;
       if (was_file) {
@@ -150,7 +146,7 @@ class IdentityDeathTest : public Identity {
 
 TEST_F(IdentityDeathTest, FallbackWithForeignPublicHalfStopsTheProcessAndStaysUnchanged) {
   fs::create_directories("data/keys");
-  const std::string frank = raw_text(key_a()).substr(0, 32) + raw_text(key_b()).substr(32);
+  const std::string frank = raw_keypair_text(key_a()).substr(0, 32) + raw_keypair_text(key_b()).substr(32);
   write_file(fallback_keypair_path(), frank);
   EXPECT_EXIT(
       {
@@ -192,7 +188,7 @@ TEST_F(Identity, IdentityKeyPairFallsBackWithOneWarningAndIsRememberedOnceLoaded
   EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_a()));  // file not there yet
   EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_a()));
   EXPECT_EQ(logs.count("[IDENTITY] Failed to load identity keypair from " + path), 2u);  // tried each time
-  write_file(path, raw_text(key_b()));
+  write_file(path, raw_keypair_text(key_b()));
   EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_b()));
   fs::remove(path);
   EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_b()));  // remembered
@@ -201,7 +197,7 @@ TEST_F(Identity, IdentityKeyPairFallsBackWithOneWarningAndIsRememberedOnceLoaded
 
 TEST_F(Identity, ConfiguredValidatorKeyLogsItsShortId) {
   const std::string path = dir_.file("a.bin");
-  write_file(path, raw_text(key_a()));
+  write_file(path, raw_keypair_text(key_a()));
   cache_.set(config_with_key(path));
   NodeIdentity identity(cache_);
   LogCapture logs;
@@ -232,7 +228,7 @@ TEST_F(Identity, KeyPathResolution) {
 TEST_F(Identity, EarlyLookupSkipsAnUnparsableFileAndTakesTheNextCandidate) {
   fs::create_directories("config");
   fs::create_directories("keys");
-  write_file("keys/b.bin", raw_text(key_b()));
+  write_file("keys/b.bin", raw_keypair_text(key_b()));
   write_file("config.json", "{ not json");
   write_file("config/config.json", write_node_config_pretty(config_with_key("keys/b.bin")));
   LogCapture logs;
@@ -252,7 +248,7 @@ TEST_F(Identity, EarlyLookupSkipsAnUnparsableFileAndTakesTheNextCandidate) {
 
 TEST_F(Identity, GenesisKeyFileTable) {
   std::vector<std::string> bytes;
-  for (unsigned char c : raw_text(key_a())) bytes.push_back(std::to_string(c));
+  for (unsigned char c : raw_keypair_text(key_a())) bytes.push_back(std::to_string(c));
   auto doc = [](std::vector<std::string> e) {
     std::string out = "{\"keypair\": [";
     for (std::size_t i = 0; i < e.size(); ++i) out += (i ? "," : "") + e[i];
@@ -263,7 +259,7 @@ TEST_F(Identity, GenesisKeyFileTable) {
     e[i] = v;
     return doc(e);
   };
-  const std::string frank = raw_text(key_a()).substr(0, 32) + raw_text(key_b()).substr(32);
+  const std::string frank = raw_keypair_text(key_a()).substr(0, 32) + raw_keypair_text(key_b()).substr(32);
   std::vector<std::string> frank_bytes;
   for (unsigned char c : frank) frank_bytes.push_back(std::to_string(c));
 
@@ -382,7 +378,7 @@ TEST_F(Identity, KeyPairForNodeIdFallsBackToTheIdentityKey) {
   EXPECT_TRUE(logs.has("[CONFIG] Using fallback node keypair (may cause ID mismatches)", Level::warn));
 
   const std::string path = dir_.file("b.bin");
-  write_file(path, raw_text(key_b()));
+  write_file(path, raw_keypair_text(key_b()));
   EXPECT_EQ(b58(keypair_for_node_id(config_with_key(path), identity)), b58(key_b()));
 }
 

@@ -59,7 +59,7 @@ std::string without(const std::vector<std::string>& keys) {
   return object_of(m);
 }
 
-Transaction full_transaction() {
+Transaction json_full_transaction() {
   Transaction tx;
   for (std::size_t i = 0; i < 32; ++i) tx.recent_blockhash[i] = static_cast<std::uint8_t>(i * 7);
   tx.last_valid_slot = ~std::uint64_t{0};
@@ -94,7 +94,7 @@ std::string written(const Transaction& tx) {
 }
 
 TEST(TransactionJson, RoundTripsWithEveryOptionalPresentAndAbsent) {
-  Transaction full = full_transaction();
+  Transaction full = json_full_transaction();
   Transaction bare;
   bare.amount = kU128Max;
   for (const Transaction& tx : {full, bare}) {
@@ -175,7 +175,7 @@ TEST(TransactionJson, ArrayForm) {
   EXPECT_FALSE(a->processor.has_value());
   EXPECT_EQ(a->origin, TxOrigin::Unknown);
 
-  Transaction full = full_transaction();
+  Transaction full = json_full_transaction();
   // The writer's values in array form read back the same.
   nlohmann::json obj = nlohmann::json::parse(written([&] {
     Transaction t = full;
@@ -327,7 +327,7 @@ TEST(TransactionJson, GenericValuePath) {
   value.erase("amount");
   EXPECT_EQ(transaction_from_value(value).error().to_string(), "missing field `amount`");
 
-  Transaction full = full_transaction();
+  Transaction full = json_full_transaction();
   EXPECT_EQ(transaction_to_value(full).error(), "number out of range");
   full.amount = 99;
   auto v = transaction_to_value(full);
