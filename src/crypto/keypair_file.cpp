@@ -189,11 +189,17 @@ Result<KeyPair> parse_keypair_json(const nlohmann::json& document, std::string_v
   return kp;
 }
 
-Status check_plaintext_key_allowed(std::string_view path, std::string_view kind) {
+Status check_plaintext_key_allowed(std::string_view path, std::string_view kind, bool passphrase_set) {
   if (util::env_flag_enabled(kAllowPlaintextKeysVar)) {
     VLOG_WARN(kLogTarget, "⚠️ [KEY LOAD] Loaded PLAINTEXT {} keypair from {}. Re-encrypt with {} before production.",
               kind, path, kKeyPassphraseVar);
     return {};
+  }
+  if (passphrase_set) {
+    return Err(fmt::format(
+        "Plaintext {} key file at {} is not encrypted: {} opens only encrypted key files. Encrypt the key with the "
+        "passphrase, or set VELTA_ALLOW_PLAINTEXT_KEYS=1 to load it unencrypted on a private testnet.",
+        kind, path, kKeyPassphraseVar));
   }
   return Err(fmt::format(
       "Plaintext {} key file at {} is forbidden unless {} is set or VELTA_ALLOW_PLAINTEXT_KEYS=1 is explicitly used "
@@ -322,7 +328,7 @@ Result<KeyPair, KeyFileError> load_impl(std::string_view path, const Passphrase&
     if (point_ok || !io) {
       auto kp = keypair_from_raw_bytes(bytes, path);
       if (!kp) return Err(key_error(Kind::InvalidData, std::move(kp.error())));
-      if (auto st = check_plaintext_key_allowed(path, kRawKind); !st) {
+      if (auto st = check_plaintext_key_allowed(path, kRawKind, passphrase_set(passphrase)); !st) {
         return Err(key_error(Kind::InvalidData, std::move(st.error())));
       }
       return std::move(*kp);
@@ -360,7 +366,7 @@ Result<KeyPair, KeyFileError> load_impl(std::string_view path, const Passphrase&
   auto kp = parse_keypair_json(*doc, path);
   scrub_keypair_array(*doc);
   if (!kp) return Err(key_error(Kind::InvalidData, std::move(kp.error())));
-  if (auto st = check_plaintext_key_allowed(path, kLegacyJsonKind); !st) {
+  if (auto st = check_plaintext_key_allowed(path, kLegacyJsonKind, passphrase_set(passphrase)); !st) {
     return Err(key_error(Kind::InvalidData, std::move(st.error())));
   }
   return std::move(*kp);

@@ -90,8 +90,9 @@ Result<KeyPair> keypair_from_raw_bytes(ByteView bytes, std::string_view path);
 Result<KeyPair> parse_keypair_json(const nlohmann::json& document, std::string_view path);
 
 // Whether an unencrypted key file of `kind` may be loaded: VELTA_ALLOW_PLAINTEXT_KEYS trimmed
-// "1", or "true" / "yes" in any case (read at each call). Logs the acceptance.
-Status check_plaintext_key_allowed(std::string_view path, std::string_view kind);
+// "1", or "true" / "yes" in any case (read at each call). Logs the acceptance. The refusal
+// says what is missing: the passphrase, or (`passphrase_set`) the encryption of the file.
+Status check_plaintext_key_allowed(std::string_view path, std::string_view kind, bool passphrase_set);
 
 // Logs the plaintext-save warnings; ends the process through the fatal-exit path unless
 // VELTA_ALLOW_PLAINTEXT_KEYS is exactly "1".

@@ -37,15 +37,22 @@ Result<bool, CliExit> env_switch(const char* name, const char* option) {
 }  // namespace
 
 Result<CliOpts, CliExit> parse_command_line(int argc, const char* const* argv) {
-  CLI::App app{"VELTA blockchain node", kProgramName};
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion));
+  CLI::App app{"VELTA blockchain node", kExecutableName};
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kProgramVersion),
+                       "Print the program name and version and exit");
+  app.set_help_flag("-h,--help", "Print this help and exit");
 
   std::string config;
   std::string node_type;
-  auto* config_opt = app.add_option("--config", config)->type_name("PATH");
-  auto* node_type_opt = app.add_option("--node-type", node_type)->type_name("ROLE");
-  auto* mine_opt = app.add_flag("--mine-on-boot");
-  auto* staking_opt = app.add_flag("--enable-staking");
+  auto* config_opt =
+      app.add_option("--config", config, "JSON configuration file; written with defaults when missing [env: CONFIG]")
+          ->type_name("PATH");
+  auto* node_type_opt =
+      app.add_option("--node-type", node_type, "Role of the node: validator, fullnode, rpc, ... [env: NODE_TYPE]")
+          ->type_name("ROLE");
+  auto* mine_opt = app.add_flag("--mine-on-boot")->description("Accepted, not acted upon yet [env: MINE_ON_BOOT=true|false]");
+  auto* staking_opt =
+      app.add_flag("--enable-staking")->description("Accepted, not acted upon yet [env: ENABLE_STAKING=true|false]");
 
   // A switch takes no value: "--mine-on-boot=true" is as wrong as "--mine-on-boot=1".
   for (int i = 1; i < argc; ++i) {
@@ -67,6 +74,10 @@ Result<CliOpts, CliExit> parse_command_line(int argc, const char* const* argv) {
     return Err(CliExit{0, false, std::string(e.what()) + "\n"});
   } catch (const CLI::ParseError& e) {
     return Err(usage_error(e.what()));
+  }
+
+  if (config_opt->count() > 0 && config.empty()) {
+    return Err(usage_error("invalid value '' for '--config <PATH>': the path is empty"));
   }
 
   CliOpts opts;

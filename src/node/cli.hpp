@@ -7,7 +7,8 @@
 //   --enable-staking    ENABLE_STAKING  switch; same rule
 //   --node-type ROLE    NODE_TYPE       any text
 //
-// plus --help and --version. An empty CONFIG or NODE_TYPE counts as unset.
+// plus --help and --version, each described in one line of the help. An empty CONFIG or
+// NODE_TYPE counts as unset; an empty --config is a usage error.
 
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 
 namespace velta::node {
 
+// The executable's name, as the help shows it.
+inline constexpr const char* kExecutableName = "velta-node";
+// The name the version option prints with the version.
 inline constexpr const char* kProgramName = "velta-blockchain";
 inline constexpr const char* kProgramVersion = "0.1.0";
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#include <optional>
+#include <utility>
 
 #include "node/text.hpp"
 #include "util/env.hpp"
@@ -82,6 +84,35 @@ bool is_private_bootstrap_ip(std::string_view ip) {
   std::array<std::uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return ipv6_private(v6);
   return false;
+}
+
+Status check_path_settings(const NodeConfig& config) {
+  const std::pair<std::string_view, const std::optional<std::string>*> paths[] = {
+      {"data_dir", &config.data_dir},           {"database_path", &config.database_path},
+      {"ledger_path", &config.ledger_path},     {"snapshot_path", &config.snapshot_path},
+      {"backup_path", &config.backup_path},     {"checkpoint_path", &config.checkpoint_path},
+  };
+  const std::pair<std::string_view, const std::optional<IdentityConfig>*> key_tables[] = {
+      {"identity", &config.identity},
+      {"vote_authority", &config.vote_authority},
+      {"stake_authority", &config.stake_authority},
+      {"withdraw_authority", &config.withdraw_authority},
+      {"fee_payer", &config.fee_payer},
+  };
+  auto refuse = [](std::string_view setting) -> Status {
+    return Err(fmt::format("Configuration setting `{}` is an empty path: name a folder or file, or leave the key "
+                           "out for its default",
+                           setting));
+  };
+  for (const auto& [name, value] : paths) {
+    if (*value && (*value)->empty()) return refuse(name);
+  }
+  for (const auto& [name, table] : key_tables) {
+    if (*table && (*table)->keypair_path && (*table)->keypair_path->empty()) {
+      return refuse(fmt::format("{}.keypair_path", name));
+    }
+  }
+  return {};
 }
 
 Status validate_node_config(const NodeConfig& config, std::vector<std::string>* warnings) {

@@ -32,6 +32,11 @@ std::vector<std::string> normalize_node_role(NodeConfig& config);
 // to the bootstrap check.
 Status validate_node_config(const NodeConfig& config, std::vector<std::string>* warnings = nullptr);
 
+// Refuses a path setting given as the empty text (it would resolve against the filesystem
+// root): the six storage paths and the `keypair_path` of the five key tables. The error names
+// the setting.
+Status check_path_settings(const NodeConfig& config);
+
 // True when `ip` (leading '[' and trailing ']' stripped) is an IPv4 or IPv6 literal in a
 // private, loopback, link-local, unspecified or broadcast range. Host names are false.
 bool is_private_bootstrap_ip(std::string_view ip);

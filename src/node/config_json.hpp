@@ -57,6 +57,12 @@ json::JResult<std::optional<IdentityConfig>> identity_config_from_value(const nl
 // nothing when the value is not an array.
 std::optional<std::vector<std::string>> bootstrap_dns_from_value(const nlohmann::json& value);
 
+// The keys of a configuration file's object that the readers do not take, as paths in the
+// value's key order: "datadir", "identity.keypair_pat", "bootstrap_nodes[1].gosip". Nested
+// tables and lists of tables are looked into; other forms are not. `key_by_key` adds the
+// aliases that only the lenient reading takes ("gossip_port", a peer's "gossip").
+std::vector<std::string> unknown_node_config_keys(const nlohmann::json& value, bool key_by_key);
+
 std::string write_node_config_pretty(const NodeConfig& config);
 nlohmann::json node_config_to_value(const NodeConfig& config);
 

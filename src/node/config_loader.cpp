@@ -351,9 +351,16 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
       } else {
         VLOG_WARN(kLogTarget, "⚠️ Strict reading of {} failed: {}", *path, strict.error().to_string());
         VLOG_INFO(kLogTarget, "⚠️ Direct deserialization failed, trying manual field mapping...");
-        auto value = velta::json::parse_value(body);
+      }
+      auto value = velta::json::parse_value(body);
+      if (!strict) {
         if (!value) return Err(value.error().to_string());
         config = read_node_config_lenient(*value);
+      }
+      if (value) {
+        for (const std::string& key : unknown_node_config_keys(*value, !strict)) {
+          VLOG_WARN(kLogTarget, "⚠️ Unknown configuration key `{}` in {} is ignored", key, *path);
+        }
       }
     } else {
       VLOG_WARN(kLogTarget, "⚠️ Config file {} not found — generating first-run defaults", *path);
@@ -365,7 +372,11 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
     config = loader_default_config();
   }
 
-  // Pre-load of the configured validator key pair as the node key pair.
+  if (auto st = check_path_settings(config); !st) return Err(std::move(st.error()));
+
+  // Pre-load of the configured validator key pair as the node key pair. The node id below
+  // comes from the same load: the file is read once.
+  std::optional<crypto::Ed25519PublicKey> configured_public;
   if (config.identity && config.identity->keypair_path) {
     const std::string& configured = *config.identity->keypair_path;
     const bool validator = is_validator_role(config);
@@ -383,9 +394,9 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
       } else {
         VLOG_INFO(kLogTarget, "✅ [PRE-INIT] Pre-initialized global keypair (JSON/binary auto-detect) with validator ID: {}",
                   short_key_id(*key_pair));
-        const crypto::Ed25519PublicKey configured_public = key_pair->public_key;
+        configured_public = key_pair->public_key;
         if (!deps_.identity->init_global_node_keypair(std::move(*key_pair)) && validator &&
-            deps_.identity->get_my_node_keypair().public_key != configured_public) {
+            deps_.identity->get_my_node_keypair().public_key != *configured_public) {
           // An earlier reader installed another key pair, which cannot be replaced.
           VLOG_ERROR(kLogTarget, "❌ [PRE-INIT] Node keypair already set to another key; refusing to start");
           return Err(fmt::format("Validator keypair {} could not be installed: another node keypair is already in "
@@ -406,8 +417,8 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
   if (config.node_id && !util::trim_white_space(*config.node_id).empty()) {
     VLOG_INFO(kLogTarget, "✅ Using node_id from config file: {}", *config.node_id);
   } else {
-    const KeyPair key_pair = keypair_for_node_id(config, *deps_.identity);
-    config.node_id = util::base58_encode(key_pair.public_key);
+    config.node_id = util::base58_encode(configured_public ? *configured_public
+                                                           : keypair_for_node_id(config, *deps_.identity).public_key);
     VLOG_INFO(kLogTarget, "✅ node_id not in config, derived from keypair: {}", config.node_id->substr(0, 8));
   }
 

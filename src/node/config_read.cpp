@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fmt/format.h>
+#include <utility>
+#include <vector>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -214,6 +218,45 @@ const RecordTable<NC, 40> kNodeConfig{
 
 JResult<NodeConfig> node_config(Reader& r) { return read_struct(r, kNodeConfig); }
 
+// ---- keys the readers take ------------------------------------------------------------
+
+// The keys of one table, and the tables (or lists of tables) found under some of them.
+struct ConfigKeyShape {
+  std::vector<std::string_view> keys;
+  std::vector<std::pair<std::string_view, const ConfigKeyShape*>> nested;
+};
+
+using ConfigKeyNested = std::vector<std::pair<std::string_view, const ConfigKeyShape*>>;
+
+template <class Rec, std::size_t N>
+ConfigKeyShape config_key_shape(const RecordTable<Rec, N>& table, std::vector<std::string_view> aliases = {},
+                                ConfigKeyNested nested = {}) {
+  ConfigKeyShape shape{std::move(aliases), std::move(nested)};
+  for (const auto& field : table.fields) shape.keys.push_back(field.name);
+  return shape;
+}
+
+void collect_unknown_config_keys(const nlohmann::json& value, const ConfigKeyShape& shape, const std::string& path,
+                                 std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i].is_object()) collect_unknown_config_keys(value[i], shape, fmt::format("{}[{}]", path, i), out);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    const std::string here = path.empty() ? key : path + "." + key;
+    if (std::find(shape.keys.begin(), shape.keys.end(), key) == shape.keys.end()) {
+      out.push_back(here);
+      continue;
+    }
+    for (const auto& [name, inner] : shape.nested) {
+      if (name == key) collect_unknown_config_keys(member, *inner, here, out);
+    }
+  }
+}
+
 // Runs `read` over a parsed value; the value path carries no positions.
 template <class F>
 auto from_value(const nlohmann::json& value, F&& read) {
@@ -260,6 +303,37 @@ JResult<std::optional<MempoolConfig>> mempool_config_from_value(const nlohmann::
 }
 JResult<std::optional<IdentityConfig>> identity_config_from_value(const nlohmann::json& value) {
   return from_value(value, opt<identity>);
+}
+
+std::vector<std::string> unknown_node_config_keys(const nlohmann::json& value, bool key_by_key) {
+  std::vector<std::string> out;
+  if (!value.is_object()) return out;
+  using Aliases = std::vector<std::string_view>;
+  const ConfigKeyShape peer = config_key_shape(kBootstrapNode, key_by_key ? Aliases{"gossip"} : Aliases{});
+  const ConfigKeyShape validator = config_key_shape(kBootstrapValidator);
+  const ConfigKeyShape known_validator = config_key_shape(kKnownValidator);
+  const ConfigKeyShape discovery = config_key_shape(kDiscovery, {}, {{"bootstrap_validators", &known_validator}});
+  const ConfigKeyShape gossip = config_key_shape(kGossip);
+  const ConfigKeyShape network = config_key_shape(kNetwork);
+  const ConfigKeyShape stun = config_key_shape(kStunFile);
+  const ConfigKeyShape mempool = config_key_shape(kMempool);
+  const ConfigKeyShape identity = config_key_shape(kIdentity);
+  const ConfigKeyShape top = config_key_shape(kNodeConfig, key_by_key ? Aliases{"gossip_port"} : Aliases{},
+                                              {{"bootstrap_nodes", &peer},
+                                               {"local_peers", &peer},
+                                               {"bootstrap_validators", &validator},
+                                               {"validator_discovery", &discovery},
+                                               {"gossip", &gossip},
+                                               {"network", &network},
+                                               {"stun", &stun},
+                                               {"mempool", &mempool},
+                                               {"identity", &identity},
+                                               {"vote_authority", &identity},
+                                               {"stake_authority", &identity},
+                                               {"withdraw_authority", &identity},
+                                               {"fee_payer", &identity}});
+  collect_unknown_config_keys(value, top, "", out);
+  return out;
 }
 
 std::optional<std::vector<std::string>> bootstrap_dns_from_value(const nlohmann::json& value) {

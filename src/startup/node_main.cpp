@@ -65,34 +65,34 @@ Result<std::optional<std::string>> settle_workspace(const std::optional<std::str
   std::optional<std::string> config_path;
   if (config) {
     ::setenv("CONFIG_PATH", config->c_str(), 1);
-    VLOG_INFO(kTarget, "?? Set CONFIG_PATH environment variable: {}", *config);
+    VLOG_INFO(kTarget, "Set CONFIG_PATH environment variable: {}", *config);
     std::error_code ec;
     const fs::path absolute = fs::canonical(*config, ec);
     if (ec) {
-      VLOG_WARN(kTarget, "?? Failed to canonicalize config path '{}': {}", *config, ec.message());
+      VLOG_WARN(kTarget, "Failed to canonicalize config path '{}': {}", *config, ec.message());
       config_path = *config;
     } else {
       config_path = absolute.string();
       ::setenv("CONFIG_PATH", config_path->c_str(), 1);
-      VLOG_INFO(kTarget, "?? Normalized CONFIG_PATH to absolute: {}", *config_path);
+      VLOG_INFO(kTarget, "Normalized CONFIG_PATH to absolute: {}", *config_path);
       fs::path root = absolute.parent_path();
       if (root.has_parent_path() && root.parent_path() != root) root = root.parent_path();
       fs::current_path(root, ec);
       if (ec) {
-        VLOG_WARN(kTarget, "?? Failed to set working directory to {}: {}", root.string(), ec.message());
+        VLOG_WARN(kTarget, "Failed to set working directory to {}: {}", root.string(), ec.message());
       } else {
-        VLOG_INFO(kTarget, "?? Working directory set to: {}", root.string());
+        VLOG_INFO(kTarget, "Working directory set to: {}", root.string());
       }
     }
   } else {
-    VLOG_WARN(kTarget, "?? No --config provided; using current process directory as workspace root");
+    VLOG_WARN(kTarget, "No --config provided; using current process directory as workspace root");
   }
   std::error_code ec;
   const fs::path workspace = fs::current_path(ec);
   if (ec) return Err(fmt::format("current directory unreadable: {}", ec.message()));
   const std::string key_dir = (workspace / "data" / "keys").string();
   ::setenv(node::kKeyDirVar, key_dir.c_str(), 1);
-  VLOG_INFO(kTarget, "?? [KEY DIR] Using validator key directory under workspace: {}", key_dir);
+  VLOG_INFO(kTarget, "[KEY DIR] Using validator key directory under workspace: {}", key_dir);
   return config_path;
 }
 
@@ -118,7 +118,7 @@ Status initialize_ledger() {
 
 runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
   const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
-  VLOG_INFO(kTarget, "?? Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
+  VLOG_INFO(kTarget, "Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
 }
 
 // Drains the write queue (a flush is a barrier behind every queued command), then writes the
@@ -141,7 +141,7 @@ void drain_and_flush(const storage::OpenedDatabase& opened) {
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   crypto::capture_key_passphrase();
   util::log::init_logging_once();
-  VLOG_INFO(kTarget, "?? [STARTUP] Node starting - PID: {}", ::getpid());
+  VLOG_INFO(kTarget, "[STARTUP] Node starting - PID: {}", ::getpid());
 
   // The command line is not parsed yet: the gate sees the environment alone here.
   if (auto gate = node::enforce_production_profile(); !gate) {
@@ -153,7 +153,7 @@ Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   VLOG_INFO(kTarget, "Performance optimizations enabled.");
   install_min_stake_threshold_provider();
 
-  VLOG_INFO(kTarget, "?? Startup config: SLASH_PERCENT={}%, finality_threshold={:.3}", slash_percent(),
+  VLOG_INFO(kTarget, "Startup config: SLASH_PERCENT={}%, finality_threshold={:.3}", slash_percent(),
             kFinalityThreshold);
   if (util::throttle_selftest_requested()) util::run_throttle_selftest();
 
@@ -172,12 +172,12 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   // Network configuration.
   auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(prepared.config_path); });
   if (!loaded) {
-    VLOG_ERROR(kTarget, "? Fatal: Failed to load network configuration: {}", loaded.error());
+    VLOG_ERROR(kTarget, "Fatal: Failed to load network configuration: {}", loaded.error());
     VLOG_ERROR(kTarget, "   Ensure --config points to a valid file or check environment variables.");
     co_return Err(fmt::format("Network configuration loading failed: {}", loaded.error()));
   }
   const node::NodeConfig config = std::move(*loaded);
-  VLOG_INFO(kTarget, "? Loaded network configuration with node_id: {}",
+  VLOG_INFO(kTarget, "Loaded network configuration with node_id: {}",
             config.node_id ? fmt::format("Some(\"{}\")", *config.node_id) : std::string("None"));
   settle_node_role(config);
   // The gate again, now that the configuration's role is known.
@@ -187,7 +187,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     co_return Err(std::move(gate).error());
   }
   const std::string genesis_hash = genesis::runtime_genesis_hash();
-  VLOG_INFO(kTarget, "?? [GENESIS] Local hash {} (first 8: {})", genesis_hash, genesis_hash.substr(0, 8));
+  VLOG_INFO(kTarget, "[GENESIS] Local hash {} (first 8: {})", genesis_hash, genesis_hash.substr(0, 8));
   VLOG_INFO(kTarget, "[GENESIS] Built for network {}", netparams::built_in_network().name);
   genesis::log_startup_configuration(genesis::make_startup_report(kSlotDurationMs));
 
@@ -195,7 +195,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   const node::KeyPair key_pair =
       node::get_node_id() == kGenesisNodeId ? node::load_genesis_keypair() : node::get_my_node_keypair();
   const std::string node_id = util::base58_encode(key_pair.public_key);
-  VLOG_INFO(kTarget, "?? [KEYPAIR] Loaded validator keypair from config | NODE_ID(pubkey): {}", node_id.substr(0, 16));
+  VLOG_INFO(kTarget, "[KEYPAIR] Loaded validator keypair from config | NODE_ID(pubkey): {}", node_id.substr(0, 16));
   if (netparams::is_development_key(node_id)) {
     VLOG_WARN(kTarget,
               "[IDENTITY] Running with a publicly known development key ({}): use it only on a local "
@@ -203,18 +203,18 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
               node_id);
   }
   const std::string database_path = storage::resolve_db_path(config);
-  VLOG_INFO(kTarget, "?? [DATABASE] Will use database path: {}", database_path);
-  VLOG_INFO(kTarget, "?? Multithreaded runtime started with {} workers", util::available_cpus());
-  VLOG_INFO(kTarget, "?? Starting Blockchain Node...");
-  VLOG_INFO(kTarget, "?? Checking for database directory at {}", database_path);
+  VLOG_INFO(kTarget, "[DATABASE] Will use database path: {}", database_path);
+  VLOG_INFO(kTarget, "Multithreaded runtime started with {} workers", util::available_cpus());
+  VLOG_INFO(kTarget, "Starting Blockchain Node...");
+  VLOG_INFO(kTarget, "Checking for database directory at {}", database_path);
   std::error_code ec;
   if (fs::exists(database_path, ec)) {
-    VLOG_INFO(kTarget, "? Database directory already exists");
+    VLOG_INFO(kTarget, "Database directory already exists");
   } else {
-    VLOG_INFO(kTarget, "??? Creating database directory at {}", database_path);
+    VLOG_INFO(kTarget, "Creating database directory at {}", database_path);
     fs::create_directories(database_path, ec);
     if (ec) co_return Err(fmt::format("Failed to create database directory {}: {}", database_path, ec.message()));
-    VLOG_INFO(kTarget, "? Database directory created");
+    VLOG_INFO(kTarget, "Database directory created");
   }
 
   // Database, genesis and recovery.

@@ -28,15 +28,26 @@ struct RuntimeSizing {
 // its default. The CPU count is computed only when the worker default is needed.
 RuntimeSizing read_runtime_sizing();
 
+// The most threads this process can ever have: the smallest of the kernel's thread and process-id
+// limits and the process's RLIMIT_NPROC. SIZE_MAX when none can be read.
+std::size_t system_thread_limit();
+
+// Refuses sizes that cannot work, naming the variable: a stack of 0 MiB or one whose byte count
+// does not fit in a machine word, and a worker or blocking-thread count above `thread_limit`.
+// Zero thread counts pass: the runtime refuses them with its own panic.
+Status check_runtime_sizing(const RuntimeSizing& sizing, std::size_t thread_limit);
+
 using MainBody = std::function<runtime::Task<Status>()>;
 // Runs after the panic report is installed and before the sizing is read or any thread starts.
 using BeforeThreads = std::function<Status()>;
 
-// Installs the panic report, runs `before_threads` (its error ends the process like a failing
-// body, with status 1), builds the runtime (workers named "velta-worker"), logs the runtime
-// line, runs the main body on the calling thread and shuts the runtime down. Returns the exit
-// status: 0 on success; 1 when the runtime cannot be built or the body fails ("Error: {}" on
-// standard error); 101 after a panic of the body or a zero thread count.
+// Installs the panic report, ignores SIGPIPE for the whole process (a closed pipe or socket is
+// an EPIPE write error), runs `before_threads` (its error ends the process like a failing body,
+// with status 1), reads and checks the sizing, builds the runtime (workers named
+// "velta-worker"), logs the runtime line, runs the main body on the calling thread and shuts the
+// runtime down. Returns the exit status: 0 on success; 1 when a size is refused by
+// check_runtime_sizing, the runtime cannot be built or the body fails ("Error: {}" on standard
+// error); 101 after a panic of the body or a zero thread count.
 int runtime_main(const MainBody& main_body, const BeforeThreads& before_threads = {});
 
 }  // namespace velta::startup

@@ -1,5 +1,6 @@
 #include "storage/database.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -49,7 +50,7 @@ Database::Database(std::string path, DatabaseIdentity identity, std::shared_ptr<
 
 Result<std::shared_ptr<Database>> Database::initialize(const std::string& db_path, DatabaseIdentity identity,
                                                        const SlotAccountFileOpener& open_account_file) {
-  VLOG_ERROR(kStorageLogTarget, "🔵 [DATABASE] Database::initialize() called with db_path: {}", db_path);
+  VLOG_INFO(kStorageLogTarget, "🔵 [DATABASE] Database::initialize() called with db_path: {}", db_path);
   VLOG_INFO(kStorageLogTarget, "🔵 [DATABASE] node_id from get_node_id_sync(): {}", identity.node_id);
 
   const std::uint64_t start_slot = genesis_marker_missing() ? 0 : 1;
@@ -58,11 +59,16 @@ Result<std::shared_ptr<Database>> Database::initialize(const std::string& db_pat
   std::error_code ec;
   fs::create_directories(account_dir, ec);
   if (ec) return Err(ec.message());
-  VLOG_ERROR(kStorageLogTarget, "🔵 [DATABASE] Successfully created directory: {}", account_dir.string());
+  VLOG_INFO(kStorageLogTarget, "🔵 [DATABASE] Successfully created directory: {}", account_dir.string());
 
   VLOG_INFO(kStorageLogTarget, "Attempting to open RocksDB at {}...", db_path);
+  const std::vector<std::string> existing = Store::existing_column_families(db_path);
   for (std::string_view name : MAIN_COLUMN_FAMILIES) {
-    VLOG_INFO(kStorageLogTarget, "🔎 [DB_INIT] Creating column family: {}", name);
+    if (std::find(existing.begin(), existing.end(), name) == existing.end()) {
+      VLOG_INFO(kStorageLogTarget, "🔎 [DB_INIT] Creating column family: {}", name);
+    } else {
+      VLOG_DEBUG(kStorageLogTarget, "🔎 [DB_INIT] Opening column family: {}", name);
+    }
   }
   auto opened = Store::open(db_path, MAIN_COLUMN_FAMILIES);
   if (!opened) {

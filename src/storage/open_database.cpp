@@ -79,12 +79,12 @@ Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, 
                opened.error());
     return Err(std::move(opened).error());
   }
-  VLOG_INFO(kStorageLogTarget, "? Database initialised.");
+  VLOG_INFO(kStorageLogTarget, "Database initialised.");
   std::shared_ptr<Database> db = std::move(*opened);
   set_global_database(db);
 
   SpawnedDbWriter writer = spawn_db_writer(db);
-  VLOG_INFO(kStorageLogTarget, "? Background RocksDB writer started.");
+  VLOG_INFO(kStorageLogTarget, "Background RocksDB writer started.");
   if (DB_WRITER.is_set()) {
     VLOG_WARN(kStorageLogTarget, "DB_WRITER was already initialised, using existing instance");
   } else {
@@ -92,7 +92,7 @@ Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, 
   }
 
   if (hooks.clear_account_caches) hooks.clear_account_caches();
-  VLOG_INFO(kStorageLogTarget, "? Cleared in-memory caches.");
+  VLOG_INFO(kStorageLogTarget, "Cleared in-memory caches.");
 
   const auto latest = read_latest_block_key(*db);
   const std::uint64_t epoch = latest ? latest->slot / kSlotsPerEpoch : 0;
@@ -100,7 +100,7 @@ Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, 
     hooks.warm_leader_schedule(epoch);
     hooks.warm_leader_schedule(epoch + 1);
   }
-  VLOG_INFO(kStorageLogTarget, "?? DB open complete; ledger identity preflight is still pending.");
+  VLOG_INFO(kStorageLogTarget, "DB open complete; ledger identity preflight is still pending.");
   return OpenedDatabase{std::move(db), std::move(writer.sender), std::move(writer.task), std::move(layout)};
 }
 

@@ -106,6 +106,12 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::span<co
   return std::shared_ptr<Store>(new Store(path, raw, std::move(fams)));
 }
 
+std::vector<std::string> Store::existing_column_families(const std::string& path) {
+  std::vector<std::string> names;
+  if (!rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path, &names).ok()) names.clear();
+  return names;
+}
+
 Store::Store(std::string path, rocksdb::DB* db, std::unique_ptr<Families> families)
     : path_(std::move(path)), db_(db), families_(std::move(families)) {}
 

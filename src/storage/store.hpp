@@ -113,6 +113,8 @@ class Store {
   // families in this order; every options object comes from new_db_options(). RocksDB
   // creates the directory. Refuses a database holding families not listed; never repairs.
   static Result<std::shared_ptr<Store>> open(const std::string& path, std::span<const std::string_view> families);
+  // The families of the database at `path`; empty when there is no database to read there.
+  static std::vector<std::string> existing_column_families(const std::string& path);
 
   ~Store();
   Store(const Store&) = delete;

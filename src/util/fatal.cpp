@@ -19,7 +19,10 @@ constexpr std::string_view kTarget = "velta_blockchain::fatal";
 
 std::atomic<WalFlushHook> g_flush_hook{nullptr};
 std::atomic<bool> g_fatal_in_progress{false};
-thread_local bool t_running_fatal_path = false;
+// Initialised to true so that it lives in initialised thread-local data: mold 1.10 can place a
+// lone zero-initialised thread-local section in a page that no segment maps, and the program
+// then fails to load ("cannot apply additional memory protection after relocation").
+thread_local bool t_outside_fatal_path = true;
 
 // Best effort: standard error may be closed.
 void write_stderr(std::string_view text) noexcept {
@@ -66,11 +69,11 @@ void fatal_error(std::string_view context, std::string_view detail, std::int32_t
     } catch (...) {
     }
     // Nested inside the path on this thread: the path cannot go on, so end here.
-    if (t_running_fatal_path) exit_now(code);
+    if (!t_outside_fatal_path) exit_now(code);
     // Another thread runs the path; it ends the process once its flush is done.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  t_running_fatal_path = true;
+  t_outside_fatal_path = false;
   try {
     run_fatal_path(context, detail, code);
   } catch (...) {

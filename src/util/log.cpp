@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include <unistd.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -273,9 +275,13 @@ bool LogFilter::enabled(Level level, std::string_view target) const noexcept {
   return level != Level::off && threshold != Level::off && rank(level) >= rank(threshold);
 }
 
+bool color_wanted(const std::optional<std::string>& no_color, bool terminal) {
+  return terminal && (!no_color || no_color->empty());
+}
+
 bool color_from_env() {
   const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || *value == '\0';
+  return color_wanted(value ? std::optional<std::string>(value) : std::nullopt, ::isatty(STDOUT_FILENO) == 1);
 }
 
 bool level_possible(Level level) noexcept {

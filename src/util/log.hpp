@@ -12,7 +12,7 @@
 // "info". A target matched by no directive, with no level-alone directive, is off.
 //
 // Output: standard output, one line per record: UTC RFC 3339 time, level, message. Colours
-// unless NO_COLOR is set to a non-empty value.
+// only when standard output is a terminal and NO_COLOR is not set to a non-empty value.
 
 #include <cstdint>
 #include <functional>
@@ -75,7 +75,10 @@ class LogFilter {
   std::string text_;
 };
 
-// Colours are on unless NO_COLOR is set to a non-empty value.
+// Colours for an output that is (`terminal`) or is not a terminal, with NO_COLOR as given:
+// only on a terminal, and never when NO_COLOR is set to a non-empty value.
+bool color_wanted(const std::optional<std::string>& no_color, bool terminal);
+// color_wanted for standard output and the environment's NO_COLOR.
 bool color_from_env();
 
 // --- Test support --------------------------------------------------------------------------

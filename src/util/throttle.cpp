@@ -96,7 +96,7 @@ std::uint64_t run_throttle_selftest(ThrottleRegistry& registry,
 
   const std::uint64_t baseline = registry.suppressed_total();
   registry.throttled_log(kKey, kWindow, [](std::string_view) {
-    VLOG_INFO(kSelftestTarget, "?? Throttle self-test: initial emit");
+    VLOG_INFO(kSelftestTarget, "Throttle self-test: initial emit");
   });
   for (int i = 0; i < 5; ++i) registry.throttled_log(kKey, kWindow, [](std::string_view) {});
   if (sleep) {
@@ -105,7 +105,7 @@ std::uint64_t run_throttle_selftest(ThrottleRegistry& registry,
     std::this_thread::sleep_for(60ms);
   }
   registry.throttled_log(kKey, kWindow, [](std::string_view suffix) {
-    VLOG_INFO(kSelftestTarget, "?? Throttle self-test: flush emit{}", suffix);
+    VLOG_INFO(kSelftestTarget, "Throttle self-test: flush emit{}", suffix);
   });
   const std::uint64_t now_total = registry.suppressed_total();
   const std::uint64_t diff = now_total > baseline ? now_total - baseline : 0;
@@ -116,7 +116,7 @@ std::uint64_t run_throttle_selftest(ThrottleRegistry& registry,
         "(release mode).",
         diff);
   } else {
-    VLOG_INFO(kSelftestTarget, "? Throttle self-test passed (suppressed {} lines)", diff);
+    VLOG_INFO(kSelftestTarget, "Throttle self-test passed (suppressed {} lines)", diff);
   }
   return diff;
 }

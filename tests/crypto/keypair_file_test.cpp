@@ -298,8 +298,18 @@ TEST_F(KeyFileLoad, PlaintextPolicy) {
                                  " is forbidden unless VELTA_KEY_PASSPHRASE is set or VELTA_ALLOW_PLAINTEXT_KEYS=1 "
                                  "is explicitly used for a private testnet.");
       }
+      // With a passphrase the refusal says that the file is not encrypted.
+      auto with_passphrase = load_keypair_file(path, pass("pass"));
+      EXPECT_EQ(with_passphrase.has_value(), c.allowed) << path;
+      if (!c.allowed) {
+        EXPECT_EQ(with_passphrase.error(),
+                  "Plaintext " + std::string(kind) + " key file at " + path +
+                      " is not encrypted: VELTA_KEY_PASSPHRASE opens only encrypted key files. Encrypt the key with "
+                      "the passphrase, or set VELTA_ALLOW_PLAINTEXT_KEYS=1 to load it unencrypted on a private "
+                      "testnet.");
+      }
     }
-    EXPECT_EQ(logs.count("[KEY LOAD] Loaded PLAINTEXT"), c.allowed ? 2u : 0u);
+    EXPECT_EQ(logs.count("[KEY LOAD] Loaded PLAINTEXT"), c.allowed ? 4u : 0u);
   }
 }
 

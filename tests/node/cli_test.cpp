@@ -74,6 +74,7 @@ TEST_F(CommandLine, UsageErrors) {
       {"switch value", {"--mine-on-boot=false"}, {}},
       {"switch value true", {"--enable-staking=true"}, {}},
       {"option twice", {"--config", "a", "--config", "b"}, {}},
+      {"empty config path", {"--config", ""}, {}},
       {"env 1", {}, {{"MINE_ON_BOOT", "1"}}},
       {"env on", {}, {{"ENABLE_STAKING", "on"}}},
       {"env True", {}, {{"ENABLE_STAKING", "True"}}},
@@ -98,11 +99,20 @@ TEST_F(CommandLine, HelpAndVersion) {
   EXPECT_FALSE(version.error().to_stderr);
   EXPECT_EQ(version.error().text, "velta-blockchain 0.1.0\n");
 
+  // The help names the executable and gives every option one line with its description.
   auto help = parse({"--help"});
   ASSERT_FALSE(help);
   EXPECT_EQ(help.error().exit_code, 0);
-  for (const char* option : {"--config", "--mine-on-boot", "--enable-staking", "--node-type"}) {
-    EXPECT_NE(help.error().text.find(option), std::string::npos) << option;
+  const std::string& text = help.error().text;
+  EXPECT_NE(text.find("Usage: velta-node "), std::string::npos) << text;
+  EXPECT_EQ(text.find("velta-blockchain"), std::string::npos) << text;
+  for (const char* option : {"--help", "--version", "--config", "--mine-on-boot", "--enable-staking", "--node-type"}) {
+    const auto at = text.find(option);
+    ASSERT_NE(at, std::string::npos) << option;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const auto gap = line.find("  ");
+    EXPECT_TRUE(gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
+        << "no description: " << line;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "testing/scoped_env.hpp"
 
 namespace velta::node {
@@ -107,6 +110,42 @@ TEST(ConfigValidation, ErrorTable) {
       EXPECT_TRUE(status) << c.name << ": " << status.error();
     }
   }
+}
+
+TEST(ConfigValidation, EmptyPathSettingsAreRefusedByName) {
+  struct Case {
+    std::string setting;
+    std::function<void(NodeConfig&)> edit;
+  };
+  const Case cases[] = {
+      {"data_dir", [](NodeConfig& c) { c.data_dir = ""; }},
+      {"database_path", [](NodeConfig& c) { c.database_path = ""; }},
+      {"ledger_path", [](NodeConfig& c) { c.ledger_path = ""; }},
+      {"snapshot_path", [](NodeConfig& c) { c.snapshot_path = ""; }},
+      {"backup_path", [](NodeConfig& c) { c.backup_path = ""; }},
+      {"checkpoint_path", [](NodeConfig& c) { c.checkpoint_path = ""; }},
+      {"identity.keypair_path", [](NodeConfig& c) { c.identity = IdentityConfig{""}; }},
+      {"vote_authority.keypair_path", [](NodeConfig& c) { c.vote_authority = IdentityConfig{""}; }},
+      {"stake_authority.keypair_path", [](NodeConfig& c) { c.stake_authority = IdentityConfig{""}; }},
+      {"withdraw_authority.keypair_path", [](NodeConfig& c) { c.withdraw_authority = IdentityConfig{""}; }},
+      {"fee_payer.keypair_path", [](NodeConfig& c) { c.fee_payer = IdentityConfig{""}; }},
+  };
+  for (const auto& c : cases) {
+    NodeConfig cfg = valid_config();
+    c.edit(cfg);
+    auto status = check_path_settings(cfg);
+    ASSERT_FALSE(status) << c.setting;
+    EXPECT_EQ(status.error(), "Configuration setting `" + c.setting +
+                                  "` is an empty path: name a folder or file, or leave the key out for its default");
+  }
+  // Absent settings and real paths, relative ones and a lone blank included, pass.
+  NodeConfig cfg = valid_config();
+  EXPECT_TRUE(check_path_settings(cfg));
+  cfg.data_dir = "data";
+  cfg.ledger_path = " ";
+  cfg.identity = IdentityConfig{std::nullopt};
+  cfg.fee_payer = IdentityConfig{"/keys/fee.json"};
+  EXPECT_TRUE(check_path_settings(cfg));
 }
 
 TEST(ConfigValidation, Warnings) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "crypto/key_test_support.hpp"
@@ -155,6 +156,76 @@ TEST_F(Loading, LenientReadingTable) {
   auto r = l.loader.load_node_config(put("strict.json", text.dump()));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->udp_port, 7100);
+}
+
+TEST_F(Loading, UnknownKeysAreWarnedOnceEach) {
+  // Read strictly: the misspelt keys are skipped, each with one warning naming it.
+  auto strict = nlohmann::json::parse(strict_text(loader_default_config()));
+  strict["node_id"] = "n";
+  strict["datadir"] = "elsewhere";
+  strict["gossip_port"] = 7000;  // taken only by the key-by-key reading
+  strict["gossip"]["max_message_size"] = 1;
+  strict["bootstrap_nodes"] = nlohmann::json::parse(R"([{"ip": "1.2.3.4", "quic": 9001, "udp": 8001, "gosip": 1}])");
+  strict["identity"] = {{"keypair_path", nullptr}, {"keypair_pat", "k.json"}};
+  {
+    Loader l;
+    LogCapture logs;
+    const std::string path = put("strict.json", strict.dump());
+    auto r = l.loader.load_node_config(path);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(logs.has("Successfully loaded config using direct deserialization", Level::info));
+    for (const char* key : {"datadir", "gossip_port", "gossip.max_message_size", "bootstrap_nodes[0].gosip",
+                            "identity.keypair_pat"}) {
+      EXPECT_EQ(logs.count(fmt::format("Unknown configuration key `{}` in {} is ignored", key, path)), 1u) << key;
+      EXPECT_TRUE(logs.has(fmt::format("Unknown configuration key `{}`", key), Level::warn)) << key;
+    }
+    EXPECT_EQ(logs.count("Unknown configuration key"), 5u);
+  }
+  // Read key by key: its aliases are known, the rest is still named.
+  {
+    Loader l;
+    LogCapture logs;
+    auto r = l.loader.load_node_config(
+        put("lenient.json", R"({"http_port": 9000, "gossip_port": 7000, "datadir": "x",
+                                "bootstrap_nodes": [{"ip": "1.2.3.4", "gossip": 8100, "porrt": 1}]})"));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(logs.has("Direct deserialization failed", Level::info));
+    EXPECT_EQ(logs.count("Unknown configuration key `datadir`"), 1u);
+    EXPECT_EQ(logs.count("Unknown configuration key `bootstrap_nodes[0].porrt`"), 1u);
+    EXPECT_EQ(logs.count("Unknown configuration key"), 2u);
+  }
+  // A file without unknown keys gets no such warning.
+  Loader l;
+  LogCapture logs;
+  ASSERT_TRUE(l.loader.load_node_config(put("clean.json", strict_text(loader_default_config()))).has_value());
+  EXPECT_EQ(logs.count("Unknown configuration key"), 0u);
+}
+
+TEST_F(Loading, EmptyPathSettingEndsTheLoadBeforeTheKeyIsRead) {
+  NodeConfig c = loader_default_config();
+  c.node_id = "n";
+  c.data_dir = "";
+  c.identity = IdentityConfig{"validator.json"};
+  write_file(dir_.file("validator.json"), raw_keypair_text(key_from_byte(2)));
+  Loader l(false);
+  LogCapture logs;
+  auto r = l.loader.load_node_config(put("empty.json", strict_text(c)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().find("Configuration setting `data_dir` is an empty path"), 0u) << r.error();
+  EXPECT_EQ(logs.count("[PRE-INIT]"), 0u);
+  EXPECT_FALSE(l.cache.is_set());
+}
+
+TEST_F(Loading, ConfiguredKeyFileIsReadOnceForTheKeyPairAndTheNodeId) {
+  NodeConfig c = loader_default_config();
+  c.identity = IdentityConfig{"validator.json"};
+  write_file(dir_.file("validator.json"), raw_keypair_text(key_from_byte(2)));
+  Loader l(false);
+  LogCapture logs;
+  auto r = l.loader.load_node_config(put("key.json", strict_text(c)));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->node_id, util::base58_encode(key_from_byte(2).public_key));
+  EXPECT_EQ(logs.count("[KEY LOAD] Loaded PLAINTEXT"), 1u);
 }
 
 TEST_F(Loading, MissingFileIsWrittenOnFirstRunAndReadStrictlyNextTime) {

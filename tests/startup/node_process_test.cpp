@@ -2,6 +2,7 @@
 // stopped with Ctrl+C, started again on the same data.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,48 +77,65 @@ class NodeProcess : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("velta-node-test-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "cfg");
-    auto config = nlohmann::json::parse(read_file(fs::path(VELTA_SOURCE_DIR) / "config" / "devnet.json"));
-    config["http_port"] = free_port();
-    config["port"] = free_port();
-    config["udp_port"] = free_port();
-    config["data_dir"] = (dir_ / "data").string();
-    config["identity"]["keypair_path"] =
+    config_ = nlohmann::json::parse(read_file(fs::path(VELTA_SOURCE_DIR) / "config" / "devnet.json"));
+    config_["http_port"] = free_port();
+    config_["port"] = free_port();
+    config_["udp_port"] = free_port();
+    config_["data_dir"] = (dir_ / "data").string();
+    config_["identity"]["keypair_path"] =
         (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "validator_keypair.json").string();
-    std::ofstream(dir_ / "cfg" / "node.json") << config.dump(2);
+    write_config();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string config_path() const { return (dir_ / "cfg" / "node.json").string(); }
-  template <class Edit>
-  void edit_config(Edit edit) {
-    auto config = nlohmann::json::parse(read_file(config_path()));
-    edit(config);
+
+  // Writes the configuration file from the test's configuration, changed by `edit`.
+  std::string write_config(const std::function<void(nlohmann::json&)>& edit = {}) {
+    nlohmann::json config = config_;
+    if (edit) edit(config);
     std::ofstream(config_path()) << config.dump(2);
+    return config_path();
   }
 
-  // Starts the node; when `until` is given, waits for that line and then sends Ctrl+C.
-  Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {}) {
-    const fs::path log = dir_ / "node.log";
+  // Starts the node in the scratch folder with a small environment: plaintext keys allowed,
+  // output not a terminal. `extra_env` entries "NAME=VALUE" add or replace a variable, a bare
+  // "NAME" removes it. `redirect` sets up the child's standard output and error.
+  pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env,
+              const std::function<void(posix_spawn_file_actions_t&)>& redirect) {
     std::vector<std::string> argv_text{VELTA_NODE_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text{"VELTA_ALLOW_PLAINTEXT_KEYS=1", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> env_text{"VELTA_ALLOW_PLAINTEXT_KEYS=1", "PATH=/usr/bin:/bin"};
+    for (const std::string& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('='));
+      std::erase_if(env_text, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+      if (extra.find('=') != std::string::npos) env_text.push_back(extra);
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    redirect(actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return {};
+    return rc == 0 ? pid : -1;
+  }
+
+  // Starts the node; when `until` is given, waits for that line and then sends Ctrl+C.
+  Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {}) {
+    const fs::path log = dir_ / "node.log";
+    const pid_t pid = spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    });
+    if (pid <= 0) return {};
 
     if (!until.empty()) {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -132,7 +152,14 @@ class NodeProcess : public ::testing::Test {
   }
 
   fs::path dir_;
+  nlohmann::json config_;
 };
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // Block zero and the latest-block pointer of the ledger database under `dir`.
 std::pair<std::optional<Bytes>, std::optional<Bytes>> ledger_genesis_entries(const fs::path& dir) {
@@ -150,6 +177,15 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(first.output.find("publicly known development key"), std::string::npos);
   EXPECT_NE(first.output.find("Ultra-High Performance Ledger initialized"), std::string::npos);
   EXPECT_NE(first.output.find("Shutdown complete. All state persisted."), std::string::npos);
+  // A clean start reads well: nothing at error level, no colour codes when the output is not a
+  // terminal, no marks of lost symbols, the key file read once, and column families reported
+  // as created only when they are.
+  EXPECT_EQ(count(first.output, " ERROR "), 0u) << first.output;
+  EXPECT_EQ(first.output.find('\x1b'), std::string::npos);
+  EXPECT_FALSE(std::regex_search(first.output, std::regex("(INFO|WARN|ERROR) \\?"))) << first.output;
+  EXPECT_EQ(count(first.output, "[KEY LOAD] Loaded PLAINTEXT"), 1u);
+  EXPECT_EQ(count(first.output, "Creating column family: "), storage::MAIN_COLUMN_FAMILIES.size());
+
   const fs::path ledger_dir = dir_ / "data" / "ledger_db";
   {
     auto [zero, latest] = ledger_genesis_entries(ledger_dir);
@@ -163,6 +199,8 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(second.output.find("[GENESIS] Existing chain detected; startup preserved all runtime state"),
             std::string::npos);
   EXPECT_NE(second.output.find("Persisted account validation passed"), std::string::npos);
+  EXPECT_EQ(count(second.output, " ERROR "), 0u) << second.output;
+  EXPECT_EQ(count(second.output, "Creating column family: "), 0u);
 
   // The restart checks block zero of the ledger: a damaged one stops start-up.
   {
@@ -191,7 +229,7 @@ TEST_F(NodeProcess, GenesisNodeTakesTheGenesisKeyPair) {
   fs::copy_file(fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "genesis_keypair.json", key_file);
   const auto genesis_key = node::read_genesis_keypair_file(key_file.string()).value().value();
   const std::string genesis_id = util::base58_encode(genesis_key.public_key);
-  edit_config([](nlohmann::json& c) { c["node_id"] = "genesis"; });
+  write_config([](nlohmann::json& c) { c["node_id"] = "genesis"; });
 
   Exit exit = run({"--config", config_path()}, "Node is up");
   EXPECT_EQ(exit.status, 0) << exit.output;
@@ -200,7 +238,7 @@ TEST_F(NodeProcess, GenesisNodeTakesTheGenesisKeyPair) {
 
 TEST_F(NodeProcess, ConfiguredRoleReachesEveryReaderOfTheNodeType) {
   // An RPC node runs its databases in the low-resource profile (one background job).
-  edit_config([](nlohmann::json& c) {
+  write_config([](nlohmann::json& c) {
     c["node_role"] = "rpc";
     c["is_validator"] = false;
   });
@@ -213,6 +251,84 @@ TEST_F(NodeProcess, ConfiguredRoleReachesEveryReaderOfTheNodeType) {
     EXPECT_NE(read_file(entry.path()).find("max_background_jobs=1\n"), std::string::npos) << entry.path();
   }
   EXPECT_GE(options_files, 2);  // main and ledger databases
+}
+
+TEST_F(NodeProcess, BadSettingsAreRefusedByNameBeforeAnythingIsWritten) {
+  using Edit = std::function<void(nlohmann::json&)>;
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::vector<std::string> env;
+    int status;
+    std::string text;
+    std::vector<std::string> args = {};  // empty: --config with the edited file
+  };
+  const std::string empty_path = "is an empty path: name a folder or file, or leave the key out for its default";
+  const std::string too_many = ": more threads than the system lets this process start";
+  const Case cases[] = {
+      {"empty data_dir", [](auto& c) { c["data_dir"] = ""; }, {}, 1, "`data_dir` " + empty_path},
+      {"empty ledger_path", [](auto& c) { c["ledger_path"] = ""; }, {}, 1, "`ledger_path` " + empty_path},
+      {"empty key path", [](auto& c) { c["identity"]["keypair_path"] = ""; }, {}, 1,
+       "`identity.keypair_path` " + empty_path},
+      {"empty --config", {}, {}, 2, "the path is empty", {"--config", ""}},
+      {"zero stack", {}, {"VELTA_STACK_SIZE=0"}, 1, "Error: VELTA_STACK_SIZE=0: a thread stack needs at least 1 MiB"},
+      {"stack beyond a machine word", {}, {"VELTA_STACK_SIZE=18446744073709551615"}, 1,
+       "Error: VELTA_STACK_SIZE=18446744073709551615: the stack size in bytes does not fit"},
+      {"workers beyond the system", {}, {"VELTA_WORKER_THREADS=99999999"}, 1,
+       "Error: VELTA_WORKER_THREADS=99999999" + too_many},
+      {"blocking threads beyond the system", {}, {"VELTA_BLOCKING_THREADS=99999999999"}, 1,
+       "Error: VELTA_BLOCKING_THREADS=99999999999" + too_many},
+      {"plaintext key with a passphrase", {}, {"VELTA_KEY_PASSPHRASE=a passphrase", "VELTA_ALLOW_PLAINTEXT_KEYS"}, 1,
+       "validator_keypair.json is not encrypted: VELTA_KEY_PASSPHRASE opens only encrypted key files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    const std::string config = write_config(c.edit);
+    // A node that starts after all is stopped at once.
+    Exit refused = run(c.args.empty() ? std::vector<std::string>{"--config", config} : c.args, "Node is up", c.env);
+    EXPECT_EQ(refused.status, c.status) << refused.output;
+    EXPECT_NE(refused.output.find(c.text), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("Node is up"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+  }
+  // Text that is no number keeps the documented default.
+  Exit fallback = run({"--config", write_config()}, "Node is up", {"VELTA_STACK_SIZE=8MB"});
+  EXPECT_EQ(fallback.status, 0) << fallback.output;
+  EXPECT_NE(fallback.output.find("blocking threads, 8MB stack"), std::string::npos) << fallback.output;
+}
+
+TEST_F(NodeProcess, OutputIntoAClosedPipeDoesNotEndTheNode) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const fs::path err_log = dir_ / "stderr.log";
+  const pid_t pid = spawn({"--config", write_config()}, {}, [&](posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, err_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  });
+  ::close(out[1]);
+  ASSERT_GT(pid, 0);
+  // Read as `| head` would until the node is up, then stop reading.
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (seen.find("Node is up") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  EXPECT_NE(seen.find("Node is up"), std::string::npos) << seen;
+  // Shutdown logs into the closed pipe: each write fails with EPIPE and the node goes on.
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << read_file(err_log);
 }
 
 TEST_F(NodeProcess, CommandLineErrorsAndHelp) {

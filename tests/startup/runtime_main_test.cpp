@@ -60,6 +60,36 @@ TEST(RuntimeSizing, StackMibBecomesBytes) {
   EXPECT_EQ((RuntimeSizing{1, 1, SIZE_MAX}.stack_bytes()), SIZE_MAX);
 }
 
+TEST(RuntimeSizing, RefusesSizesThatCannotWorkNamingTheVariable) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    RuntimeSizing sizing;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{4, 128, 8}, ""},
+      {{kLimit, kLimit, 1}, ""},
+      {{0, 0, 8}, ""},  // zero counts are the runtime's own panic
+      {{4, 128, 0}, "VELTA_STACK_SIZE=0: a thread stack needs at least 1 MiB"},
+      {{4, 128, (SIZE_MAX >> 20) + 1}, "VELTA_STACK_SIZE=17592186044416: the stack size in bytes does not fit"},
+      {{kLimit + 1, 128, 8}, "VELTA_WORKER_THREADS=1001: more threads than the system lets this process start (1000)"},
+      {{4, kLimit + 1, 8}, "VELTA_BLOCKING_THREADS=1001: more threads than the system lets this process start (1000)"},
+  };
+  for (const auto& c : cases) {
+    auto st = check_runtime_sizing(c.sizing, kLimit);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().rfind(c.error, 0), 0u) << st.error();
+    }
+  }
+  // This machine's limit is real and lets the defaults through.
+  const std::size_t limit = system_thread_limit();
+  EXPECT_GE(limit, kDefaultBlockingThreads);
+  EXPECT_TRUE(check_runtime_sizing(read_runtime_sizing(), limit));
+}
+
 // ---- the process entry, run in child processes ----
 
 int count_lines(const std::string& text, const std::string& needle, bool at_start) {
@@ -104,32 +134,34 @@ class RuntimeMainDeathTest : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(RuntimeMainDeathTest, ZeroBlockingThreadsPanicsWith101BeforeTheBodyRuns) {
-  EXPECT_EXIT(
-      {
-        velta::test_support::ScopedEnv env;
-        env.set("VELTA_BLOCKING_THREADS", "0");
-        run_entry([]() -> Task<Status> {
-          std::_Exit(7);
-          co_return Status{};
-        });
-      },
-      testing::ExitedWithCode(101),
-      "\\?\\? CRITICAL ERROR: NODE PANIC DETECTED \\?\\?\nMessage: Max blocking threads cannot be set to 0\n"
-      "Location: [^\n]*runtime\\.cpp:[0-9]+\nStack Trace:\n");
-}
-
-TEST_F(RuntimeMainDeathTest, ZeroWorkerThreadsPanicsWith101BeforeTheBodyRuns) {
-  EXPECT_EXIT(
-      {
-        velta::test_support::ScopedEnv env;
-        env.set("VELTA_WORKER_THREADS", "0");
-        run_entry([]() -> Task<Status> {
-          std::_Exit(7);
-          co_return Status{};
-        });
-      },
-      testing::ExitedWithCode(101), "Message: Worker threads cannot be set to 0\n");
+// A size that cannot work ends the process before the body runs: zero thread counts with the
+// runtime's panic (101), a refused stack size with an error line naming the variable (1).
+TEST_F(RuntimeMainDeathTest, SizesThatCannotWorkEndTheProcessBeforeTheBodyRuns) {
+  struct Case {
+    const char* variable;
+    int status;
+    std::string output;  // regular expression
+  };
+  const Case cases[] = {
+      {"VELTA_BLOCKING_THREADS", 101,
+       "\\?\\? CRITICAL ERROR: NODE PANIC DETECTED \\?\\?\nMessage: Max blocking threads cannot be set to 0\n"
+       "Location: [^\n]*runtime\\.cpp:[0-9]+\nStack Trace:\n"},
+      {"VELTA_WORKER_THREADS", 101, "Message: Worker threads cannot be set to 0\n"},
+      {"VELTA_STACK_SIZE", 1, "Error: VELTA_STACK_SIZE=0: [^\n]*\n(.|\n)*error lines: 1\nruntime lines: 0\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          velta::test_support::ScopedEnv env;
+          env.set(c.variable, "0");
+          run_entry([]() -> Task<Status> {
+            std::_Exit(7);
+            co_return Status{};
+          });
+        },
+        testing::ExitedWithCode(c.status), c.output)
+        << c.variable;
+  }
 }
 
 TEST_F(RuntimeMainDeathTest, SuccessLogsTheRuntimeLineOnceAndExitsWith0) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -104,15 +105,42 @@ TEST(LogFilter, ReadsSpdlogLevel) {
   EXPECT_EQ(LogFilter::from_env().text(), "info");
 }
 
-TEST(LogOutput, NoColorTurnsColoursOff) {
+TEST(LogOutput, ColoursOnlyOnATerminalWithoutNoColor) {
   struct Case {
-    std::optional<std::string> value;
+    std::optional<std::string> no_color;
+    bool terminal;
     bool color;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"1", false}, Case{"", true}}) {
-    test_support::ScopedEnv no_color("NO_COLOR", c.value);
-    EXPECT_EQ(color_from_env(), c.color) << (c.value ? *c.value : "<unset>");
+  const Case cases[] = {{std::nullopt, true, true}, {"1", true, false},          {"", true, true},
+                        {std::nullopt, false, false}, {"1", false, false}, {"", false, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(color_wanted(c.no_color, c.terminal), c.color)
+        << (c.no_color ? *c.no_color : "<unset>") << " terminal=" << c.terminal;
   }
+  // The environment's NO_COLOR and the real standard output.
+  test_support::ScopedEnv no_color("NO_COLOR", std::nullopt);
+  EXPECT_EQ(color_from_env(), ::isatty(STDOUT_FILENO) == 1);
+  test_support::ScopedEnv set_no_color("NO_COLOR", "1");
+  EXPECT_FALSE(color_from_env());
+}
+
+// A "?" or "??" in front of a log text stands for a symbol lost on the way; no log call of
+// the sources starts its text with one.
+TEST(LogTexts, NoneStartsWithALostSymbolMark) {
+  const std::regex call(R"re(VLOG_[A-Z]+\(\s*[A-Za-z_:]+\s*,\s*"\?)re");
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(VELTA_SOURCE_DIR) / "src")) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch found;
+    const std::string body = text.str();
+    EXPECT_FALSE(std::regex_search(body, found, call)) << entry.path() << ": " << found.str();
+  }
+  EXPECT_GT(files, 0u);
 }
 
 TEST(LogOutput, LineLayoutAndFilter) {

@@ -163,9 +163,9 @@ TEST_F(ThrottleMacros, SelfTestPasses) {
   FakeClock own;
   ThrottleRegistry registry(own.fn());
   EXPECT_EQ(run_throttle_selftest(registry, [&](std::chrono::milliseconds d) { own.now += d; }), 5u);
-  const std::vector<std::string> expected = {"?? Throttle self-test: initial emit",
-                                             "?? Throttle self-test: flush emit (suppressed 5)",
-                                             "? Throttle self-test passed (suppressed 5 lines)"};
+  const std::vector<std::string> expected = {"Throttle self-test: initial emit",
+                                             "Throttle self-test: flush emit (suppressed 5)",
+                                             "Throttle self-test passed (suppressed 5 lines)"};
   EXPECT_EQ(messages, expected);
 }
 
