@@ -1,0 +1,101 @@
+#pragma once
+// Fixtures of the account-store tests: a fresh working folder per test (the account files
+// live under "./data/validator_default"), an opened main database, captured log lines and
+// the process-wide account caches emptied around each test.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/account_caches.hpp"
+#include "account/account_loader.hpp"
+#include "runtime/testing.hpp"
+#include "storage/test_support.hpp"
+#include "util/log.hpp"
+
+namespace velta::account::test {
+
+using storage::testing::TempDir;
+
+// Keeps the messages written while alive; logging is silenced afterwards.
+class CapturedLog {
+ public:
+  explicit CapturedLog(std::string_view filter = "trace") {
+    util::log::reinit_logging_for_testing(util::log::OutputOptions{
+        util::log::LogFilter::from_value(std::string(filter)), false, [this](const util::log::Record& r) {
+          std::lock_guard lock(mutex_);
+          messages_.emplace_back(r.message);
+        }});
+  }
+  ~CapturedLog() {
+    util::log::reinit_logging_for_testing(
+        util::log::OutputOptions{util::log::LogFilter::from_value("off"), false, [](const util::log::Record&) {}});
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& m : messages_) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+inline void clear_account_globals() {
+  ACCOUNTS().clear();
+  DIRTY_ACCOUNTS().clear();
+  ACCOUNT_LRU().clear();
+  clear_account_caches();
+}
+
+// A temporary working folder with a main database at "./db"; caches emptied before and after.
+class AccountStoreTest : public ::testing::Test {
+ protected:
+  AccountStoreTest() : previous_cwd_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path());
+    db_ = storage::testing::open_main(dir_, "db");
+    clear_account_globals();
+  }
+  ~AccountStoreTest() override {
+    clear_account_globals();
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::current_path(previous_cwd_, ec);
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return runtime::run_to_completion(std::move(task));
+  }
+
+  storage::Store& store() const { return db_->db(); }
+  void put_raw(std::string_view key, const Bytes& value) {
+    ASSERT_TRUE(store().put(store().cf("accounts"), key, value));
+  }
+  void put_account(std::string_view key, AccountData data) { put_raw(key, *codec::compact_encode(data)); }
+  std::optional<Bytes> stored(std::string_view key) const { return *store().get(store().cf("accounts"), key); }
+
+  TempDir dir_;
+  std::filesystem::path previous_cwd_;
+  std::shared_ptr<storage::Database> db_;
+};
+
+inline AccountData balance_of(u128 balance, std::optional<Bytes> storage = std::nullopt) {
+  return AccountData{balance, std::move(storage)};
+}
+
+}  // namespace velta::account::test
