@@ -13,8 +13,12 @@
 
 #include "account/account_caches.hpp"
 #include "account/account_loader.hpp"
+#include "account/slot_account_files.hpp"
+#include "crypto/ed25519.hpp"
+#include "node/node_identity.hpp"
 #include "runtime/testing.hpp"
 #include "storage/test_support.hpp"
+#include "testing/scoped_cwd.hpp"
 #include "util/log.hpp"
 
 namespace velta::account::test {
@@ -55,26 +59,32 @@ class CapturedLog {
   std::vector<std::string> messages_;
 };
 
+using test_support::ScopedCwd;
+
+// The node key pair, installed once so that no test resolves key files.
+inline void install_test_node_key() {
+  if (!node::node_identity().has_node_keypair()) node::init_global_node_keypair(crypto::ed25519_generate());
+}
+
 inline void clear_account_globals() {
+  install_test_node_key();
   ACCOUNTS().clear();
   DIRTY_ACCOUNTS().clear();
   ACCOUNT_LRU().clear();
+  APPENDVEC_CACHE().clear();
   clear_account_caches();
 }
 
 // A temporary working folder with a main database at "./db"; caches emptied before and after.
 class AccountStoreTest : public ::testing::Test {
  protected:
-  AccountStoreTest() : previous_cwd_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir_.path());
+  AccountStoreTest() : cwd_(dir_.path()) {
     db_ = storage::testing::open_main(dir_, "db");
     clear_account_globals();
   }
   ~AccountStoreTest() override {
     clear_account_globals();
     db_.reset();
-    std::error_code ec;
-    std::filesystem::current_path(previous_cwd_, ec);
   }
 
   template <class T>
@@ -90,7 +100,7 @@ class AccountStoreTest : public ::testing::Test {
   std::optional<Bytes> stored(std::string_view key) const { return *store().get(store().cf("accounts"), key); }
 
   TempDir dir_;
-  std::filesystem::path previous_cwd_;
+  ScopedCwd cwd_;
   std::shared_ptr<storage::Database> db_;
 };
 
