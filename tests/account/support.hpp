@@ -3,6 +3,8 @@
 // live under "./data/validator_default"), an opened main database, captured log lines and
 // the process-wide account caches emptied around each test.
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "crypto/ed25519.hpp"
 #include "node/node_identity.hpp"
 #include "runtime/testing.hpp"
+#include "storage/db_writer.hpp"
 #include "storage/test_support.hpp"
 #include "testing/scoped_cwd.hpp"
 #include "util/log.hpp"
@@ -103,6 +106,39 @@ class AccountStoreTest : public ::testing::Test {
   ScopedCwd cwd_;
   std::shared_ptr<storage::Database> db_;
 };
+
+// A stand-in write actor on its own thread: every command goes to `answer`, in queue order.
+class FakeWriter {
+ public:
+  using Answer = std::function<void(storage::DbWriterCommand& command, std::size_t index)>;
+  explicit FakeWriter(Answer answer) {
+    auto [tx, rx] = storage::db_writer_channel(64);
+    sender_ = std::move(tx);
+    thread_ = std::thread([rx = std::move(rx), answer = std::move(answer)]() mutable {
+      std::size_t index = 0;
+      while (auto command = rx.recv()) answer(*command, index++);
+    });
+  }
+  ~FakeWriter() {
+    sender_ = storage::DbWriterSender();
+    thread_.join();
+  }
+  FakeWriter(const FakeWriter&) = delete;
+  FakeWriter& operator=(const FakeWriter&) = delete;
+
+  const storage::DbWriterSender* sender() const { return &sender_; }
+
+ private:
+  storage::DbWriterSender sender_;
+  std::thread thread_;
+};
+
+// The acknowledgement a command carries, if any.
+inline storage::WriteAck* ack_of(storage::DbWriterCommand& command) {
+  if (auto* c = std::get_if<storage::ApplyBatchAck>(&command)) return &c->ack;
+  if (auto* c = std::get_if<storage::Flush>(&command)) return &c->ack;
+  return nullptr;
+}
 
 inline AccountData balance_of(u128 balance, std::optional<Bytes> storage = std::nullopt) {
   return AccountData{balance, std::move(storage)};
