@@ -48,4 +48,13 @@ inline Result<AccountData> decode_account_data_value(std::string_view key, ByteV
   return std::move(*d);
 }
 
+// Reads an encoded AccountRaw; a record whose pubkey is empty or starts with a comma is
+// refused with "Invalid public key".
+inline Result<AccountRaw> decode_account_raw(ByteView bytes) {
+  auto raw = codec::compact_decode<AccountRaw>(bytes);
+  if (!raw) return Err(std::move(raw).error().message);
+  if (raw->pubkey.empty() || raw->pubkey.front() == ',') return Err("Invalid public key");
+  return std::move(*raw);
+}
+
 }  // namespace velta::account

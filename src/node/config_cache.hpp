@@ -10,4 +10,11 @@ namespace velta::node {
 
 inline util::SetOnce<NodeConfig> CONFIG_CACHE{"CONFIG_CACHE"};
 
+// The loaded configuration, or the built-in default while none has been loaded.
+inline const NodeConfig& config_or_default() {
+  static const NodeConfig kBuiltInDefault{};
+  const NodeConfig* loaded = CONFIG_CACHE.get();
+  return loaded != nullptr ? *loaded : kBuiltInDefault;
+}
+
 }  // namespace velta::node

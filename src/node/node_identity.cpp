@@ -241,6 +241,11 @@ KeyPair resolve_node_identity() { return node_identity().resolve_node_identity()
 KeyPair clone_node_keypair(const KeyPair& key_pair) { return key_pair; }
 KeyPair clone_node_keypair() { return get_my_node_keypair(); }
 
+std::string node_pubkey_b58() {
+  const KeyPair copy = clone_node_keypair();
+  return util::base58_encode(copy.public_key);
+}
+
 // ---- genesis key pair ----
 
 Result<std::optional<KeyPair>> read_genesis_keypair_file(const std::string& path) {

@@ -94,6 +94,10 @@ KeyPair resolve_node_identity();
 KeyPair clone_node_keypair(const KeyPair& key_pair);
 KeyPair clone_node_keypair();
 
+// The node's public key as base58 text, from a copy of the node key pair (the copy's secret
+// half is wiped when it goes). Loads the key pair on first use.
+std::string node_pubkey_b58();
+
 // Reading genesis_keypair.json: the key pair; nothing when the file is missing or its
 // "keypair" array does not have 64 elements (both logged at error level; the caller then
 // uses an ephemeral key pair); an error text for a file that cannot be read, is not JSON,

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "account/account_caches.hpp"
+#include "account/slot_account_files.hpp"
 #include "crypto/keypair_file.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
@@ -219,7 +221,11 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
 
   // Database, genesis and recovery.
   auto opened = co_await runtime::run_blocking([&] {
-    return storage::open_database(database_path, config, storage::DatabaseIdentity{node::get_node_id(), node_id});
+    storage::OpenDatabaseHooks hooks;
+    hooks.open_account_file = account::open_slot_account_file;
+    hooks.clear_account_caches = account::clear_account_caches;
+    return storage::open_database(database_path, config, storage::DatabaseIdentity{node::get_node_id(), node_id},
+                                  hooks);
   });
   if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));
   const std::shared_ptr<storage::Database> database = opened->db;

@@ -2,6 +2,10 @@
 
 #include <atomic>
 
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "storage/database.hpp"
 #include "util/log.hpp"
 
@@ -10,13 +14,31 @@ namespace {
 std::atomic<bool> g_untrusted{false};
 }  // namespace
 
-std::shared_mutex& ACCOUNT_COMMIT_GATE() {
-  static std::shared_mutex gate;
+runtime::RawRwLock& ACCOUNT_COMMIT_GATE() {
+  static runtime::RawRwLock gate;
   return gate;
 }
 
-std::optional<std::shared_lock<std::shared_mutex>> acquire_account_commit_gate() {
-  std::shared_lock hold(ACCOUNT_COMMIT_GATE());
+AccountGatePermit& AccountGatePermit::operator=(AccountGatePermit&& other) noexcept {
+  if (this != &other) {
+    if (gate_ != nullptr) gate_->unlock_shared();
+    gate_ = std::exchange(other.gate_, nullptr);
+  }
+  return *this;
+}
+
+AccountGatePermit::~AccountGatePermit() {
+  if (gate_ != nullptr) gate_->unlock_shared();
+}
+
+std::optional<AccountGatePermit> acquire_account_commit_gate() {
+  runtime::RawRwLock& gate = ACCOUNT_COMMIT_GATE();
+  if (!gate.try_lock_shared()) {
+    // Wait on a private context driven by this thread: the grant resumes it here.
+    boost::asio::io_context ctx(1);
+    runtime::detail::drive_context(ctx, gate.lock_shared(), {});
+  }
+  AccountGatePermit hold(gate);
   if (g_untrusted.load()) return std::nullopt;
   return hold;
 }

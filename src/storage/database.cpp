@@ -32,7 +32,7 @@ Status flush_global_wal(bool sync) {
 }  // namespace
 
 Database::Database(std::string path, DatabaseIdentity identity, std::shared_ptr<Store> db,
-                   std::shared_ptr<SlotAccountFile> slot_storage)
+                   SlotAccountFileHandle slot_storage)
     : path_(std::move(path)),
       node_id_(std::move(identity.node_id)),
       node_pubkey_(std::move(identity.node_pubkey)),

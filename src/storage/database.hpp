@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "storage/account_file_stand_in.hpp"
+#include "storage/slot_account_file.hpp"
 #include "storage/store.hpp"
 #include "util/bytes.hpp"
 #include "util/lru_map.hpp"
@@ -75,7 +75,7 @@ class Database {
   // to create column family {}: {}"; the opener's error. Writes no records.
   static Result<std::shared_ptr<Database>> initialize(const std::string& db_path, DatabaseIdentity identity,
                                                       const SlotAccountFileOpener& open_account_file =
-                                                          get_slot_appendvec_stand_in);
+                                                          no_slot_account_file);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -85,7 +85,7 @@ class Database {
   const std::string& node_pubkey() const { return node_pubkey_; }
   Store& db() const { return *db_; }
   const std::shared_ptr<Store>& db_handle() const { return db_; }
-  const std::shared_ptr<SlotAccountFile>& slot_storage() const { return slot_storage_; }
+  const SlotAccountFileHandle& slot_storage() const { return slot_storage_; }
 
   std::shared_ptr<Locked<std::unordered_map<std::string, Bytes>>> lookup_map;
   std::shared_ptr<Locked<util::LruMap<std::string, Bytes>>> lru_cache;
@@ -101,13 +101,13 @@ class Database {
 
  private:
   Database(std::string path, DatabaseIdentity identity, std::shared_ptr<Store> db,
-           std::shared_ptr<SlotAccountFile> slot_storage);
+           SlotAccountFileHandle slot_storage);
 
   std::string path_;
   std::string node_id_;
   std::string node_pubkey_;
   std::shared_ptr<Store> db_;
-  std::shared_ptr<SlotAccountFile> slot_storage_;
+  SlotAccountFileHandle slot_storage_;
 };
 
 // "<data_dir>/genesis_marker" for the cached configuration (the default one while nothing

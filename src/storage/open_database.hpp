@@ -43,8 +43,8 @@ StorageLayout storage_layout(const node::NodeConfig& config, const std::optional
 
 // Services of later subsystems that the opening calls when given (empty: skipped).
 struct OpenDatabaseHooks {
-  SlotAccountFileOpener open_account_file = get_slot_appendvec_stand_in;
-  std::function<void()> clear_account_caches;                 // ACCOUNT_CACHE, ACCOUNT_BALANCE_CACHE
+  SlotAccountFileOpener open_account_file = no_slot_account_file;  // the start slot's account file
+  std::function<void()> clear_account_caches;                      // the account store's caches
   std::function<void(std::uint64_t epoch)> warm_leader_schedule;  // leader-schedule cache
 };
 

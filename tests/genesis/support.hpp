@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scoped_cwd.hpp"
 #include "util/log.hpp"
 
 namespace velta::genesis::test {
@@ -48,22 +49,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Changes the working directory for one scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-  }
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
+using test_support::ScopedCwd;
 
 // Keeps the messages written while alive; logging is silenced afterwards.
 class CapturedLog {

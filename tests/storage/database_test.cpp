@@ -51,7 +51,14 @@ std::vector<std::string> on_disk_families(const std::string& path) {
 
 TEST(MainDatabase, FreshDirectoryHasAllFamiliesInOrder) {
   TempDir dir;
-  auto db = open_main(dir, "nested/main");
+  std::uint64_t opened_slot = 99;
+  std::string opened_dir;
+  auto opener = [&](std::uint64_t slot, const std::string& directory) -> Result<SlotAccountFileHandle> {
+    opened_slot = slot;
+    opened_dir = directory;
+    return SlotAccountFileHandle(std::make_shared<int>(1));
+  };
+  auto db = std::move(*Database::initialize(dir.sub("nested/main"), DatabaseIdentity{"node-test", "pubkey-test"}, opener));
   const auto names = db->db().column_family_names();
   ASSERT_EQ(names.size(), 48u);
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], MAIN_COLUMN_FAMILIES[i]) << i;
@@ -61,7 +68,8 @@ TEST(MainDatabase, FreshDirectoryHasAllFamiliesInOrder) {
   // No genesis marker here: the account directory of slot 0 beside the database.
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "nested/accounts/slot_0"));
   ASSERT_TRUE(db->slot_storage());
-  EXPECT_EQ(db->slot_storage()->slot, 0u);
+  EXPECT_EQ(opened_slot, 0u);
+  EXPECT_EQ(opened_dir, (dir.path() / "nested/accounts/slot_0").string());
   db.reset();
   EXPECT_EQ(on_disk_families(dir.sub("nested/main")).size(), 48u);
 }

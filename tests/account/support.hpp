@@ -1,0 +1,147 @@
+#pragma once
+// Fixtures of the account-store tests: a fresh working folder per test (the account files
+// live under "./data/validator_default"), an opened main database, captured log lines and
+// the process-wide account caches emptied around each test.
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/account_caches.hpp"
+#include "account/account_loader.hpp"
+#include "account/slot_account_files.hpp"
+#include "crypto/ed25519.hpp"
+#include "node/node_identity.hpp"
+#include "runtime/testing.hpp"
+#include "storage/db_writer.hpp"
+#include "storage/test_support.hpp"
+#include "testing/scoped_cwd.hpp"
+#include "util/log.hpp"
+
+namespace velta::account::test {
+
+using storage::testing::TempDir;
+
+// Keeps the messages written while alive; logging is silenced afterwards.
+class CapturedLog {
+ public:
+  explicit CapturedLog(std::string_view filter = "trace") {
+    util::log::reinit_logging_for_testing(util::log::OutputOptions{
+        util::log::LogFilter::from_value(std::string(filter)), false, [this](const util::log::Record& r) {
+          std::lock_guard lock(mutex_);
+          messages_.emplace_back(r.message);
+        }});
+  }
+  ~CapturedLog() {
+    util::log::reinit_logging_for_testing(
+        util::log::OutputOptions{util::log::LogFilter::from_value("off"), false, [](const util::log::Record&) {}});
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& m : messages_) n += m.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+using test_support::ScopedCwd;
+
+// The node key pair, installed once so that no test resolves key files.
+inline void install_test_node_key() {
+  if (!node::node_identity().has_node_keypair()) node::init_global_node_keypair(crypto::ed25519_generate());
+}
+
+inline void clear_account_globals() {
+  install_test_node_key();
+  ACCOUNTS().clear();
+  DIRTY_ACCOUNTS().clear();
+  ACCOUNT_LRU().clear();
+  APPENDVEC_CACHE().clear();
+  clear_account_caches();
+}
+
+// A temporary working folder with a main database at "./db"; caches emptied before and after.
+class AccountStoreTest : public ::testing::Test {
+ protected:
+  AccountStoreTest() : cwd_(dir_.path()) {
+    db_ = storage::testing::open_main(dir_, "db");
+    clear_account_globals();
+  }
+  ~AccountStoreTest() override {
+    clear_account_globals();
+    db_.reset();
+  }
+
+  template <class T>
+  T run(runtime::Task<T> task) {
+    return runtime::run_to_completion(std::move(task));
+  }
+
+  storage::Store& store() const { return db_->db(); }
+  void put_raw(std::string_view key, const Bytes& value) {
+    ASSERT_TRUE(store().put(store().cf("accounts"), key, value));
+  }
+  void put_account(std::string_view key, AccountData data) { put_raw(key, *codec::compact_encode(data)); }
+  std::optional<Bytes> stored(std::string_view key) const { return *store().get(store().cf("accounts"), key); }
+
+  TempDir dir_;
+  ScopedCwd cwd_;
+  std::shared_ptr<storage::Database> db_;
+};
+
+// A stand-in write actor on its own thread: every command goes to `answer`, in queue order.
+class FakeWriter {
+ public:
+  using Answer = std::function<void(storage::DbWriterCommand& command, std::size_t index)>;
+  explicit FakeWriter(Answer answer) {
+    auto [tx, rx] = storage::db_writer_channel(64);
+    sender_ = std::move(tx);
+    thread_ = std::thread([rx = std::move(rx), answer = std::move(answer)]() mutable {
+      std::size_t index = 0;
+      while (auto command = rx.recv()) answer(*command, index++);
+    });
+  }
+  ~FakeWriter() {
+    sender_ = storage::DbWriterSender();
+    thread_.join();
+  }
+  FakeWriter(const FakeWriter&) = delete;
+  FakeWriter& operator=(const FakeWriter&) = delete;
+
+  const storage::DbWriterSender* sender() const { return &sender_; }
+
+ private:
+  storage::DbWriterSender sender_;
+  std::thread thread_;
+};
+
+// The acknowledgement a command carries, if any.
+inline storage::WriteAck* ack_of(storage::DbWriterCommand& command) {
+  if (auto* c = std::get_if<storage::ApplyBatchAck>(&command)) return &c->ack;
+  if (auto* c = std::get_if<storage::Flush>(&command)) return &c->ack;
+  return nullptr;
+}
+
+inline AccountData balance_of(u128 balance, std::optional<Bytes> storage = std::nullopt) {
+  return AccountData{balance, std::move(storage)};
+}
+
+}  // namespace velta::account::test
