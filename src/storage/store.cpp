@@ -204,19 +204,37 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::span<co
     fams->ordered.push_back(h);
   }
   std::shared_ptr<Store> store(new Store(path, raw, std::move(fams)));
-  if (missing.empty()) return store;
-
-  std::vector<rocksdb::ColumnFamilyHandle*> created;
-  st = raw->CreateColumnFamilies(rocksdb::ColumnFamilyOptions(new_db_options()), missing, &created);
-  for (auto* h : created) {
-    store->families_->by_name.emplace(h->GetName(), h);
-    store->families_->ordered.push_back(h);
+  if (!missing.empty()) {
+    std::vector<rocksdb::ColumnFamilyHandle*> created;
+    st = raw->CreateColumnFamilies(rocksdb::ColumnFamilyOptions(new_db_options()), missing, &created);
+    for (auto* h : created) {
+      store->families_->by_name.emplace(h->GetName(), h);
+      store->families_->ordered.push_back(h);
+    }
+    if (!st.ok()) {
+      return Err(fmt::format("Failed to create column family {}: {}",
+                             missing[std::min(created.size(), missing.size() - 1)], st.ToString()));
+    }
   }
-  if (!st.ok()) {
-    return Err(fmt::format("Failed to create column family {}: {}", missing[std::min(created.size(), missing.size() - 1)],
-                           st.ToString()));
-  }
+  if (auto retired = store->retire_empty_logs(); !retired) return Err(std::move(retired).error());
   return store;
+}
+
+// RocksDB keeps the write-ahead log of a run that wrote nothing until some family's flush
+// moves the log numbers on, so idle restarts would leave one more log each. When older logs
+// are left after opening, a flush of one delete of an absent key (invisible to readers)
+// makes them obsolete and RocksDB removes them.
+Status Store::retire_empty_logs() {
+  std::size_t logs = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    logs += it->path().extension() == ".log";
+  }
+  if (logs < 2) return {};
+  rocksdb::ColumnFamilyHandle* fence = db_->DefaultColumnFamily();
+  auto st = checked_write("delete", [&] { return db_->Delete(rocksdb::WriteOptions(), fence, "velta-log-fence"); });
+  if (!st) return st;
+  return checked_write("flush", [&] { return db_->Flush(rocksdb::FlushOptions(), fence); });
 }
 
 Store::Store(std::string path, rocksdb::DB* db, std::unique_ptr<Families> families)

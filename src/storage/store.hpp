@@ -155,6 +155,7 @@ class Store {
   struct Families;
   Store(std::string path, rocksdb::DB* db, std::unique_ptr<Families> families);
 
+  Status retire_empty_logs();
   template <class Call>
   Status checked_write(std::string_view what, Call&& call);
 
