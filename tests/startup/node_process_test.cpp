@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -19,6 +21,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "netparams/network.hpp"
+#include "storage/schema.hpp"
+#include "storage/store.hpp"
 
 extern char** environ;
 
@@ -77,10 +88,37 @@ class NodeProcess : public ::testing::Test {
         (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "validator_keypair.json").string();
     std::ofstream(dir_ / "cfg" / "node.json") << config.dump(2);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (mounted_) ::umount2((dir_ / "data").c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+  }
+
+  std::string config() const { return (dir_ / "cfg" / "node.json").string(); }
+
+  // Every file under `root` with its size, for comparing a folder before and after.
+  static std::set<std::pair<std::string, std::uintmax_t>> tree(const fs::path& root) {
+    std::set<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      files.emplace(fs::relative(entry.path(), root).string(), entry.is_regular_file() ? entry.file_size() : 0);
+    }
+    return files;
+  }
+
+  // Puts the data folder on a small tmpfs; false (with the reason) where mounting is not allowed.
+  bool mount_small_data_disk(std::string& why) {
+    fs::create_directories(dir_ / "data");
+    if (::mount("tmpfs", (dir_ / "data").c_str(), "tmpfs", 0, "size=32m") != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
 
   // Starts the node; when `until` is given, waits for that line and then sends Ctrl+C.
-  Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {}) {
+  // `before_stop` runs once the line is seen, before Ctrl+C.
+  Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {},
+           const std::function<void()>& before_stop = {}) {
     const fs::path log = dir_ / "node.log";
     std::vector<std::string> argv_text{VELTA_NODE_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -110,6 +148,7 @@ class NodeProcess : public ::testing::Test {
         if (::waitpid(pid, &status, WNOHANG) == pid) return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(log)};
         std::this_thread::sleep_for(20ms);
       }
+      if (before_stop) before_stop();
       ::kill(pid, SIGINT);
     }
     int status = 0;
@@ -118,6 +157,7 @@ class NodeProcess : public ::testing::Test {
   }
 
   fs::path dir_;
+  bool mounted_ = false;
 };
 
 TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
@@ -133,6 +173,76 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_EQ(second.status, 0) << second.output;
   EXPECT_NE(second.output.find("Initialization already completed"), std::string::npos) << second.output;
   EXPECT_NE(second.output.find("Persisted account validation passed"), std::string::npos);
+}
+
+TEST_F(NodeProcess, DatabaseFolderThatLostItsCurrentFileIsRefusedAndKept) {
+  ASSERT_EQ(run({"--config", config()}, "Node is up").status, 0);
+  const fs::path database = dir_ / "data" / "database";
+  fs::remove(database / "CURRENT");
+  const auto before = tree(database);
+  Exit refused = run({"--config", config()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("Database folder " + database.string() + " holds database files"), std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find("but no CURRENT file"), std::string::npos);
+  EXPECT_EQ(tree(database), before);
+  EXPECT_EQ(refused.output.find("Fresh database initialised"), std::string::npos);
+}
+
+TEST_F(NodeProcess, DataFolderOfAnotherNetworkIsRefusedAsItWasFound) {
+  ASSERT_EQ(run({"--config", config()}, "Node is up").status, 0);
+  const netparams::NetworkConstants& ours = netparams::built_in_network();
+  const auto known = netparams::known_networks();
+  const auto foreign = std::find_if(known.begin(), known.end(), [&](const auto& n) { return n.name != ours.name; });
+  ASSERT_NE(foreign, known.end());
+  // Make the folder look like one written by the other network's program.
+  {
+    auto store = storage::Store::open((dir_ / "data" / "database").string(), storage::MAIN_COLUMN_FAMILIES);
+    ASSERT_TRUE(store) << store.error();
+    const auto meta = (*store)->cf(storage::META_CF);
+    ASSERT_TRUE((*store)->put(meta, storage::META_GENESIS_STATE_INITIALIZED, "other-commitment"));
+    ASSERT_TRUE((*store)->put(meta, storage::META_GENESIS_MANIFEST_COMMITMENT, "other-commitment"));
+    ASSERT_TRUE((*store)->put(meta, storage::META_GENESIS_HASH, foreign->genesis_hash));
+    ASSERT_TRUE((*store)->flush_all());
+  }
+  const fs::path hash_file = dir_ / "data" / "consensus" / "genesis_hash.txt";
+  std::ofstream(hash_file) << foreign->genesis_hash;
+  auto outside_database = [&] {
+    auto files = tree(dir_ / "data");
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("database"); });
+    return files;
+  };
+  const auto before = outside_database();
+
+  Exit refused = run({"--config", config()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  for (std::string_view text : {foreign->name, foreign->genesis_hash, ours.name, ours.canonical_genesis_hash}) {
+    EXPECT_NE(refused.output.find(text), std::string::npos) << text << "\n" << refused.output;
+  }
+  EXPECT_EQ(read_file(hash_file), foreign->genesis_hash);
+  EXPECT_EQ(outside_database(), before);
+}
+
+TEST_F(NodeProcess, FullDiskStopsTheNodeWithCodeOneAndKeepsItsData) {
+  std::string why;
+  if (!mount_small_data_disk(why)) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " << why;
+  const fs::path filler = dir_ / "data" / "filler";
+  // The disk fills while the node runs; its shutdown flush then fails.
+  Exit full = run({"--config", config()}, "Node is up", {}, [&] {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(1 << 16, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  });
+  EXPECT_EQ(full.status, 1) << full.output;
+  EXPECT_NE(full.output.find("context=database_write_failed code=1"), std::string::npos) << full.output;
+  EXPECT_NE(full.output.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(full.output.find("Shutdown complete"), std::string::npos);
+
+  fs::remove(filler);
+  Exit again = run({"--config", config()}, "Node is up");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("Initialization already completed"), std::string::npos) << again.output;
 }
 
 TEST_F(NodeProcess, CommandLineErrorsAndHelp) {
