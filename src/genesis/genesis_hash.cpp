@@ -63,6 +63,9 @@ std::optional<std::string> write_text_file(const std::string& path, std::string_
 std::once_flag g_runtime_once;
 std::string g_runtime_hash;
 std::atomic<bool> g_runtime_ready{false};
+// The file write decided by the first computation, until persist_runtime_genesis_hash.
+std::mutex g_pending_mutex;
+std::optional<RuntimeGenesisHash> g_pending_hash_file;
 
 }  // namespace
 
@@ -110,35 +113,57 @@ void persist_genesis_hash(const std::string& path, std::string_view hash) {
   }
 }
 
-std::string resolve_runtime_genesis_hash(const std::string& consensus_directory, const std::string& legacy_path) {
+RuntimeGenesisHash plan_runtime_genesis_hash(const std::string& consensus_directory, const std::string& legacy_path) {
   const std::string hash = compute_genesis_hash().hash;
   const std::string constant = builtin_canonical_genesis_hash();
   if (hash != constant) {
     VLOG_WARN(kLogTarget, "⚠️ Runtime genesis hash {} differs from canonical constant {}", hash, constant);
   }
   const std::string current = consensus_directory + "/" + std::string(kGenesisHashFileName);
-  if (auto stored = read_genesis_hash_file(current, hash, current)) return *stored;
+  if (auto stored = read_genesis_hash_file(current, hash, current)) return {*stored, std::nullopt, false};
   if (auto legacy = read_genesis_hash_file(legacy_path, hash, kLegacyGenesisHashLabel)) {
-    persist_genesis_hash(current, *legacy);
-    return *legacy;
+    return {*legacy, current, false};
   }
-  persist_genesis_hash(current, hash);
-  VLOG_INFO(kLogTarget, "🌱 Using deterministic runtime genesis hash ({}) and caching at {}", hash.substr(0, 8), current);
-  return hash;
+  return {hash, current, true};
 }
 
-std::string check_canonical_genesis_hash() {
+void write_planned_genesis_hash(const RuntimeGenesisHash& planned) {
+  if (!planned.file_to_write) return;
+  persist_genesis_hash(*planned.file_to_write, planned.hash);
+  if (planned.computed) {
+    VLOG_INFO(kLogTarget, "🌱 Using deterministic runtime genesis hash ({}) and caching at {}",
+              planned.hash.substr(0, 8), *planned.file_to_write);
+  }
+}
+
+std::string resolve_runtime_genesis_hash(const std::string& consensus_directory, const std::string& legacy_path) {
+  RuntimeGenesisHash planned = plan_runtime_genesis_hash(consensus_directory, legacy_path);
+  write_planned_genesis_hash(planned);
+  return std::move(planned.hash);
+}
+
+RuntimeGenesisHash check_canonical_genesis_hash() {
   const node::NodeConfig* cached = node::CONFIG_CACHE.get();
   const std::string dir = cached ? consensus_dir(*cached) : consensus_dir(node::NodeConfig{});
-  return resolve_runtime_genesis_hash(dir, std::string(kLegacyGenesisHashPath));
+  return plan_runtime_genesis_hash(dir, std::string(kLegacyGenesisHashPath));
 }
 
 const std::string& runtime_genesis_hash() {
   std::call_once(g_runtime_once, [] {
-    g_runtime_hash = check_canonical_genesis_hash();
+    RuntimeGenesisHash planned = check_canonical_genesis_hash();
+    g_runtime_hash = planned.hash;
+    g_pending_hash_file = std::move(planned);
     g_runtime_ready.store(true, std::memory_order_release);
   });
   return g_runtime_hash;
+}
+
+void persist_runtime_genesis_hash() {
+  runtime_genesis_hash();
+  std::lock_guard lock(g_pending_mutex);
+  if (!g_pending_hash_file) return;
+  write_planned_genesis_hash(*g_pending_hash_file);
+  g_pending_hash_file.reset();
 }
 
 std::optional<std::string> runtime_genesis_hash_if_set() {

@@ -10,6 +10,7 @@
 #include "genesis/genesis_block.hpp"
 #include "genesis/genesis_records.hpp"
 #include "genesis/manifest_checks.hpp"
+#include "netparams/network.hpp"
 #include "storage/database.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -133,6 +134,18 @@ Status stage_genesis_rows(const Store& store, const GenesisManifest& manifest, s
   return {};
 }
 
+// Names the database's network and genesis hash (from its genesis hash record) beside this
+// program's, for a refusal.
+std::string genesis_identities(Store& store, ColumnFamily meta, std::string_view canonical_hash) {
+  std::string stored = "none recorded";
+  if (auto value = store.get(meta, storage::META_GENESIS_HASH); value && *value) {
+    stored.assign((*value)->begin(), (*value)->end());
+  }
+  return fmt::format("the database belongs to {} (genesis hash {}), this program to {} (genesis hash {})",
+                     netparams::network_name_of_genesis(stored), stored, netparams::built_in_network().name,
+                     canonical_hash);
+}
+
 }  // namespace
 
 bool repair_missing_genesis_requested() { return util::env_flag_enabled(kRepairMissingGenesisVar); }
@@ -213,21 +226,22 @@ Status verify_genesis_commitment(const storage::Database& database) {
 
   auto stored = store.get(meta, storage::META_GENESIS_MANIFEST_COMMITMENT);
   if (!stored) return Err(fmt::format("Failed to read stored genesis commitment: {}", stored.error()));
+  const blockchain::Block canonical = compute_genesis_hash();
   if (!bytes_equal(*marker, manifest->commitment) || !bytes_equal(*stored, manifest->commitment)) {
-    return Err("Existing database genesis manifest does not match this binary; refusing startup");
+    return Err(fmt::format("Existing database genesis manifest does not match this binary; refusing startup: {}",
+                           genesis_identities(store, meta, canonical.hash)));
   }
 
   ColumnFamily blocks_cf = store.cf(storage::BLOCKS_CF);
   if (!blocks_cf) return Err(cf_missing(storage::BLOCKS_CF));
-  const blockchain::Block canonical = compute_genesis_hash();
   auto row = store.get(blocks_cf, storage::be8(0));
   if (!row) return Err(fmt::format("Failed to read stored genesis block: {}", row.error()));
   if (*row) {
     auto block = blockchain::decode_block_record(**row);
     if (!block) return Err(fmt::format("Stored genesis block is invalid: {}", block.error().message));
     if (!(*block == canonical) || compute_block_hash(*block) != canonical.hash) {
-      return Err(fmt::format("Stored genesis block {} does not match this binary's canonical identity {}", block->hash,
-                             canonical.hash));
+      return Err(fmt::format("Stored genesis block {} does not match this binary's canonical identity {}: {}",
+                             block->hash, canonical.hash, genesis_identities(store, meta, canonical.hash)));
     }
   } else if (repair_missing_genesis_requested()) {
     VLOG_WARN(kLogTarget, "🛠️ [GENESIS REPAIR] Genesis marker present but block 0 missing — re-inserting canonical genesis {}",
@@ -245,7 +259,8 @@ Status verify_genesis_commitment(const storage::Database& database) {
   if (!hash) return Err(fmt::format("Failed to read stored genesis hash metadata: {}", hash.error()));
   if (!*hash) return Err("Genesis marker exists but genesis hash metadata is missing");
   if (!bytes_equal(*hash, canonical.hash)) {
-    return Err(fmt::format("Stored genesis hash metadata does not match this binary's canonical identity {}", canonical.hash));
+    return Err(fmt::format("Stored genesis hash metadata does not match this binary's canonical identity {}: {}",
+                           canonical.hash, genesis_identities(store, meta, canonical.hash)));
   }
   return {};
 }

@@ -20,4 +20,11 @@ bool is_development_key(std::string_view pubkey_base58) {
   return std::find(keys.begin(), keys.end(), pubkey_base58) != keys.end();
 }
 
+std::string_view network_name_of_genesis(std::string_view genesis_hash) {
+  for (const KnownNetwork& network : known_networks()) {
+    if (network.genesis_hash == genesis_hash) return network.name;
+  }
+  return "an unknown network";
+}
+
 }  // namespace velta::netparams

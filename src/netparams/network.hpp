@@ -32,6 +32,17 @@ struct NetworkConstants {
 // The network this program was built for.
 const NetworkConstants& built_in_network();
 
+// A network shipped in config/networks/ (this program's and the others).
+struct KnownNetwork {
+  std::string_view name;
+  std::string_view genesis_hash;
+};
+std::span<const KnownNetwork> known_networks();
+
+// The name of the shipped network whose canonical genesis hash is `genesis_hash`, else
+// "an unknown network".
+std::string_view network_name_of_genesis(std::string_view genesis_hash);
+
 // The 32-byte cluster identifier shared by every node of the network.
 std::array<std::uint8_t, kClusterIdLen> cluster_identifier();
 // Its lowercase hexadecimal form (64 digits).

@@ -248,6 +248,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     return genesis::validate_persisted_genesis_accounts(*database, *manifest);
   });
   if (!genesis_ready) co_return Err(std::move(genesis_ready).error());
+  // Only a data folder that passed the genesis checks gets its genesis-hash file written.
+  co_await runtime::run_blocking([] { genesis::persist_runtime_genesis_hash(); });
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal(signals);

@@ -1,18 +1,93 @@
 #include "storage/store.hpp"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
 #include "storage/durable_write.hpp"
 #include "storage/rocks_options.hpp"
+#include "util/fatal.hpp"
+#include "util/log.hpp"
 
 namespace velta::storage {
+namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kStoreLogTarget = "velta_storage::rocksdb";
+
+// What a database folder holds before it is opened.
+struct StoreFolder {
+  bool has_current = false;
+  std::vector<std::string> database_files;  // the first few files only a database writes
+  std::size_t table_files = 0;
+};
+
+Result<StoreFolder> inspect_store_folder(const std::string& path) {
+  StoreFolder folder;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return folder;
+  if (ec) return Err(fmt::format("Cannot read database folder {}: {}", path, ec.message()));
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    const bool table = name.ends_with(".sst");
+    if (name == "CURRENT") folder.has_current = true;
+    if (table) ++folder.table_files;
+    if ((table || name.starts_with("MANIFEST-") || name.ends_with(".log")) && folder.database_files.size() < 3) {
+      folder.database_files.push_back(name);
+    }
+  }
+  return folder;
+}
+
+// RocksDB's own messages go to the node's log (warnings and errors only) instead of a LOG
+// file in the database folder: the folder does not grow with every start, and a full disk
+// cannot fail the info log (whose next line after a failed write aborts inside RocksDB).
+class StoreInfoLogger final : public rocksdb::Logger {
+ public:
+  StoreInfoLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  using rocksdb::Logger::Logv;
+  void Logv(const char*, va_list) override {}  // level-less lines are informational
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    if (level < GetInfoLogLevel() || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof(line), format, ap);
+    if (n < 0) return;
+    const std::string_view text(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(line) - 1));
+    if (level == rocksdb::InfoLogLevel::WARN_LEVEL) {
+      VLOG_WARN(kStoreLogTarget, "{}", text);
+    } else {
+      VLOG_ERROR(kStoreLogTarget, "{}", text);
+    }
+  }
+};
+
+// Database-wide options of every store: the shared profile, creation of an empty folder and
+// of missing families, RocksDB's messages in the node's log, and table-loading threads in
+// proportion to the table files (RocksDB starts them for every family at each open).
+rocksdb::Options store_db_options(std::size_t table_files) {
+  static const auto info_log = std::make_shared<StoreInfoLogger>();
+  rocksdb::Options options = new_db_options();
+  options.create_if_missing = true;
+  options.create_missing_column_families = true;
+  options.info_log = info_log;
+  constexpr std::size_t kTablesPerOpeningThread = 32;
+  options.max_file_opening_threads = static_cast<int>(
+      std::clamp<std::size_t>(table_files / kTablesPerOpeningThread, 1, options.max_file_opening_threads));
+  return options;
+}
 
 rocksdb::Slice slice(BytesRef r) { return rocksdb::Slice(r.data, r.size); }
 
@@ -84,14 +159,39 @@ struct Store::Families {
 };
 
 Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::span<const std::string_view> families) {
-  rocksdb::Options db_options = new_db_options();
-  db_options.create_if_missing = true;
-  db_options.create_missing_column_families = true;
+  auto folder = inspect_store_folder(path);
+  if (!folder) return Err(std::move(folder).error());
+  if (!folder->has_current && !folder->database_files.empty()) {
+    return Err(fmt::format("Database folder {} holds database files ({}) but no CURRENT file; refusing to create a "
+                           "new database over them. Restore CURRENT or the whole folder from a backup.",
+                           path, fmt::join(folder->database_files, ", ")));
+  }
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Err(fmt::format("Failed to create database folder {}: {}", path, ec.message()));
 
+  const rocksdb::Options db_options = store_db_options(folder->table_files);
+  // Families on disk; a fresh database has only `default`.
+  std::vector<std::string> on_disk{rocksdb::kDefaultColumnFamilyName};
+  if (folder->has_current) {
+    on_disk.clear();
+    rocksdb::Status listed = rocksdb::DB::ListColumnFamilies(db_options, path, &on_disk);
+    if (!listed.ok()) return Err(listed.ToString());
+  }
+  const auto exists = [&](std::string_view name) {
+    return std::find(on_disk.begin(), on_disk.end(), name) != on_disk.end();
+  };
+
+  // Open with the listed families that exist (RocksDB refuses a database holding others),
+  // then create the missing ones in one call, so the options file is written once.
   std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-  descriptors.reserve(families.size());
+  std::vector<std::string> missing;
   for (std::string_view name : families) {
-    descriptors.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions(new_db_options()));
+    if (exists(name)) {
+      descriptors.emplace_back(std::string(name), rocksdb::ColumnFamilyOptions(new_db_options()));
+    } else {
+      missing.emplace_back(name);
+    }
   }
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
@@ -103,7 +203,38 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path, std::span<co
     fams->by_name.emplace(h->GetName(), h);
     fams->ordered.push_back(h);
   }
-  return std::shared_ptr<Store>(new Store(path, raw, std::move(fams)));
+  std::shared_ptr<Store> store(new Store(path, raw, std::move(fams)));
+  if (!missing.empty()) {
+    std::vector<rocksdb::ColumnFamilyHandle*> created;
+    st = raw->CreateColumnFamilies(rocksdb::ColumnFamilyOptions(new_db_options()), missing, &created);
+    for (auto* h : created) {
+      store->families_->by_name.emplace(h->GetName(), h);
+      store->families_->ordered.push_back(h);
+    }
+    if (!st.ok()) {
+      return Err(fmt::format("Failed to create column family {}: {}",
+                             missing[std::min(created.size(), missing.size() - 1)], st.ToString()));
+    }
+  }
+  if (auto retired = store->retire_empty_logs(); !retired) return Err(std::move(retired).error());
+  return store;
+}
+
+// RocksDB keeps the write-ahead log of a run that wrote nothing until some family's flush
+// moves the log numbers on, so idle restarts would leave one more log each. When older logs
+// are left after opening, a flush of one delete of an absent key (invisible to readers)
+// makes them obsolete and RocksDB removes them.
+Status Store::retire_empty_logs() {
+  std::size_t logs = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    logs += it->path().extension() == ".log";
+  }
+  if (logs < 2) return {};
+  rocksdb::ColumnFamilyHandle* fence = db_->DefaultColumnFamily();
+  auto st = checked_write("delete", [&] { return db_->Delete(rocksdb::WriteOptions(), fence, "velta-log-fence"); });
+  if (!st) return st;
+  return checked_write("flush", [&] { return db_->Flush(rocksdb::FlushOptions(), fence); });
 }
 
 std::vector<std::string> Store::existing_column_families(const std::string& path) {
@@ -156,14 +287,16 @@ Result<std::optional<Bytes>> Store::get(ColumnFamily cf, BytesRef key) const {
 }
 
 Status Store::put(ColumnFamily cf, BytesRef key, BytesRef value, WriteMode mode) {
-  return from(db_->Put(write_options(mode), cf, slice(key), slice(value)));
+  return checked_write("put", [&] { return db_->Put(write_options(mode), cf, slice(key), slice(value)); });
 }
 
 Status Store::del(ColumnFamily cf, BytesRef key, WriteMode mode) {
-  return from(db_->Delete(write_options(mode), cf, slice(key)));
+  return checked_write("delete", [&] { return db_->Delete(write_options(mode), cf, slice(key)); });
 }
 
-Status Store::write(WriteBatch& batch, WriteMode mode) { return from(db_->Write(write_options(mode), &batch.raw())); }
+Status Store::write(WriteBatch& batch, WriteMode mode) {
+  return checked_write("write", [&] { return db_->Write(write_options(mode), &batch.raw()); });
+}
 
 Cursor Store::cursor(ColumnFamily cf) const {
   return Cursor(std::unique_ptr<rocksdb::Iterator>(db_->NewIterator(rocksdb::ReadOptions(), cf)));
@@ -185,9 +318,30 @@ Status Store::flush_all() {
   }
   rocksdb::FlushOptions options;
   options.wait = true;
-  return from(db_->Flush(options, handles));
+  return checked_write("flush", [&] { return db_->Flush(options, handles); });
 }
 
-Status Store::flush_wal(bool sync) { return from(db_->FlushWAL(sync)); }
+Status Store::flush_wal(bool sync) {
+  return checked_write("write-ahead log flush", [&] { return db_->FlushWAL(sync); });
+}
+
+template <class Call>
+Status Store::checked_write(std::string_view what, Call&& call) {
+  if (write_failed_.load(std::memory_order_acquire)) {
+    return Err(fmt::format("database {} is stopped after a failed write", path_));
+  }
+  const rocksdb::Status st = call();
+  if (st.ok()) return {};
+  if (!st.IsIOError()) return Err(st.ToString());
+  // RocksDB stops taking writes after an I/O error, and a log flush after one aborts inside
+  // the library: refuse every later write here and end the process while the stored data
+  // is intact.
+  write_failed_.store(true, std::memory_order_release);
+  const std::string detail = fmt::format("Database {} failed on {}: {}. Stored data is intact; free space or fix "
+                                         "the disk, then start the node again.",
+                                         path_, what, st.ToString());
+  VLOG_ERROR(kStoreLogTarget, "{}", detail);
+  util::fatal_error("database_write_failed", detail, 1);
+}
 
 }  // namespace velta::storage

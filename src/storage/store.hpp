@@ -9,6 +9,7 @@
 // comes back as RocksDB's status text.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,11 +108,17 @@ class Cursor {
   std::unique_ptr<rocksdb::Iterator> it_;
 };
 
+// Writes (put, delete, batch, flushes) that fail with an I/O error (a full disk) end the
+// process through util::fatal_error with code 1 and a message naming the database; later
+// writes from other threads meanwhile are refused without reaching RocksDB.
 class Store {
  public:
-  // Opens (creating the database and missing families) the database at `path` with the
-  // families in this order; every options object comes from new_db_options(). RocksDB
-  // creates the directory. Refuses a database holding families not listed; never repairs.
+  // Opens the database at `path` with the families in this order, creating the folder,
+  // the database and the missing families (in one call) when needed; every options object
+  // comes from new_db_options(). A folder holding database files (tables, MANIFEST, logs)
+  // but no CURRENT is refused, never turned into a fresh database. Refuses a database
+  // holding families not listed; never repairs. RocksDB's warnings and errors go to the
+  // node's log (no LOG file).
   static Result<std::shared_ptr<Store>> open(const std::string& path, std::span<const std::string_view> families);
   // The families of the database at `path`; empty when there is no database to read there.
   static std::vector<std::string> existing_column_families(const std::string& path);
@@ -150,9 +157,14 @@ class Store {
   struct Families;
   Store(std::string path, rocksdb::DB* db, std::unique_ptr<Families> families);
 
+  Status retire_empty_logs();
+  template <class Call>
+  Status checked_write(std::string_view what, Call&& call);
+
   std::string path_;
   rocksdb::DB* db_;
   std::unique_ptr<Families> families_;
+  std::atomic<bool> write_failed_{false};
 };
 
 }  // namespace velta::storage

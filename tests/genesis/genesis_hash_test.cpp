@@ -65,6 +65,17 @@ TEST_F(RuntimeGenesisHash, KeepsAMatchingFileWithATrailingNewline) {
   EXPECT_EQ(read_file(current), hash + "\r\n");  // not rewritten
 }
 
+TEST_F(RuntimeGenesisHash, PlanningWritesNothingUntilTheWriteIsMade) {
+  write_file(current, std::string(64, 'f'));  // another network's hash
+  const auto planned = plan_runtime_genesis_hash(consensus, legacy);
+  EXPECT_EQ(planned.hash, hash);
+  EXPECT_EQ(planned.file_to_write, current);
+  EXPECT_EQ(read_file(current), std::string(64, 'f'));
+  write_planned_genesis_hash(planned);
+  EXPECT_EQ(read_file(current), hash);
+  EXPECT_FALSE(plan_runtime_genesis_hash(consensus, legacy).file_to_write);
+}
+
 TEST_F(RuntimeGenesisHash, LogsAFailedWriteAndStillAnswers) {
   write_file(dir / "blocker", "x");  // a file where the consensus directory should be
   test::TestGenesisDocs docs;

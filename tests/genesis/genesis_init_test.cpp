@@ -7,6 +7,7 @@
 #include "db_support.hpp"
 #include "genesis/genesis_block.hpp"
 #include "genesis/genesis_init.hpp"
+#include "netparams/network.hpp"
 #include "storage/keys.hpp"
 #include "util/base58.hpp"
 
@@ -116,6 +117,7 @@ TEST(GenesisInit, RefusesTheDatabaseOfAnotherGenesis) {
   GenesisDbFixture f(first);
   ASSERT_TRUE(initialize_genesis_once(f.db()));
   const Rows rows = dump_rows(f.db());
+  const std::string first_hash = canonical_genesis_block().hash;
 
   // The same database under a program built with other genesis documents (block 0 present).
   test::TestGenesisDocs second;
@@ -126,7 +128,11 @@ TEST(GenesisInit, RefusesTheDatabaseOfAnotherGenesis) {
   test::write_file(f.dir() / "genesis_accounts.json", second.accounts());
   auto verify = verify_genesis_commitment(f.db());
   ASSERT_FALSE(verify);
-  EXPECT_EQ(verify.error(), "Existing database genesis manifest does not match this binary; refusing startup");
+  EXPECT_EQ(verify.error(),
+            "Existing database genesis manifest does not match this binary; refusing startup: the database belongs to "
+            "an unknown network (genesis hash " +
+                first_hash + "), this program to " + std::string(netparams::built_in_network().name) +
+                " (genesis hash " + canonical_genesis_block().hash + ")");
   auto init = initialize_genesis_once(f.db());
   ASSERT_FALSE(init);
   EXPECT_EQ(init.error(),
@@ -165,16 +171,25 @@ TEST(GenesisInit, ChecksBlockZeroAndTheGenesisHash) {
   blockchain::Block altered = canonical;
   altered.timestamp = 1;
   ASSERT_TRUE(f.store().put(blocks, storage::be8(0), blockchain::encode_block_record(altered).value()));
+  const std::string identities = "the database belongs to an unknown network (genesis hash " + canonical.hash +
+                                 "), this program to " + std::string(netparams::built_in_network().name) +
+                                 " (genesis hash " + canonical.hash + ")";
   EXPECT_EQ(verify_genesis_commitment(f.db()).error(), "Stored genesis block " + canonical.hash +
                                                            " does not match this binary's canonical identity " +
-                                                           canonical.hash);
+                                                           canonical.hash + ": " + identities);
   ASSERT_TRUE(f.store().put(blocks, storage::be8(0), "\x01\x02"));
   EXPECT_EQ(verify_genesis_commitment(f.db()).error().rfind("Stored genesis block is invalid: ", 0), 0u);
   ASSERT_TRUE(f.store().put(blocks, storage::be8(0), block_zero));
 
-  ASSERT_TRUE(f.store().put(meta, "genesis_hash", std::string(64, 'a')));
-  EXPECT_EQ(verify_genesis_commitment(f.db()).error(),
-            "Stored genesis hash metadata does not match this binary's canonical identity " + canonical.hash);
+  // A shipped network's genesis hash is named with its network.
+  for (const netparams::KnownNetwork& network : netparams::known_networks()) {
+    ASSERT_TRUE(f.store().put(meta, "genesis_hash", network.genesis_hash));
+    EXPECT_EQ(verify_genesis_commitment(f.db()).error(),
+              "Stored genesis hash metadata does not match this binary's canonical identity " + canonical.hash +
+                  ": the database belongs to " + std::string(network.name) + " (genesis hash " +
+                  std::string(network.genesis_hash) + "), this program to " +
+                  std::string(netparams::built_in_network().name) + " (genesis hash " + canonical.hash + ")");
+  }
   ASSERT_TRUE(f.store().del(meta, "genesis_hash"));
   EXPECT_EQ(verify_genesis_commitment(f.db()).error(), "Genesis marker exists but genesis hash metadata is missing");
 }

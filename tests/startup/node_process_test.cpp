@@ -6,16 +6,20 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "netparams/network.hpp"
 #include "node/node_identity.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -86,9 +91,32 @@ class NodeProcess : public ::testing::Test {
         (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "validator_keypair.json").string();
     write_config();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (mounted_) ::umount2((dir_ / "data").c_str(), MNT_DETACH);
+    fs::remove_all(dir_);
+  }
 
   std::string config_path() const { return (dir_ / "cfg" / "node.json").string(); }
+
+  // Every file under `root` with its size, for comparing a folder before and after.
+  static std::set<std::pair<std::string, std::uintmax_t>> tree(const fs::path& root) {
+    std::set<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      files.emplace(fs::relative(entry.path(), root).string(), entry.is_regular_file() ? entry.file_size() : 0);
+    }
+    return files;
+  }
+
+  // Puts the data folder on a small tmpfs; false (with the reason) where mounting is not allowed.
+  bool mount_small_data_disk(std::string& why) {
+    fs::create_directories(dir_ / "data");
+    if (::mount("tmpfs", (dir_ / "data").c_str(), "tmpfs", 0, "size=32m") != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
 
   // Writes the configuration file from the test's configuration, changed by `edit`.
   std::string write_config(const std::function<void(nlohmann::json&)>& edit = {}) {
@@ -129,7 +157,9 @@ class NodeProcess : public ::testing::Test {
   }
 
   // Starts the node; when `until` is given, waits for that line and then sends Ctrl+C.
-  Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {}) {
+  // `before_stop` runs once the line is seen, before Ctrl+C.
+  Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {},
+           const std::function<void()>& before_stop = {}) {
     const fs::path log = dir_ / "node.log";
     const pid_t pid = spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
       posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -144,6 +174,7 @@ class NodeProcess : public ::testing::Test {
         if (::waitpid(pid, &status, WNOHANG) == pid) return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(log)};
         std::this_thread::sleep_for(20ms);
       }
+      if (before_stop) before_stop();
       ::kill(pid, SIGINT);
     }
     int status = 0;
@@ -153,6 +184,7 @@ class NodeProcess : public ::testing::Test {
 
   fs::path dir_;
   nlohmann::json config_;
+  bool mounted_ = false;
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -329,6 +361,76 @@ TEST_F(NodeProcess, OutputIntoAClosedPipeDoesNotEndTheNode) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << read_file(err_log);
+}
+
+TEST_F(NodeProcess, DatabaseFolderThatLostItsCurrentFileIsRefusedAndKept) {
+  ASSERT_EQ(run({"--config", config_path()}, "Node is up").status, 0);
+  const fs::path database = dir_ / "data" / "database";
+  fs::remove(database / "CURRENT");
+  const auto before = tree(database);
+  Exit refused = run({"--config", config_path()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("Database folder " + database.string() + " holds database files"), std::string::npos)
+      << refused.output;
+  EXPECT_NE(refused.output.find("but no CURRENT file"), std::string::npos);
+  EXPECT_EQ(tree(database), before);
+  EXPECT_EQ(refused.output.find("Fresh database initialised"), std::string::npos);
+}
+
+TEST_F(NodeProcess, DataFolderOfAnotherNetworkIsRefusedAsItWasFound) {
+  ASSERT_EQ(run({"--config", config_path()}, "Node is up").status, 0);
+  const netparams::NetworkConstants& ours = netparams::built_in_network();
+  const auto known = netparams::known_networks();
+  const auto foreign = std::find_if(known.begin(), known.end(), [&](const auto& n) { return n.name != ours.name; });
+  ASSERT_NE(foreign, known.end());
+  // Make the folder look like one written by the other network's program.
+  {
+    auto store = storage::Store::open((dir_ / "data" / "database").string(), storage::MAIN_COLUMN_FAMILIES);
+    ASSERT_TRUE(store) << store.error();
+    const auto meta = (*store)->cf(storage::META_CF);
+    ASSERT_TRUE((*store)->put(meta, storage::META_GENESIS_STATE_INITIALIZED, "other-commitment"));
+    ASSERT_TRUE((*store)->put(meta, storage::META_GENESIS_MANIFEST_COMMITMENT, "other-commitment"));
+    ASSERT_TRUE((*store)->put(meta, storage::META_GENESIS_HASH, foreign->genesis_hash));
+    ASSERT_TRUE((*store)->flush_all());
+  }
+  const fs::path hash_file = dir_ / "data" / "consensus" / "genesis_hash.txt";
+  std::ofstream(hash_file) << foreign->genesis_hash;
+  auto outside_database = [&] {
+    auto files = tree(dir_ / "data");
+    std::erase_if(files, [](const auto& f) { return f.first.starts_with("database"); });
+    return files;
+  };
+  const auto before = outside_database();
+
+  Exit refused = run({"--config", config_path()});
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  for (std::string_view text : {foreign->name, foreign->genesis_hash, ours.name, ours.canonical_genesis_hash}) {
+    EXPECT_NE(refused.output.find(text), std::string::npos) << text << "\n" << refused.output;
+  }
+  EXPECT_EQ(read_file(hash_file), foreign->genesis_hash);
+  EXPECT_EQ(outside_database(), before);
+}
+
+TEST_F(NodeProcess, FullDiskStopsTheNodeWithCodeOneAndKeepsItsData) {
+  std::string why;
+  if (!mount_small_data_disk(why)) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " << why;
+  const fs::path filler = dir_ / "data" / "filler";
+  // The disk fills while the node runs; its shutdown flush then fails.
+  Exit full = run({"--config", config_path()}, "Node is up", {}, [&] {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(1 << 16, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  });
+  EXPECT_EQ(full.status, 1) << full.output;
+  EXPECT_NE(full.output.find("context=database_write_failed code=1"), std::string::npos) << full.output;
+  EXPECT_NE(full.output.find("No space left on device"), std::string::npos);
+  EXPECT_EQ(full.output.find("Shutdown complete"), std::string::npos);
+
+  fs::remove(filler);
+  Exit again = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("Initialization already completed"), std::string::npos) << again.output;
 }
 
 TEST_F(NodeProcess, CommandLineErrorsAndHelp) {
