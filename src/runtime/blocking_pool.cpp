@@ -133,8 +133,13 @@ struct JobCompletion {
 Task<void> run_on_pool(BlockingPool& pool, std::function<void()> job) {
   auto waiter = std::make_shared<Waiter>();
   auto completion = std::make_shared<JobCompletion>(waiter);
-  bool queued = pool.submit([job = std::move(job), completion] {
-    job();
+  bool queued = pool.submit([job = std::move(job), completion]() mutable {
+    {
+      // The job, and whatever it holds (a database handle, say), is gone before the waiting
+      // task resumes: a caller that drops its own reference next really releases the object.
+      auto run = std::move(job);
+      run();
+    }
     completion->waiter->grant();
   });
   completion.reset();
