@@ -11,3 +11,5 @@ codec::CompactResult<Block> decode_block_record(ByteView bytes) { return codec::
 codec::CompactResult<BlockV1> decode_block_v1(ByteView bytes) { return codec::compact_decode<BlockV1>(bytes); }
 
 }  // namespace velta::blockchain
+
+VELTA_COMPACT_INSTANTIATE(::velta::blockchain::Block)

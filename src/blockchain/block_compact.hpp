@@ -45,3 +45,5 @@ codec::CompactResult<Block> decode_block_record(ByteView bytes);
 codec::CompactResult<BlockV1> decode_block_v1(ByteView bytes);
 
 }  // namespace velta::blockchain
+
+VELTA_COMPACT_EXTERN(::velta::blockchain::Block)

@@ -90,9 +90,8 @@ Result<Bytes> encode_compact_stored_block(const Block& block) {
     auto header = encode_block_record(header_block);
     if (!header) return Err(fmt::format("compact-block header: {}", header.error().message));
 
-    Bytes out;
-    out.reserve(header->size() + kReservePerTx * block.transactions.size() + 8);
-    out.insert(out.end(), kCompactBlockMagic.begin(), kCompactBlockMagic.end());
+    Bytes out(kCompactBlockMagic.begin(), kCompactBlockMagic.end());
+    out.reserve(out.size() + header->size() + kReservePerTx * block.transactions.size() + 8);
     put_u32(out, static_cast<std::uint32_t>(header->size()));
     out.insert(out.end(), header->begin(), header->end());
     put_u32(out, static_cast<std::uint32_t>(block.transactions.size()));
@@ -281,3 +280,5 @@ codec::CompactResult<LegacyBlock> decode_ledger_block(ByteView bytes) {
 }
 
 }  // namespace velta::blockchain
+
+VELTA_COMPACT_INSTANTIATE(::velta::blockchain::StoredBlock)

@@ -99,3 +99,5 @@ LegacyBlock stored_block_into_block(StoredBlock stored);
 codec::CompactResult<LegacyBlock> decode_ledger_block(ByteView bytes);
 
 }  // namespace velta::blockchain
+
+VELTA_COMPACT_EXTERN(::velta::blockchain::StoredBlock)

@@ -758,3 +758,17 @@ CompactResult<T> compact_decode_strict(ByteView bytes) noexcept {
 }
 
 }  // namespace velta::codec
+
+// Instantiates the entry points of a record once: VELTA_COMPACT_EXTERN(T) in the record's
+// header (after its field list) keeps every includer from compiling them again, and
+// VELTA_COMPACT_INSTANTIATE(T) in one source file of the record compiles them there.
+#define VELTA_COMPACT_ENTRY_POINTS_(prefix, T)                                                     \
+  namespace velta::codec {                                                                          \
+  prefix CompactResult<std::uint64_t> compact_size<T>(const T&, CompactOptions);                    \
+  prefix Result<void, CompactError> compact_append<T>(Bytes&, const T&, CompactOptions);            \
+  prefix CompactResult<Bytes> compact_encode<T>(const T&, CompactOptions);                          \
+  prefix CompactResult<T> compact_decode<T>(ByteView, CompactOptions) noexcept;                     \
+  prefix CompactResult<T> compact_decode_strict<T>(ByteView) noexcept;                              \
+  }
+#define VELTA_COMPACT_EXTERN(T) VELTA_COMPACT_ENTRY_POINTS_(extern template, T)
+#define VELTA_COMPACT_INSTANTIATE(T) VELTA_COMPACT_ENTRY_POINTS_(template, T)

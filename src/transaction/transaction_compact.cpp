@@ -26,3 +26,5 @@ codec::CompactResult<std::vector<Transaction>> decode_transaction_list_strict(By
 }
 
 }  // namespace velta::transaction
+
+VELTA_COMPACT_INSTANTIATE(::velta::transaction::Transaction)

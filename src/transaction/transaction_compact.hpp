@@ -35,3 +35,5 @@ codec::CompactResult<std::vector<Transaction>> decode_transaction_list(ByteView 
 codec::CompactResult<std::vector<Transaction>> decode_transaction_list_strict(ByteView bytes);
 
 }  // namespace velta::transaction
+
+VELTA_COMPACT_EXTERN(::velta::transaction::Transaction)
