@@ -41,9 +41,9 @@ class SaveAccountTest : public AccountStoreTest {
 };
 
 TEST_F(SaveAccountTest, SuccessfulSaveWritesEveryStore) {
-  auto writer = storage::spawn_db_writer(db_);
+  storage::testing::JoinedDbWriter writer(db_);
   CapturedLog log;
-  auto saved = save(&writer.sender, "alice", 500);
+  auto saved = save(writer.sender(), "alice", 500);
   ASSERT_TRUE(saved) << saved.error().to_string();
   const auto stored_value = stored("alice");
   ASSERT_TRUE(stored_value);

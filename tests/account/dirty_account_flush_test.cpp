@@ -38,9 +38,9 @@ class FlushTest : public AccountStoreTest {
 
 TEST_F(FlushTest, WritesInChunksOfAThousandAndClearsTheMarks) {
   make_dirty(2'500);
-  auto writer = storage::spawn_db_writer(db_);
+  storage::testing::JoinedDbWriter writer(db_);
   CapturedLog log;
-  ASSERT_TRUE(flush(&writer.sender));
+  ASSERT_TRUE(flush(writer.sender()));
   EXPECT_TRUE(log.contains("[AccountFlush] Processing 2500 dirty accounts in chunks of 1000"));
   EXPECT_EQ(log.count("[AccountFlush] Durable write of 1000 accounts confirmed."), 2u);
   EXPECT_EQ(log.count("[AccountFlush] Durable write of 500 accounts confirmed."), 1u);
@@ -80,14 +80,14 @@ TEST_F(FlushTest, WriterFailuresAreReported) {
 
 TEST_F(FlushTest, MissingAccountsKeepTheirMarkUnlessTheChunkHadNothingToWrite) {
   DIRTY_ACCOUNTS().mark("gone");
-  auto writer = storage::spawn_db_writer(db_);
-  ASSERT_TRUE(flush(&writer.sender));
+  storage::testing::JoinedDbWriter writer(db_);
+  ASSERT_TRUE(flush(writer.sender()));
   EXPECT_FALSE(DIRTY_ACCOUNTS().contains("gone"));
 
   make_dirty(2);
   DIRTY_ACCOUNTS().mark("gone");
   CapturedLog log;
-  ASSERT_TRUE(flush(&writer.sender));
+  ASSERT_TRUE(flush(writer.sender()));
   EXPECT_TRUE(log.contains("[AccountFlush] Dirty account gone not found in ACCOUNT_STORE during flush."));
   EXPECT_TRUE(DIRTY_ACCOUNTS().contains("gone"));
   EXPECT_EQ(DIRTY_ACCOUNTS().len(), 1u);
@@ -156,8 +156,8 @@ TEST_F(FlushTest, LoadEvictionWriteAndFlushKeepTheWrite) {
   ASSERT_EQ(ACCOUNTS().len(), 50'000u);
   ASSERT_TRUE(ACCOUNTS().contains("kept"));  // oldest in the order, but dirty
 
-  auto writer = storage::spawn_db_writer(db_);
-  ASSERT_TRUE(flush(&writer.sender));
+  storage::testing::JoinedDbWriter writer(db_);
+  ASSERT_TRUE(flush(writer.sender()));
   EXPECT_EQ(codec::compact_decode<AccountData>(*stored("kept"))->balance, 99u);
   EXPECT_EQ(run(load_account_data("kept", db_))->try_read().value()->balance, 99u);
 }

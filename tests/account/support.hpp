@@ -78,7 +78,8 @@ inline void clear_account_globals() {
   clear_account_caches();
 }
 
-// A temporary working folder with a main database at "./db"; caches emptied before and after.
+// A temporary working folder with a main database at "./db"; caches emptied before and after;
+// the database must be held by the fixture alone at the end.
 class AccountStoreTest : public ::testing::Test {
  protected:
   AccountStoreTest() : cwd_(dir_.path()) {
@@ -87,7 +88,7 @@ class AccountStoreTest : public ::testing::Test {
   }
   ~AccountStoreTest() override {
     clear_account_globals();
-    db_.reset();
+    storage::testing::close_main(db_);
   }
 
   template <class T>

@@ -30,7 +30,10 @@ class BlockLookupTest : public ::testing::Test {
     clear_block_caches();
     db_ = open_main(dir_);
   }
-  void TearDown() override { clear_block_caches(); }
+  void TearDown() override {
+    clear_block_caches();
+    testing::close_main(db_);
+  }
 
   // A block as an older writer left it: no block-hash record.
   void put_raw(BytesRef key, BytesRef value) { ASSERT_TRUE(db_->db().put(db_->db().cf(BLOCKS_CF), key, value)); }

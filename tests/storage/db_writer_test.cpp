@@ -84,6 +84,7 @@ TEST(DbWriterQueue, DroppedAckReadsChannelClosed) {
 class DbWriterTest : public ::testing::Test {
  protected:
   void SetUp() override { db_ = open_main(dir_); }
+  void TearDown() override { testing::close_main(db_); }
   Store& store() { return db_->db(); }
   std::optional<Bytes> get(std::string_view family, BytesRef key) { return *store().get(store().cf(family), key); }
 

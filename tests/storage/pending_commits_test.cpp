@@ -28,6 +28,7 @@ class PendingCommitsTest : public ::testing::Test {
   void TearDown() override {
     clear_database_quarantine_for_testing();
     clear_account_state_untrusted_for_testing();
+    testing::close_main(db_);
   }
 
   Store& store() { return db_->db(); }

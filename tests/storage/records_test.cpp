@@ -22,6 +22,7 @@ using testing::TempDir;
 class RecordsTest : public ::testing::Test {
  protected:
   void SetUp() override { db_ = open_main(dir_); }
+  void TearDown() override { testing::close_main(db_); }
   Store& store() { return db_->db(); }
   ColumnFamily cf(std::string_view name) { return store().cf(name); }
   void put(std::string_view family, BytesRef key, BytesRef value) { ASSERT_TRUE(store().put(cf(family), key, value)); }

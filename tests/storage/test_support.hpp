@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures shared by the storage tests: a fresh temporary directory per test, removed with
-// everything in it at the end; a main database opened inside it.
+// everything in it at the end; a main database opened inside it; a write actor joined at the
+// end of its scope.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "blockchain/block.hpp"
 #include "blockchain/block_compact.hpp"
 #include "storage/database.hpp"
+#include "storage/db_writer.hpp"
 
 namespace velta::storage::testing {
 
@@ -90,5 +92,33 @@ inline std::shared_ptr<Database> open_main(const TempDir& dir, const std::string
   if (!db) throw std::runtime_error("open failed: " + db.error());
   return std::move(*db);
 }
+
+// Closes a test's database, failing the test when anything else still holds it: a holder
+// that outlives the test (a detached thread, a cache) closes it during process exit, and
+// RocksDB aborts when that races its own static teardown.
+inline void close_main(std::shared_ptr<Database>& db) {
+  if (!db) return;
+  EXPECT_EQ(db.use_count(), 1) << "the database is still held elsewhere";
+  EXPECT_EQ(db->db_handle().use_count(), 1) << "the database's store is still held elsewhere";
+  db.reset();
+}
+
+// The write actor over a test's database. At the end of its scope the queue closes and the
+// thread, which holds the database, is waited for.
+class JoinedDbWriter {
+ public:
+  explicit JoinedDbWriter(std::shared_ptr<Database> db) : spawned_(spawn_db_writer(std::move(db))) {}
+  ~JoinedDbWriter() {
+    spawned_.sender = DbWriterSender();
+    spawned_.task.join();
+  }
+  JoinedDbWriter(const JoinedDbWriter&) = delete;
+  JoinedDbWriter& operator=(const JoinedDbWriter&) = delete;
+
+  const DbWriterSender* sender() const { return &spawned_.sender; }
+
+ private:
+  SpawnedDbWriter spawned_;
+};
 
 }  // namespace velta::storage::testing
