@@ -49,7 +49,8 @@ void expect_cases(std::span<const DocumentCase> cases, Parse parse) {
 }
 
 TEST(ValidatorJson, InfoTable) {
-  std::vector<std::uint8_t> key31(validator_key(7).begin(), validator_key(7).begin() + 31);
+  const auto key = validator_key(7);
+  std::vector<std::uint8_t> key31(key.begin(), key.begin() + 31);
   std::vector<std::uint8_t> key33(key31);
   key33.insert(key33.end(), {1, 2});
   std::array<std::uint8_t, 32> off_curve{2};
