@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,32 +74,47 @@ Result<std::uint16_t> allocate_http_port(std::uint16_t http, const std::vector<s
   return Err(fmt::format("HTTP port {} and all fallback ports unavailable", http));
 }
 
+// A QUIC or gossip port that could not be kept: in strict mode the allocation fails;
+// otherwise the caller searches. `bind_error` is empty when the availability test failed.
+std::optional<std::string> refuse_if_strict(std::string_view label, std::uint16_t port, bool strict,
+                                            const std::optional<std::string>& bind_error) {
+  if (bind_error) {
+    if (strict) {
+      std::string error = fmt::format("{} port {} unavailable and strict_ports=true; not changing port: {}", label,
+                                      port, *bind_error);
+      VLOG_ERROR(kPorts, "❌ {}", error);
+      return error;
+    }
+    VLOG_WARN(kPorts, "⚠️ {} port {} unavailable: {}. Finding next available...", label, port, *bind_error);
+    return std::nullopt;
+  }
+  if (strict) {
+    std::string error = fmt::format("{} port {} reserved/unavailable and strict_ports=true; not changing port", label,
+                                    port);
+    VLOG_ERROR(kPorts, "❌ {}", error);
+    return error;
+  }
+  VLOG_WARN(kPorts, "⚠️ {} port {} reserved or unavailable. Finding next available...", label, port);
+  return std::nullopt;
+}
+
 Result<std::uint16_t> allocate_quic_port(std::uint16_t quic, bool strict, const std::vector<std::uint16_t>& reserved) {
+  std::optional<std::string> bind_error;
   if (is_port_available(quic, "quic", reserved)) {
     auto bound = try_bind_and_close(quic, SocketKind::udp);
     if (bound) {
       VLOG_INFO(kPorts, "✅ Assigned QUIC port: {}", quic);
       return quic;
     }
-    if (strict) {
-      VLOG_ERROR(kPorts, "❌ QUIC port {} unavailable and strict_ports=true; not changing port: {}", quic,
-                 bound.error().text);
-      return Err(fmt::format("QUIC port {} unavailable and strict_ports=true; not changing port: {}", quic,
-                             bound.error().text));
-    }
-    VLOG_WARN(kPorts, "⚠️ QUIC port {} unavailable: {}. Finding next available...", quic, bound.error().text);
-  } else {
-    if (strict) {
-      VLOG_ERROR(kPorts, "❌ QUIC port {} reserved/unavailable and strict_ports=true; not changing port", quic);
-      return Err(fmt::format("QUIC port {} reserved/unavailable and strict_ports=true; not changing port", quic));
-    }
-    VLOG_WARN(kPorts, "⚠️ QUIC port {} reserved or unavailable. Finding next available...", quic);
+    bind_error = std::move(bound.error().text);
   }
+  if (auto refused = refuse_if_strict("QUIC", quic, strict, bind_error)) return Err(std::move(*refused));
   return find_quic_port(quic, reserved);
 }
 
 Result<std::uint16_t> allocate_gossip_port(std::uint16_t udp, bool strict, const std::vector<std::uint16_t>& reserved,
                                            std::shared_ptr<GossipUdpSocket>& slot_socket) {
+  std::optional<std::string> bind_error;
   if (is_port_available(udp, "udp", reserved)) {
     auto bound = bind_gossip_socket(net_bind_host(), udp);
     if (bound) {
@@ -107,20 +124,9 @@ Result<std::uint16_t> allocate_gossip_port(std::uint16_t udp, bool strict, const
       return udp;
     }
     if (bound.error().code == kBroadcastSwitchFailed) return Err(std::move(bound.error().text));
-    if (strict) {
-      VLOG_ERROR(kPorts, "❌ Gossip port {} unavailable and strict_ports=true; not changing port: {}", udp,
-                 bound.error().text);
-      return Err(fmt::format("Gossip port {} unavailable and strict_ports=true; not changing port: {}", udp,
-                             bound.error().text));
-    }
-    VLOG_WARN(kPorts, "⚠️ Gossip port {} unavailable: {}. Finding next available...", udp, bound.error().text);
-  } else {
-    if (strict) {
-      VLOG_ERROR(kPorts, "❌ Gossip port {} reserved/unavailable and strict_ports=true; not changing port", udp);
-      return Err(fmt::format("Gossip port {} reserved/unavailable and strict_ports=true; not changing port", udp));
-    }
-    VLOG_WARN(kPorts, "⚠️ Gossip port {} reserved or unavailable. Finding next available...", udp);
+    bind_error = std::move(bound.error().text);
   }
+  if (auto refused = refuse_if_strict("Gossip", udp, strict, bind_error)) return Err(std::move(*refused));
   return find_gossip_port(udp, reserved, slot_socket);
 }
 
