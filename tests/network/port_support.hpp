@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "network/socket_addr.hpp"
 #include "network/socket_bind.hpp"
 
 namespace velta::network::testing {
@@ -33,5 +34,8 @@ inline std::uint16_t free_port_block(std::uint16_t from, std::uint16_t count = 1
   ADD_FAILURE() << "no free port block from " << from;
   return 0;
 }
+
+// The address of "ip:port" text.
+inline SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
 
 }  // namespace velta::network::testing
