@@ -166,7 +166,7 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const R
   auto alive = std::make_shared<std::atomic<bool>>(true);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(0);
+    parser.body_limit(boost::none);  // bodies are read only after a route fixed the limit
     std::optional<runtime::Clock::time_point> head_until = deadline;
     if (options.header_timeout) {
       const auto t = runtime::now(executor) + *options.header_timeout;
