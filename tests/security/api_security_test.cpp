@@ -201,3 +201,19 @@ TEST(ApiAuthError, RepliesPerKind) {
 
 }  // namespace
 }  // namespace velta::security
+
+namespace velta::security {
+namespace {
+
+TEST(ApiKeysCapture, TakesTheVariableOutOfTheEnvironmentOnce) {
+  ::setenv(kApiKeysVar, "k1,k2", 1);
+  capture_api_keys_env();
+  EXPECT_EQ(std::getenv(kApiKeysVar), nullptr);  // children do not inherit it
+  ::setenv(kApiKeysVar, "later", 1);
+  capture_api_keys_env();  // only the first call reads
+  EXPECT_EQ(ApiSecurityEnv::current().api_keys, "k1,k2");
+  ::unsetenv(kApiKeysVar);
+}
+
+}  // namespace
+}  // namespace velta::security
