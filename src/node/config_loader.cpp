@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/value.hpp"
-#include "network/allocate_ports.hpp"
+#include "network/ports.hpp"
 #include "netparams/network.hpp"
 #include "node/config_cache.hpp"
 #include "node/config_checks.hpp"
@@ -472,7 +472,7 @@ Result<NodeConfig> ConfigLoader::get_cached_config() {
 }
 
 ConfigLoader& config_loader() {
-  static ConfigLoader loader(ConfigLoader::Deps{&CONFIG_CACHE, &node_identity(), network::allocate_ports});
+  static ConfigLoader loader(ConfigLoader::Deps{&CONFIG_CACHE, &node_identity(), [](const nlohmann::json& config) { return network::allocate_ports(config); }});
   return loader;
 }
 

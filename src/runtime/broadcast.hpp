@@ -99,6 +99,9 @@ class BroadcastReceiver {
     }
   }
 
+  // A new receiver of the same channel that sees only messages sent from now on.
+  BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
+
   Result<T, BroadcastRecvError> try_recv() {
     std::lock_guard lock(state_->mutex);
     return poll_locked();

@@ -27,6 +27,7 @@
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "security/api_security.hpp"
 #include "startup/stake_threshold.hpp"
 #include "storage/ledger.hpp"
 #include "storage/open_database.hpp"
@@ -142,6 +143,7 @@ void drain_and_flush(const storage::OpenedDatabase& opened) {
 
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   crypto::capture_key_passphrase();
+  security::capture_api_keys_env();
   util::log::init_logging_once();
   VLOG_INFO(kTarget, "[STARTUP] Node starting - PID: {}", ::getpid());
 

@@ -1,4 +1,5 @@
 #include "node/config_loader.hpp"
+#include "network/ports.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 #include "crypto/key_test_support.hpp"
 #include "testing/scoped_env.hpp"
-#include "network/allocate_ports.hpp"
 #include "node/config_json.hpp"
 #include "node/node_id.hpp"
 #include "util/base58.hpp"
@@ -423,47 +423,6 @@ TEST_F(Loading, PortAndValidationFailuresEndTheLoad) {
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error(), "max_peers must be > 0");
   EXPECT_FALSE(l.cache.is_set());
-}
-
-// ---- the port allocator stand-in ----
-
-// A port on 127.0.0.1 held open (listening for TCP) while the object lives.
-struct HeldPort {
-  explicit HeldPort(int type) {
-    fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    if (type == SOCK_STREAM) ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
-TEST(AllocatePortsStandIn, EnvironmentOverridesAndBusyPortsAreRefused) {
-  std::uint16_t free_http, free_quic, free_udp;
-  {
-    HeldPort h(SOCK_STREAM), q(SOCK_DGRAM), u(SOCK_DGRAM);
-    free_http = h.port;
-    free_quic = q.port;
-    free_udp = u.port;
-  }
-  nlohmann::json config = {{"http_port", 1}, {"port", free_quic}, {"udp_port", 3}, {"strict_ports", true}};
-  ScopedEnv env{{"HTTP_PORT", std::to_string(free_http)}, {"QUIC_PORT", std::nullopt}, {"UDP_PORT", std::to_string(free_udp)}};
-  auto ports = network::allocate_ports(config);
-  ASSERT_TRUE(ports.has_value()) << ports.error();
-  EXPECT_EQ(*ports, (network::AllocatedPorts{free_http, free_quic, free_udp}));
-
-  HeldPort busy(SOCK_STREAM);
-  ScopedEnv taken{{"HTTP_PORT", std::to_string(busy.port)}};
-  auto refused = network::allocate_ports(config);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().rfind("HTTP port " + std::to_string(busy.port) + " unavailable", 0), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,390 @@
+#include "network/node_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "metrics/metrics_endpoint.hpp"
+#include "runtime/task_group.hpp"
+#include "security/api_filters.hpp"
+#include "util/log.hpp"
+
+namespace velta::network {
+namespace {
+
+using http::BodyKind;
+
+enum class RouteGuardKind : std::uint8_t { none, submit_key, create_key, enterprise_admin, websocket };
+enum class LimitGroup : std::uint8_t { open, eth, submission, configured, rpc };
+
+struct NodeRouteSpec {
+  const char* method;  // "ANY" for every method
+  const char* path;
+  std::uint64_t body_limit = 0;
+  BodyKind body = BodyKind::none;
+  RouteGuardKind guard = RouteGuardKind::none;
+  LimitGroup group = LimitGroup::open;
+  bool prefix = false;
+};
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr auto J = BodyKind::json;
+constexpr auto B = BodyKind::bytes;
+constexpr auto NONE = RouteGuardKind::none;
+constexpr auto SUBMIT = RouteGuardKind::submit_key;
+constexpr auto ADMIN = RouteGuardKind::enterprise_admin;
+constexpr auto OPEN = LimitGroup::open;
+constexpr auto CONFIGURED = LimitGroup::configured;
+
+// Every route of the tree. Body limits that no rule fixes (staking, multisignature, DeFi,
+// faucet, user creation, prioritization fees) are 64 KiB, 16 KiB for the small forms.
+constexpr NodeRouteSpec kNodeRoutes[] = {
+    // Node status and health.
+    {"GET", "/health"},
+    {"GET", "/api/health"},
+    {"GET", "/routes"},
+    {"GET", "/status"},
+    {"GET", "/api/status"},
+    {"GET", "/blockchain/status"},
+    {"GET", "/blockchain/info"},
+    {"GET", "/blockchain/block_height"},
+    {"GET", "/blockchain/slot"},
+    {"GET", "/sync"},
+    {"GET", "/api/sync_status"},
+    {"GET", "/api/peer_status"},
+    {"GET", "/network/peers"},
+    {"GET", "/peers"},
+    {"GET", "/mining"},
+    {"GET", "/mining_status"},
+    {"GET", "/peer/add"},
+    {"GET", "/network/performance"},
+    {"GET", "/network/diagnostics"},
+    {"GET", "/network/stats"},
+    {"GET", "/performance/stats"},
+    {"GET", "/validators/info"},
+    // Sharding, then metrics.
+    {"GET", "/beacon/export"},
+    {"GET", "/shard/throughput"},
+    {"GET", "/shard/committee"},
+    {"GET", "/metrics"},
+    // Chain information and node-level routes.
+    {"GET", "/api/chain_info"},
+    {"GET", "/ledger/slots"},
+    {"GET", "/lumet/stats"},
+    {"GET", "/ledger/health"},
+    {"GET", "/production/status"},
+    {"GET", "/fabric/metrics"},
+    {"GET", "/fabric/hot_accounts"},
+    {"GET", "/fabric/relay"},
+    {"GET", "/fabric/relay_stats"},
+    {"GET", "/shred/metrics"},
+    {"ANY", "/unconfirmed-transactions", 0, BodyKind::none, NONE, OPEN, true},
+    {"ANY", "/recent_transactions", 0, BodyKind::none, NONE, OPEN, true},
+    {"ANY", "/transactions/pool", 0, BodyKind::none, NONE, OPEN, true},
+    {"GET", "/stake/accounts/{pubkey}", 0, BodyKind::none, NONE, OPEN, true},
+    {"GET", "/block/{slot}"},
+    {"GET", "/version"},
+    {"GET", "/consensus/votes/recent"},
+    {"ANY", "/vote_accounts", 0, BodyKind::none, NONE, OPEN, true},
+    // Blocks and ledger.
+    {"GET", "/ledger/transactions"},
+    {"GET", "/ledger/supply"},
+    {"GET", "/ledger/network"},
+    {"GET", "/ledger/validators"},
+    {"GET", "/ledger/accounts"},
+    {"GET", "/ledger/info"},
+    {"GET", "/ledger/finalized"},
+    {"GET", "/ledger/statistics"},
+    {"GET", "/api/blocks_by_slot"},
+    {"GET", "/api/block_by_hash"},
+    {"GET", "/buffered_blocks"},
+    {"GET", "/api/blocks"},
+    {"GET", "/api/blocks_by_height"},
+    {"GET", "/blockchain/supply"},
+    {"GET", "/blockchain/recent_blockhash"},
+    {"GET", "/recent_blockhash"},
+    {"GET", "/blocks/latest"},
+    {"GET", "/blocks/{slot}"},
+    {"GET", "/block/latest"},
+    {"GET", "/recent_blocks"},
+    {"GET", "/total_supply"},
+    {"GET", "/slot"},
+    {"GET", "/contracts"},
+    {"GET", "/snapshot/info"},
+    // Accounts, transactions and the indexer.
+    {"GET", "/balance/{address}"},
+    {"GET", "/account/{address}"},
+    {"GET", "/accounts"},
+    {"GET", "/balances"},
+    {"GET", "/list-accounts"},
+    {"GET", "/transaction/peers"},
+    {"GET", "/pipeline/status"},
+    {"GET", "/pipeline"},
+    {"GET", "/transactions"},
+    {"GET", "/confirmed-transactions"},
+    {"GET", "/indexer/account/{address}"},
+    {"GET", "/indexer/top_accounts"},
+    {"GET", "/indexer/search"},
+    {"GET", "/indexer/tx/{hash}"},
+    {"GET", "/indexer/stats"},
+    // Peer relays.
+    {"POST", "/consensus/blocks/relay", 16 * MiB, J},
+    {"POST", "/consensus/blocks/relay-bin", 16 * MiB, B},
+    {"POST", "/consensus/transactions/relay", 512 * KiB, J},
+    {"POST", "/consensus/transactions/relay-batch", 16 * MiB, J},
+    {"POST", "/consensus/transactions/relay-batch-bin", 16 * MiB, B},
+    {"POST", "/consensus/votes/relay", 64 * KiB, J},
+    // WebSocket subscriptions.
+    {"GET", "/ws", 0, BodyKind::none, RouteGuardKind::websocket},
+    // Staking and validators.
+    {"GET", "/api/stake/info"},
+    {"GET", "/api/stake/validators"},
+    {"GET", "/api/stake/delegations"},
+    {"GET", "/api/stake/epoch"},
+    {"GET", "/validators"},
+    {"POST", "/api/validator/register", 64 * KiB, J},
+    {"POST", "/api/stake/delegate", 64 * KiB, J},
+    {"POST", "/api/stake/deactivate", 64 * KiB, J},
+    {"POST", "/api/stake/withdraw", 64 * KiB, J},
+    {"POST", "/create-user", 16 * KiB, J, RouteGuardKind::create_key},
+    {"GET", "/api/cluster/validators"},
+    // Tokens and multisignature accounts.
+    {"POST", "/token/create", 64 * KiB, J},
+    {"POST", "/token/mint", 64 * KiB, J},
+    {"POST", "/token/transfer", 16 * KiB, J},
+    {"POST", "/token/burn", 16 * KiB, J},
+    {"POST", "/token/account/create", 16 * KiB, J},
+    {"POST", "/token/build", 8 * KiB, J},
+    {"GET", "/token/mint/{mint}"},
+    {"GET", "/token/accounts/{owner}"},
+    {"POST", "/multisig/create", 64 * KiB, J},
+    {"POST", "/multisig/propose", 64 * KiB, J},
+    {"POST", "/multisig/approve", 64 * KiB, J},
+    {"GET", "/multisig/stats"},
+    {"GET", "/multisig/account/{address}"},
+    {"GET", "/multisig/proposals/{address}"},
+    // DeFi.
+    {"GET", "/defi/markets"},
+    {"GET", "/defi/markets/{id}"},
+    {"GET", "/defi/pools"},
+    {"GET", "/defi/pools/{id}"},
+    {"GET", "/defi/farms"},
+    {"GET", "/defi/lending"},
+    {"GET", "/defi/stats"},
+    {"GET", "/defi/tvl"},
+    {"GET", "/defi/swap/quote"},
+    {"POST", "/defi/markets", 64 * KiB, J},
+    {"POST", "/defi/pools", 64 * KiB, J},
+    {"POST", "/defi/farms", 64 * KiB, J},
+    {"POST", "/defi/swap", 64 * KiB, J},
+    {"POST", "/defi/liquidity/add", 64 * KiB, J},
+    {"POST", "/defi/liquidity/remove", 64 * KiB, J},
+    {"POST", "/defi/lending/deposit", 64 * KiB, J},
+    {"POST", "/defi/lending/borrow", 64 * KiB, J},
+    {"POST", "/defi/lending/repay", 64 * KiB, J},
+    {"POST", "/defi/lending/withdraw", 64 * KiB, J},
+    {"POST", "/defi/farms/stake", 64 * KiB, J},
+    {"POST", "/defi/farms/unstake", 64 * KiB, J},
+    {"POST", "/defi/farms/claim", 64 * KiB, J},
+    // Exchange, bridge and faucet.
+    {"GET", "/exchange/network_status"},
+    {"GET", "/exchange/stats"},
+    {"GET", "/exchange/asset_info"},
+    {"GET", "/exchange/tx_status/{id}"},
+    {"GET", "/bridge/stats"},
+    {"GET", "/bridge/status/{id}"},
+    {"GET", "/faucet/stats"},
+    {"POST", "/exchange/deposit_address", 32 * KiB, J, ADMIN},
+    {"POST", "/exchange/withdraw", 32 * KiB, J, ADMIN},
+    {"POST", "/bridge/deposit", 16 * KiB, J},
+    {"POST", "/bridge/withdraw", 16 * KiB, J},
+    {"POST", "/faucet/request", 16 * KiB, J},
+    // Enterprise, behind the administrator gate.
+    {"GET", "/enterprise/kyc/{id}", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/sanctions", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/travel-rule/{id}", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/iso20022/payment/{id}", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/audit-log", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/custody/policy/{id}", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/custody/session/{id}", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/sandbox/info", 0, BodyKind::none, ADMIN},
+    {"GET", "/enterprise/gateway/clients", 0, BodyKind::none, ADMIN},
+    {"POST", "/enterprise/kyc", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/sanctions", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/iso20022/payment", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/compliance/check", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/custody/policy", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/custody/session", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/custody/session/{id}/approve", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/gateway/client", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/sandbox/faucet", 64 * KiB, J, ADMIN},
+    {"POST", "/enterprise/sandbox/dry-run", 64 * KiB, J, ADMIN},
+    // The rate-limited groups, in this order.
+    {"POST", "/eth", 2 * MiB, J, NONE, LimitGroup::eth},
+    {"POST", "/transactions/submit", 2 * MiB, J, SUBMIT, LimitGroup::submission},
+    {"POST", "/transactions/batch", 10 * MiB, J, SUBMIT, LimitGroup::submission},
+    {"ANY", "/rpc/simulateTransaction", 1 * MiB, J, NONE, CONFIGURED},
+    {"ANY", "/rpc/getRecentPrioritizationFees", 64 * KiB, J, NONE, CONFIGURED},
+    {"ANY", "/rpc/getSignatureStatuses", 256 * KiB, J, NONE, CONFIGURED},
+    {"POST", "/contracts/deploy", 5 * MiB, J, SUBMIT, CONFIGURED},
+    {"POST", "/contracts/call", 1 * MiB, J, SUBMIT, CONFIGURED},
+    {"GET", "/account/{address}/history", 0, BodyKind::none, NONE, CONFIGURED},
+    {"GET", "/transaction/history/{address}", 0, BodyKind::none, NONE, CONFIGURED},
+    {"GET", "/snapshot/latest", 0, BodyKind::none, NONE, CONFIGURED},
+    {"POST", "/admin/recovery/restore_snapshot", 16 * KiB, J, NONE, CONFIGURED},
+    {"POST", "/admin/recovery/checkpoint_tip", 0, BodyKind::none, NONE, CONFIGURED},
+    {"POST", "/rpc", 2 * MiB, J, NONE, LimitGroup::rpc},
+};
+
+constexpr const char* kRouteList[] = {
+    "GET  /health",
+    "GET  /api/health",
+    "GET  /routes",
+    "GET  /slot",
+    "GET  /status",
+    "GET  /metrics",
+    "GET  /version",
+    "GET  /blockchain/status",
+    "GET  /blockchain/block_height",
+    "GET  /blockchain/slot",
+    "GET  /blockchain/supply",
+    "GET  /blockchain/info",
+    "GET  /blocks/latest",
+    "GET  /blocks/:slot",
+    "GET  /block/:slot",
+    "GET  /api/blocks?start={n}&end={n}",
+    "GET  /api/blocks_by_height?start={n}&end={n}",
+    "GET  /api/blocks_by_slot?start={n}&end={n}",
+    "GET  /api/chain_info",
+    "GET  /pipeline  (TX pipeline status)",
+    "GET  /pipeline/status",
+    "GET  /mining  (block production status)",
+    "GET  /mining_status  (alias)",
+    "GET  /recent_blockhash      (replay-protection token for TX submission)",
+    "GET  /balances",
+    "GET  /balance/:address",
+    "GET  /api/account/:address",
+    "GET  /accounts",
+    "GET  /recent_blockhash",
+    "GET  /recent_blocks",
+    "GET  /total_supply",
+    "POST /transactions/submit  (TX submission, requires x-api-key)",
+    "POST /rpc  (JSON-RPC: sendTransaction, getBalance, etc.)",
+    "POST /contract  (deploy / call / query)",
+    "GET  /peers",
+    "GET  /network/diagnostics",
+    "GET  /network/stats",
+    "GET  /validators/info",
+    "GET  /performance/stats",
+    "GET  /lumet/stats",
+    "GET  /fabric/metrics",
+    "GET  /fabric/hot_accounts",
+    "GET  /fabric/relay  (relay decisions and metrics)",
+    "GET  /fabric/relay_stats  (alias)",
+    "GET  /shred/metrics",
+    "GET  /api/stake/info",
+    "GET  /api/stake/validators",
+    "GET  /api/stake/delegations?delegator={pubkey}",
+    "GET  /api/stake/epoch",
+    "GET  /stake/accounts/:pubkey",
+    "POST /api/validator/register  (permissionless — signed CreateValidatorRequest)",
+    "POST /api/stake/delegate       (signed DelegateStakeRequest)",
+    "POST /api/stake/deactivate     (signed DeactivateStakeRequest)",
+    "POST /api/stake/withdraw       (signed WithdrawStakeRequest)",
+    "GET  /api/vote_accounts",
+    "GET  /ledger/health",
+    "GET  /ledger/statistics",
+    "GET  /ledger/finalized",
+    "GET  /snapshot/info",
+    "GET  /defi/*  (AMM pools, lending, yield)",
+    "GET  /contracts  (deployed contracts list)",
+    "WS   /ws  (WebSocket subscriptions)",
+};
+static_assert(std::size(kRouteList) == 62);
+
+std::string route_key(const NodeRouteSpec& spec) { return std::string(spec.method) + " " + spec.path; }
+
+// The /rpc and /eth limiter: 200 requests per 60 s with a burst of 50.
+constexpr security::RateLimiterConfig kJsonRpcLimit{200, security::WindowDuration{60, 0}, 50};
+
+}  // namespace
+
+std::vector<std::string> build_route_list() { return {std::begin(kRouteList), std::end(kRouteList)}; }
+
+std::vector<std::string> node_route_keys() {
+  std::vector<std::string> out;
+  for (const auto& spec : kNodeRoutes) out.push_back(route_key(spec));
+  return out;
+}
+
+http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& background) {
+  const bool security_given = inputs.security.has_value();
+  const security::ApiSecurity api =
+      security_given ? std::move(*inputs.security) : security::load_security_config(background);
+  // Every limiter gets the periodic purge, so no client map grows without bound.
+  const security::EndpointRateLimits builtin = security::check_stress_mode();
+  auto submission_limiter = std::make_shared<security::RateLimiter>(builtin.transaction_submit);
+  auto json_rpc_limiter = std::make_shared<security::RateLimiter>(kJsonRpcLimit);
+  background.try_spawn(security::rate_limiter_purge_task(submission_limiter));
+  background.try_spawn(security::rate_limiter_purge_task(json_rpc_limiter));
+  if (security_given) background.try_spawn(security::rate_limiter_purge_task(api.limiter));
+
+  const auto route_list = std::make_shared<const std::string>(nlohmann::json(build_route_list()).dump());
+  if (!inputs.handlers.count("GET /routes")) {
+    inputs.handlers["GET /routes"] = [route_list](const http::Request&, const http::PathParams&)
+        -> runtime::Task<http::Response> { co_return http::Response::json(*route_list); };
+  }
+  if (!inputs.handlers.count("GET /metrics")) {
+    inputs.handlers["GET /metrics"] = [](const http::Request&, const http::PathParams&)
+        -> runtime::Task<http::Response> { co_return metrics::metrics_endpoint_body(); };
+  }
+
+  http::RouteSet set;
+  for (const auto& spec : kNodeRoutes) {
+    auto handler = inputs.handlers.find(route_key(spec));
+    if (handler == inputs.handlers.end()) continue;
+    if (spec.guard == RouteGuardKind::enterprise_admin && !inputs.enterprise_admin) continue;
+    std::vector<std::string> methods;
+    if (std::string_view(spec.method) != "ANY") methods.emplace_back(spec.method);
+    http::Route r = http::route(std::move(methods), spec.path, handler->second);
+    r.prefix = spec.prefix;
+    r.body = spec.body;
+    r.body_limit = spec.body_limit;
+    switch (spec.guard) {
+      case RouteGuardKind::submit_key:
+        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction));
+        break;
+      case RouteGuardKind::create_key:
+        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::CreateAccount));
+        break;
+      case RouteGuardKind::enterprise_admin:
+        r.guards.push_back({http::GuardStage::before_body, inputs.enterprise_admin});
+        break;
+      case RouteGuardKind::websocket:
+        r.headers = {{"upgrade", "websocket"}, {"sec-websocket-version", "13"}};
+        break;
+      case RouteGuardKind::none:
+        break;
+    }
+    switch (spec.group) {
+      case LimitGroup::eth:
+      case LimitGroup::rpc:
+        r.guards.push_back(security::with_rate_limit(json_rpc_limiter));
+        break;
+      case LimitGroup::submission:
+        // After the key, the length, the content type and the JSON body.
+        r.guards.push_back(security::with_rate_limit(submission_limiter, http::GuardStage::after_body));
+        break;
+      case LimitGroup::configured:
+        r.guards.push_back(security::with_rate_limit(api.limiter));
+        break;
+      case LimitGroup::open:
+        break;
+    }
+    set.routes.push_back(std::move(r));
+  }
+  set.recover = [](const http::Rejection& r) { return security::handle_api_rejection(r); };
+  set.access_log = "server_http";
+  return set;
+}
+
+}  // namespace velta::network

@@ -1,0 +1,147 @@
+#pragma once
+// The peer registry: one PeerInfo per known peer, keyed by node id, in a sharded concurrent
+// map. A record knows where the peer is reached over QUIC and UDP gossip, the QUIC connection
+// in use, its advertised ports, validator key, last sign of life, reputation score (0..100)
+// and traffic budget. Copies of a record share its traffic budget.
+//
+// Times are read from the manager's clock (the steady clock unless a test gives another).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/ed25519.hpp"
+#include "network/quic_stand_ins.hpp"
+#include "network/socket_addr.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "util/sharded_map.hpp"
+
+namespace velta::node {
+struct NodeConfig;
+}
+
+namespace velta::network {
+
+inline constexpr const char* kPeerManagerLogTarget = "velta_blockchain::peer_manager";
+
+using PeerClock = runtime::Clock;
+
+// A token bucket over bytes of inbound traffic, refilled lazily from the elapsed time.
+struct QosBucket {
+  double tokens = 0;
+  double capacity = 0;
+  double refill_rate = 0;  // tokens per second
+  PeerClock::time_point last_refill;
+
+  // Takes `amount` when that many tokens are left after the refill; a refusal costs nothing.
+  bool try_consume(double amount, PeerClock::time_point now);
+};
+
+struct SharedQosBucket {
+  std::mutex mutex;
+  QosBucket bucket;
+};
+
+struct QuicPeerState {
+  SocketAddr addr;
+  std::shared_ptr<QuicConnection> connection;  // empty: none
+  bool is_inbound = false;
+};
+
+struct GossipPeerState {
+  SocketAddr addr;
+};
+
+class PeerInfo {
+ public:
+  // A record for `node_id`: score 0, a bucket of 100,000,000 tokens refilled at 50,000,000/s.
+  PeerInfo(std::string node_id, PeerClock::time_point now);
+  // With the given addresses and a bucket of 1,000,000 tokens refilled at 100,000/s.
+  static PeerInfo with_addresses(std::string node_id, std::optional<SocketAddr> quic, std::optional<SocketAddr> udp,
+                                 PeerClock::time_point now);
+
+  PeerInfo(const PeerInfo& other);
+  PeerInfo& operator=(const PeerInfo& other);
+  PeerInfo(PeerInfo&&) noexcept;
+  PeerInfo& operator=(PeerInfo&&) noexcept;
+  ~PeerInfo();
+
+  std::string node_id;
+  std::atomic<std::int32_t> score{0};
+  std::optional<QuicPeerState> quic_state;
+  std::optional<GossipPeerState> gossip_state;
+  std::optional<SocketAddr> quic_addr;
+  std::optional<SocketAddr> udp_addr;
+  std::optional<PeerClock::time_point> dial_suppressed_until;
+  std::optional<std::uint16_t> advertised_quic_port;
+  std::optional<std::uint16_t> advertised_udp_port;
+  std::optional<std::uint16_t> advertised_http_port;
+  std::optional<std::string> validator_pubkey;
+  std::atomic<std::uint64_t> best_block_index{0};
+  std::shared_ptr<SharedQosBucket> qos_bucket;
+
+  PeerClock::time_point last_seen() const;
+  void touch(PeerClock::time_point now) const;
+  // An open QUIC connection, or a gossip state heard from less than 45 whole seconds ago.
+  bool is_connected(PeerClock::time_point now) const;
+  bool is_active_within(PeerClock::duration max_age, PeerClock::time_point now) const;
+  void update_quic_state(const SocketAddr& addr, std::shared_ptr<QuicConnection> connection, PeerClock::time_point now);
+  void update_gossip_state(const SocketAddr& addr, PeerClock::time_point now);
+
+ private:
+  void copy_from(const PeerInfo& other);
+  void log_state(const char* operation) const;
+
+  mutable std::mutex last_seen_mutex_;
+  mutable PeerClock::time_point last_seen_;
+};
+
+class PeerManager {
+ public:
+  using Now = std::function<PeerClock::time_point()>;
+  // The QUIC transport linked into the gossip network, if any; by default looked up through
+  // get_gossip_network().
+  using TransportLookup = std::function<std::shared_ptr<QuicTransport>()>;
+
+  PeerManager(std::shared_ptr<const node::NodeConfig> config, std::shared_ptr<const crypto::Ed25519KeyPair> identity,
+              Now now = {}, TransportLookup transport = {});
+
+  PeerClock::time_point now() const { return now_(); }
+
+  util::ShardedMap<std::string, PeerInfo>& peers() { return peers_; }
+  const std::shared_ptr<const node::NodeConfig>& config() const { return config_; }
+  const std::shared_ptr<const crypto::Ed25519KeyPair>& identity() const { return identity_; }
+  const std::shared_ptr<QuicEndpoint>& endpoint() const { return quic_endpoint_; }
+  const std::shared_ptr<PeerSnapshotCache>& snapshot_cache() const { return peer_snapshot_cache_; }
+
+  void touch_peer(const std::string& node_id);
+  void update_peer_score(const std::string& node_id, float delta);
+  bool admit_bytes(const std::string& node_id, std::uint64_t bytes);
+  std::vector<PeerInfo> active_peers(PeerClock::duration max_age) const;
+  runtime::Task<void> mark_disconnected(std::string node_id);
+  std::shared_ptr<QuicConnection> peer_connection(const std::string& node_id) const;
+  std::optional<PeerInfo> remove_peer(const std::string& node_id);
+
+ private:
+  std::shared_ptr<const node::NodeConfig> config_;
+  std::shared_ptr<const crypto::Ed25519KeyPair> identity_;
+  Now now_;
+  TransportLookup transport_;
+  util::ShardedMap<std::string, PeerInfo> peers_;
+  std::shared_ptr<QuicEndpoint> quic_endpoint_;
+  std::shared_ptr<PeerSnapshotCache> peer_snapshot_cache_;
+};
+
+// The score change of a clamped update: `delta` truncated toward zero (NaN gives 0, beyond the
+// 32-bit range the nearest bound), added to `score`, the sum held within 0..100.
+std::int32_t apply_score_delta(std::int32_t score, float delta);
+
+}  // namespace velta::network

@@ -1,0 +1,27 @@
+#pragma once
+// The two process-wide network handles: the node state and the gossip network. Start-up
+// installs each once; a second install keeps the first and warns. A getter called before its
+// installer is a start-up ordering fault: it logs and ends the process (code 1).
+
+#include <memory>
+
+namespace velta::node {
+// The node object that node assembly builds; held here by handle only.
+class NodeState;
+}  // namespace velta::node
+
+namespace velta::network {
+
+class GossipNetworkGDP;
+
+inline constexpr const char* kGossipLogTarget = "velta_blockchain::gossip";
+
+void init_node_state(std::shared_ptr<node::NodeState> state);
+std::shared_ptr<node::NodeState> get_node_state();
+
+void init_gossip(std::shared_ptr<GossipNetworkGDP> network);
+std::shared_ptr<GossipNetworkGDP> get_gossip_network();
+// Empty before init_gossip.
+std::shared_ptr<GossipNetworkGDP> try_get_gossip_network();
+
+}  // namespace velta::network

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "http/server.hpp"
+#include "network/high_performance_http.hpp"
+#include "network/http_client.hpp"
+#include "network/port_support.hpp"
+#include "network/server_http.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
+#include "testing/scoped_env.hpp"
+#include "util/log.hpp"
+
+namespace velta::network {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ScopedEnv;
+using testing::HttpClient;
+
+// Log lines written while the object lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    util::log::reinit_logging_for_testing(util::log::OutputOptions{
+        util::log::LogFilter::from_value(std::string("info")), false, [this](const util::log::Record& r) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(r.message);
+        }});
+  }
+  ~CapturedLog() { util::log::reinit_logging_for_testing(util::log::OutputOptions{}); }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct ServerRuntime {
+  std::unique_ptr<runtime::Runtime> rt = [] {
+    runtime::RuntimeOptions o;
+    o.thread_name = "test-http";
+    o.worker_threads = 2;
+    return std::move(*runtime::Runtime::create(o));
+  }();
+  runtime::TaskGroup tasks{rt->executor(), 64};
+
+  // Runs `task` on the runtime; the future is ready when it has ended.
+  std::future<void> spawn(runtime::Task<void> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    auto wrapped = [](runtime::Task<void> t, std::shared_ptr<std::promise<void>> p) -> runtime::Task<void> {
+      co_await std::move(t);
+      p->set_value();
+    };
+    tasks.try_spawn(wrapped(std::move(task), std::move(done)));
+    return result;
+  }
+  ~ServerRuntime() { rt->shutdown(); }
+};
+
+TEST(HttpBindRetries, FromTheEnvironment) {
+  const struct {
+    std::optional<std::string> value;
+    std::uint32_t attempts;
+  } cases[] = {{std::nullopt, 5}, {"", 5},  {"abc", 5}, {"-1", 5},
+               {"4294967296", 5}, {"0", 1}, {"1", 1},   {"+3", 3}};
+  for (const auto& c : cases) {
+    ScopedEnv env{{"HTTP_BIND_RETRIES", c.value}, {"HTTP_BIND_RETRY_MS", "x"}};
+    const auto r = HttpBindRetries::from_env();
+    EXPECT_EQ(r.attempts, c.attempts) << c.value.value_or("<unset>");
+    EXPECT_EQ(r.pause_ms, 250u);
+  }
+  ScopedEnv zero{{"HTTP_BIND_RETRY_MS", "0"}, {"FULL_HTTP_BIND_RETRIES", "0"}};
+  EXPECT_EQ(HttpBindRetries::from_env().pause_ms, 0u);
+  EXPECT_EQ(full_http_bind_retries_from_env().attempts, 1u);
+  EXPECT_EQ(full_http_bind_retries_from_env().pause_ms, 750u);
+}
+
+TEST(EarlyHttpServer, PortHeldThroughoutGivesOneWarningPerAttemptAndTwoErrors) {
+  const std::uint16_t port = testing::free_port_block(7300);
+  auto held = testing::hold_port(port, SocketKind::tcp_listener);
+  ASSERT_TRUE(held);
+  ScopedEnv env{{"HTTP_BIND_RETRIES", "3"}, {"HTTP_BIND_RETRY_MS", "0"}};
+  CapturedLog log;
+  ServerRuntime server;
+  runtime::BroadcastSender<EarlyStop> stop(1);
+  auto routes = std::make_shared<const http::RouteSet>(early_http_routes());
+  auto done = server.spawn(early_http_server_task({"127.0.0.1", port}, routes, stop.subscribe()));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(log.count("Failed to bind Stoppable HTTP server on 127.0.0.1:" + std::to_string(port)), 3u);
+  EXPECT_EQ(log.count("(attempt 3/3)"), 1u);
+  EXPECT_EQ(log.count("Exhausted HTTP bind retries for 127.0.0.1:" + std::to_string(port) + " after 3 attempts"), 1u);
+  EXPECT_EQ(log.count("Early HTTP server failed to start on 127.0.0.1:" + std::to_string(port)), 1u);
+}
+
+TEST(EarlyHttpServer, ServesHealthAndMetricsAndStopsOnAMessageOrADroppedSender) {
+  for (bool drop_sender : {false, true}) {
+    SCOPED_TRACE(drop_sender);
+    const std::uint16_t port = testing::free_port_block(7320);
+    ServerRuntime server;
+    auto stop = std::make_unique<runtime::BroadcastSender<EarlyStop>>(1);
+    auto routes = std::make_shared<const http::RouteSet>(early_http_routes());
+    auto done = server.spawn(early_http_server_task({"127.0.0.1", port}, routes, stop->subscribe()));
+    std::optional<testing::HttpReply> health;
+    for (int i = 0; i < 100 && !health; ++i) {
+      HttpClient c(port);
+      if (c.connected()) health = c.request("GET", "/health");
+      if (!health) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, R"({"status":"ok"})");
+    HttpClient c(port);
+    auto metrics = c.request("GET", "/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->headers["content-type"], "text/plain; version=0.0.4");
+    auto missing = c.request("GET", "/nowhere");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, R"({"error":"Not Found"})");
+    auto preflight = c.request("OPTIONS", "/health", "Origin: http://x.example\r\nAccess-Control-Request-Method: GET\r\n");
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 200);
+    EXPECT_EQ(preflight->headers["access-control-max-age"], "3600");
+
+    if (drop_sender) {
+      stop.reset();
+    } else {
+      stop->send(EarlyStop{});
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(c.closed_by_server());  // the idle keep-alive connection was closed
+    EXPECT_FALSE(HttpClient(port).connected());
+  }
+}
+
+TEST(PublicCorsPolicy, OriginsFromTheEnvironment) {
+  {
+    ScopedEnv env{{"CORS_PUBLIC_ALLOW_ANY", std::nullopt}, {"CORS_ALLOW_ANY", std::nullopt}};
+    EXPECT_TRUE(public_cors_policy().any_origin);
+  }
+  ScopedEnv env{{"CORS_PUBLIC_ALLOW_ANY", "no"}, {"CORS_PUBLIC_ORIGINS", std::nullopt}, {"CORS_ORIGINS", std::nullopt}};
+  EXPECT_EQ(public_cors_policy().origins,
+            (std::vector<std::string>{"http://localhost:3000", "http://127.0.0.1:3000"}));
+  ScopedEnv list("CORS_ORIGINS", "https://a.example, https://b.example");
+  EXPECT_EQ(public_cors_policy().origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+}
+
+http::RouteSet hello_routes() {
+  http::RouteSet set;
+  set.routes.push_back(http::route({"GET"}, "/hello", [](const http::Request&, const http::PathParams&)
+                                                         -> runtime::Task<http::Response> {
+    co_return http::Response::json(R"({"hello":true})");
+  }));
+  return set;
+}
+
+RouteTreeFactory hello_factory() {
+  return [](runtime::TaskGroup&) -> runtime::Task<http::RouteSet> { co_return hello_routes(); };
+}
+
+TEST(FullHttpServer, IdleClientClosedAtTheHeaderTimeOutAndKeepAliveClientAtTheLifeCap) {
+  ServerRuntime server;
+  auto listener = bind_host_port("127.0.0.1", 0, SocketKind::tcp_listener);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = *local_port(listener->get());
+  http::ServeOptions options;
+  options.header_timeout = 300ms;
+  options.connection_life = 1500ms;
+  server.spawn(http::serve_listener(listener->release(), std::make_shared<const http::RouteSet>(hello_routes()), options));
+
+  HttpClient idle(port);
+  ASSERT_TRUE(idle.connected());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);  // the header time-out, not the life cap
+
+  HttpClient busy(port);
+  const auto t1 = std::chrono::steady_clock::now();
+  int answered = 0;
+  while (auto reply = busy.request("GET", "/hello")) {
+    EXPECT_EQ(reply->status, 200);
+    ++answered;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto lived = std::chrono::steady_clock::now() - t1;
+  EXPECT_GE(answered, 5);
+  EXPECT_GE(lived, 1400ms);
+  EXPECT_LT(lived, 4s);
+}
+
+TEST(FullHttpServer, Http2PrefaceIsClosed) {
+  ServerRuntime server;
+  auto listener = bind_host_port("127.0.0.1", 0, SocketKind::tcp_listener);
+  const std::uint16_t port = *local_port(listener->get());
+  server.spawn(http::serve_listener(listener->release(), std::make_shared<const http::RouteSet>(hello_routes()),
+                                    http::full_server_options("http-api")));
+  HttpClient c(port);
+  ASSERT_TRUE(c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  EXPECT_TRUE(c.closed_by_server());
+}
+
+TEST(FullHttpServer, BindFailsWhileTheEarlyServerHoldsThePortAndSucceedsAfterItStops) {
+  const std::uint16_t port = testing::free_port_block(7340);
+  ServerRuntime early;
+  runtime::BroadcastSender<EarlyStop> stop(1);
+  auto done = early.spawn(early_http_server_task({"127.0.0.1", port},
+                                                 std::make_shared<const http::RouteSet>(early_http_routes()),
+                                                 stop.subscribe()));
+  for (int i = 0; i < 100 && !HttpClient(port).connected(); ++i) std::this_thread::sleep_for(20ms);
+
+  ServerRuntime main;
+  auto refused = main.rt->block_on(start_http_listener({"127.0.0.1", port}, hello_factory()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("failed to bind HTTP socket at 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+      << refused.error();
+
+  stop.send(EarlyStop{});
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto started = main.rt->block_on(start_http_listener({"127.0.0.1", port}, hello_factory()));
+  ASSERT_TRUE(started) << started.error();
+  std::optional<testing::HttpReply> reply;
+  for (int i = 0; i < 100 && !reply; ++i) {
+    HttpClient c(port);
+    reply = c.request("GET", "/hello");
+    if (!reply) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"hello":true})");
+}
+
+}  // namespace
+}  // namespace velta::network

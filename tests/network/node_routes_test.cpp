@@ -1,0 +1,196 @@
+#include "network/node_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "http/server.hpp"
+#include "network/http_client.hpp"
+#include "network/socket_bind.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
+
+namespace velta::network {
+namespace {
+
+using testing::HttpClient;
+
+// Answers with the key of the route and its path parameters.
+http::Handler echo_route(std::string key) {
+  return [key](const http::Request&, const http::PathParams& params) -> runtime::Task<http::Response> {
+    co_return http::Response::json(nlohmann::json{{"route", key}, {"params", params}}.dump());
+  };
+}
+
+security::SecurityConfig keys_config(bool enabled) {
+  security::SecurityConfig c = security::default_security_config();
+  c.api_auth.enabled = enabled;
+  c.api_auth.keys = {{"reader-key", "reader", {security::ApiPermission::Read}, true},
+                     {"admin-key", "admin", {security::ApiPermission::Admin}, true},
+                     {"old-key", "old", {security::ApiPermission::Admin}, false}};
+  return c;
+}
+
+// The node route tree with test handlers, served on 127.0.0.1 and an ephemeral port.
+struct NodeTreeServer {
+  explicit NodeTreeServer(bool auth = true) {
+    runtime::RuntimeOptions o;
+    o.thread_name = "test-routes";
+    o.worker_threads = 2;
+    rt = std::move(*runtime::Runtime::create(o));
+    tasks = std::make_unique<runtime::TaskGroup>(rt->executor(), 16);
+    NodeRouteInputs inputs;
+    inputs.security = security::make_api_security(keys_config(auth));
+    for (const char* key : {"POST /transactions/submit", "POST /rpc", "POST /eth", "GET /blocks/latest",
+                            "GET /blocks/{slot}", "GET /status"}) {
+      inputs.handlers[key] = echo_route(key);
+    }
+    auto routes = std::make_shared<const http::RouteSet>(build_http_routes(std::move(inputs), *tasks));
+    auto listener = bind_host_port("127.0.0.1", 0, SocketKind::tcp_listener);
+    port = *local_port(listener->get());
+    tasks->try_spawn(http::serve_listener(listener->release(), routes, http::full_server_options("http-api")));
+  }
+  ~NodeTreeServer() {
+    tasks.reset();
+    rt->shutdown();
+  }
+
+  std::unique_ptr<runtime::Runtime> rt;
+  std::unique_ptr<runtime::TaskGroup> tasks;
+  std::uint16_t port = 0;
+};
+
+nlohmann::json body_of(const testing::HttpReply& r) { return nlohmann::json::parse(r.body); }
+
+TEST(NodeRoutes, ApiKeyTableOnTransactionSubmission) {
+  NodeTreeServer on(true);
+  NodeTreeServer off(false);
+  const struct {
+    const char* name;
+    NodeTreeServer* server;
+    const char* key;  // nullptr: no header
+    int status;
+    const char* message;  // nullptr: accepted
+  } cases[] = {
+      {"absent", &on, nullptr, 401, "API key required"},
+      {"unknown", &on, "nope", 401, "Invalid API key"},
+      {"inactive", &on, "old-key", 401, "Invalid API key"},
+      {"Read on submit", &on, "reader-key", 403, "Insufficient permissions"},
+      {"Admin", &on, "admin-key", 200, nullptr},
+      {"auth off", &off, nullptr, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.server->port);
+    const std::string header = c.key ? std::string("x-api-key: ") + c.key + "\r\n" : std::string();
+    auto reply = client.request("POST", "/transactions/submit", header + "Content-Type: application/json\r\n", "{}");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.message) {
+      EXPECT_EQ(reply->body, nlohmann::json({{"error", "authentication_error"}, {"message", c.message}}).dump());
+    } else {
+      EXPECT_EQ(body_of(*reply)["route"], "POST /transactions/submit");
+    }
+  }
+}
+
+TEST(NodeRoutes, BodyLimitIsCheckedOnTheDeclaredLengthAndChunkedBodiesAreRefused) {
+  NodeTreeServer server;
+  const std::size_t limit = 2'097'152;
+  HttpClient exact(server.port);
+  const std::string body = "\"" + std::string(limit - 2, 'a') + "\"";
+  auto passed = exact.request("POST", "/rpc", "", body);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 200);
+
+  HttpClient over(server.port);
+  ASSERT_TRUE(over.send("POST /rpc HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n"));
+  auto refused = over.read_reply();  // answered before a single body byte was sent
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+
+  HttpClient chunked(server.port);
+  ASSERT_TRUE(chunked.send("POST /rpc HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+  auto no_length = chunked.read_reply();
+  ASSERT_TRUE(no_length);
+  EXPECT_EQ(no_length->status, 411);
+
+  HttpClient none(server.port);
+  ASSERT_TRUE(none.send("POST /rpc HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto missing = none.read_reply();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 411);
+}
+
+TEST(NodeRoutes, RpcAndEthShareOneLimiterPerClientAddress) {
+  NodeTreeServer server;
+  HttpClient client(server.port);
+  for (int i = 1; i <= 250; ++i) {
+    auto reply = client.request("POST", i % 2 ? "/rpc" : "/eth", "", "{}");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << "request " << i;
+  }
+  auto limited = client.request("POST", "/eth", "", "{}");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  const auto body = body_of(*limited);
+  EXPECT_EQ(body["error"], "rate_limit_exceeded");
+  EXPECT_EQ(body["message"], "Too many requests. Please slow down.");
+  EXPECT_TRUE(body["retry_after_seconds"].is_number_unsigned());
+  EXPECT_LE(body["retry_after_seconds"].get<std::uint64_t>(), 60u);
+  EXPECT_GE(body["retry_after_seconds"].get<std::uint64_t>(), 50u);
+
+  HttpClient other(server.port, "127.0.0.2");
+  auto fine = other.request("POST", "/rpc", "", "{}");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+}
+
+TEST(NodeRoutes, PathsMethodsAndParameters) {
+  NodeTreeServer server;
+  HttpClient client(server.port);
+  auto latest = client.request("GET", "/blocks/latest");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(body_of(*latest)["route"], "GET /blocks/latest");
+  auto numbered = client.request("GET", "/blocks/12");
+  ASSERT_TRUE(numbered);
+  EXPECT_EQ(body_of(*numbered)["route"], "GET /blocks/{slot}");
+  EXPECT_EQ(body_of(*numbered)["params"], nlohmann::json::array({"12"}));
+  auto word = client.request("GET", "/blocks/abc");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->status, 404);
+  EXPECT_TRUE(word->body.empty());
+  auto metrics = client.request("GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->headers["content-type"], "text/plain; version=0.0.4");
+  // A refused request's unread body ends the connection after the reply.
+  auto posted = client.request("POST", "/status", "", "{}");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(NodeRoutes, RouteListMatchesTheGoldenFile) {
+  NodeTreeServer server;
+  HttpClient client(server.port);
+  auto reply = client.request("GET", "/routes");
+  ASSERT_TRUE(reply);
+  std::ifstream golden(std::string(VELTA_SOURCE_DIR) + "/tests/network/routes_golden.json");
+  std::stringstream text;
+  text << golden.rdbuf();
+  const auto expected = nlohmann::json::parse(text.str());
+  EXPECT_EQ(expected.size(), 62u);
+  EXPECT_EQ(body_of(*reply), expected);
+}
+
+TEST(NodeRoutes, NoTwoRoutesShareAMethodAndAPath) {
+  const auto keys = node_route_keys();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
+}
+
+}  // namespace
+}  // namespace velta::network
