@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "consensus/fork_choice.hpp"
+#include "consensus/support.hpp"
 #include "testing/captured_log.hpp"
 
 namespace velta::consensus {
@@ -16,14 +17,7 @@ namespace {
 using test_support::CapturedLog;
 using util::log::Level;
 
-std::string hx(std::uint64_t n) { return fmt::format("{:064x}", n); }
-const std::string kGenesis = hx(0xfeed);
-
-ValidatorId validator(std::uint8_t b) {
-  ValidatorId id;
-  id.fill(b);
-  return id;
-}
+using namespace testing;
 
 TEST(ForkChoice, NewTreeHoldsTheGenesisAsRootAndHead) {
   ForkChoice fc(kGenesis);
@@ -105,17 +99,17 @@ TEST(ForkChoice, VoteWeightGoesToTheBlockAndItsAncestorsOnly) {
   ASSERT_TRUE(fc.add_block(hx(1), kGenesis, 1, 0));
   ASSERT_TRUE(fc.add_block(hx(2), hx(1), 2, 0));
   ASSERT_TRUE(fc.add_block(hx(3), hx(1), 3, 0));
-  ASSERT_TRUE(fc.add_vote_weight(hx(2), 7, validator(1)));
-  ASSERT_TRUE(fc.add_vote_weight(hx(2), 7, validator(1)));  // no de-duplication here
+  ASSERT_TRUE(fc.add_vote_weight(hx(2), 7, vid(1)));
+  ASSERT_TRUE(fc.add_vote_weight(hx(2), 7, vid(1)));  // no de-duplication here
   EXPECT_EQ(fc.nodes().at(hx(2)).weight, 14u);
   EXPECT_EQ(fc.nodes().at(hx(1)).weight, 14u);
   EXPECT_EQ(fc.nodes().at(kGenesis).weight, 14u);
   EXPECT_EQ(fc.nodes().at(hx(3)).weight, 0u);
-  EXPECT_EQ(fc.vote_states().at(validator(1)).confirmation_count, 1u);
+  EXPECT_EQ(fc.vote_states().at(vid(1)).confirmation_count, 1u);
   EXPECT_EQ(fc.head_hash(), hx(2));
   // Voting for an ancestor is allowed at once and resets the count.
-  ASSERT_TRUE(fc.add_vote_weight(hx(1), 1, validator(1)));
-  EXPECT_EQ(fc.vote_states().at(validator(1)).confirmation_count, 0u);
+  ASSERT_TRUE(fc.add_vote_weight(hx(1), 1, vid(1)));
+  EXPECT_EQ(fc.vote_states().at(vid(1)).confirmation_count, 0u);
   EXPECT_EQ(fc.weighted_node_count(), 3u);
 }
 
@@ -138,7 +132,7 @@ class ForkChoiceLockout : public ::testing::Test {
     return h;
   }
   ForkChoice fc{kGenesis};
-  const ValidatorId v = validator(9);
+  const ValidatorId v = vid(9);
 };
 
 TEST_F(ForkChoiceLockout, CountZeroLocksTwoSlotsInBothRules) {
@@ -197,12 +191,12 @@ TEST_F(ForkChoiceLockout, SwitchCheckRefusals) {
   auto unknown = fc.check_vote_switch(v, hx(0x4242));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "candidate block " + hx(0x4242).substr(0, 8) + " unknown to fork choice");
-  EXPECT_TRUE(fc.check_vote_switch(validator(1), side(90)));  // no vote state
+  EXPECT_TRUE(fc.check_vote_switch(vid(1), side(90)));  // no vote state
 }
 
 TEST(ForkChoice, RebuildKeepsTheLastLinkedSegment) {
   ForkChoice fc(kGenesis);
-  const ValidatorId kept = validator(1), dropped = validator(2);
+  const ValidatorId kept = vid(1), dropped = vid(2);
   ASSERT_TRUE(fc.add_block(hx(0xa), kGenesis, 1, 0));
   ASSERT_TRUE(fc.add_vote_weight(hx(0xa), 1, dropped));
   const std::vector<ChainLink> blocks = {
