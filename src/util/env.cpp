@@ -3,6 +3,7 @@
 #include "util/set_once.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -83,6 +84,15 @@ std::optional<std::uint64_t> parse_unsigned_u64(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::uint64_t env_u64_clamped(const char* name, std::uint64_t fallback, std::uint64_t max) {
+  std::uint64_t value = fallback;
+  if (auto text = env_text(name)) {
+    auto parsed = parse_unsigned_u64(trim_white_space(*text));
+    if (parsed && *parsed != 0) value = *parsed;
+  }
+  return value == 0 ? 1 : std::min(value, max);
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -44,6 +44,10 @@ T env_unsigned(const char* name, T fallback, Trim trim = Trim::no) {
   return parse_unsigned<T>(view).value_or(fallback);
 }
 
+// A positive bounded count: the trimmed value with the unsigned grammar, else `fallback` (also
+// for 0); then 1 when that is 0, else at most `max`. Read at every call.
+std::uint64_t env_u64_clamped(const char* name, std::uint64_t fallback, std::uint64_t max);
+
 // White space (the Unicode White_Space characters, ASCII blanks and line ends included)
 // removed from both ends of UTF-8 text. Switch grammars below trim with this.
 std::string_view trim_white_space(std::string_view text);

@@ -1,0 +1,48 @@
+#pragma once
+// The two evidence payloads of the gossip message kinds and the message that carries them,
+// as plain records. Their wire codec belongs to the gossip layer.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <variant>
+
+namespace velta::consensus {
+
+// Two votes of one validator for different blocks at one slot (a = the earlier vote).
+struct SlashingEvidence {
+  std::string validator_id;  // base58 of the 32-byte key
+  std::uint64_t block_index = 0;
+  std::string hash_a, hash_b;
+  std::string parent_hash_a, parent_hash_b;
+  std::string sig_a, sig_b;
+  bool operator==(const SlashingEvidence&) const = default;
+};
+
+// One vote whose (source, target) span strictly encloses another's (outer = the enclosing one).
+struct SurroundVoteEvidence {
+  std::string validator_id;  // base58 of the 32-byte key
+  std::uint64_t outer_slot = 0;
+  std::string outer_block_hash, outer_sig;
+  std::uint64_t outer_source = 0, outer_target = 0;
+  std::uint64_t inner_slot = 0;
+  std::string inner_block_hash, inner_sig;
+  std::uint64_t inner_source = 0, inner_target = 0;
+  bool operator==(const SurroundVoteEvidence&) const = default;
+};
+
+using EvidencePayload = std::variant<SlashingEvidence, SurroundVoteEvidence>;
+
+struct GossipMessage {
+  std::uint8_t protocol_version = 1;
+  std::string sender;
+  EvidencePayload data;
+  std::uint8_t ttl = 5;
+  std::set<std::string> known_peers;
+};
+
+// Protocol version 1, time-to-live 5, no known peers.
+inline GossipMessage new_gossip_message(std::string sender, EvidencePayload payload) {
+  return GossipMessage{1, std::move(sender), std::move(payload), 5, {}};
+}
+
+}  // namespace velta::consensus
