@@ -20,7 +20,7 @@ GlobalChainCell& global_chain_cell() {
   return cell;
 }
 
-std::string latest_hash_of(const Blockchain& chain) {
+std::string chain_latest_hash_of(const Blockchain& chain) {
   if (!chain.latest_block_hash.empty()) return chain.latest_block_hash;
   const Block* best = nullptr;
   for (const auto& b : chain.chain) {
@@ -63,8 +63,8 @@ void raise_to(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
   }
 }
 
-std::string get_latest_hash(const ChainReadGuard& chain) { return latest_hash_of(*chain); }
-std::string get_latest_hash(const ChainWriteGuard& chain) { return latest_hash_of(*chain); }
+std::string get_latest_hash(const ChainReadGuard& chain) { return chain_latest_hash_of(*chain); }
+std::string get_latest_hash(const ChainWriteGuard& chain) { return chain_latest_hash_of(*chain); }
 
 void self_heal_latest_block_hash(const ChainWriteGuard& guard) {
   Blockchain& chain = *guard;

@@ -30,7 +30,7 @@ std::uint64_t summary_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-ChainSummary compute_summary(const Blockchain& chain, std::string latest_hash) {
+ChainSummary compute_chain_summary(const Blockchain& chain, std::string latest_hash) {
   ChainSummary s;
   for (const auto& [key, amount] : chain.balances) {
     s.balance_total += amount;
@@ -83,8 +83,8 @@ ChainSummary compute_summary(const Blockchain& chain, std::string latest_hash) {
   return s;
 }
 
-void publish_summary(const Blockchain& chain, std::string latest_hash) {
-  ChainSummary summary = compute_summary(chain, std::move(latest_hash));
+void publish_computed_chain_summary(const Blockchain& chain, std::string latest_hash) {
+  ChainSummary summary = compute_chain_summary(chain, std::move(latest_hash));
   HIGHEST_BLOCK_INDEX.store(summary.height);
   auto& cell = published_summary_cell();
   std::unique_lock lock(cell.mutex);
@@ -94,8 +94,8 @@ void publish_summary(const Blockchain& chain, std::string latest_hash) {
 
 }  // namespace
 
-void publish_chain_summary(const ChainReadGuard& chain) { publish_summary(*chain, get_latest_hash(chain)); }
-void publish_chain_summary(const ChainWriteGuard& chain) { publish_summary(*chain, get_latest_hash(chain)); }
+void publish_chain_summary(const ChainReadGuard& chain) { publish_computed_chain_summary(*chain, get_latest_hash(chain)); }
+void publish_chain_summary(const ChainWriteGuard& chain) { publish_computed_chain_summary(*chain, get_latest_hash(chain)); }
 
 ChainSummary read_chain_summary() {
   auto& cell = published_summary_cell();
