@@ -1,9 +1,27 @@
-# velta_module(<name> [DEPS <targets>...])
+# velta_module(<name> [DIR <subfolder>] [EXCLUDE <paths>...] [DEPS <targets>...])
 # One static library per top-level folder of src/: every .cpp below the folder is part of it.
+# A folder whose parts sit on different layers splits: DIR takes the sources of one subfolder
+# (or, with FILES, the listed files) for a library of their own, and EXCLUDE keeps subfolders
+# or files (relative to the folder) out of the folder's main library.
 # A folder without sources yet becomes an interface library.
 function(velta_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(M "" "DIR" "DEPS;EXCLUDE;FILES" ${ARGN})
+  set(base "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(M_FILES)
+    set(srcs "")
+    foreach(f IN LISTS M_FILES)
+      list(APPEND srcs "${base}/${f}")
+    endforeach()
+  else()
+    if(M_DIR)
+      set(base "${base}/${M_DIR}")
+    endif()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${base}/*.cpp")
+  endif()
+  foreach(ex IN LISTS M_EXCLUDE)
+    set(ex_path "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
+    list(FILTER srcs EXCLUDE REGEX "^${ex_path}(/.*)?$")
+  endforeach()
   if(srcs)
     add_library(velta_${name} STATIC ${srcs})
     target_include_directories(velta_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")

@@ -33,6 +33,11 @@ void compact_fields(V& v, T& x) {
   v(codec::ed25519_key(x.public_key), x.stake, x.is_online, x.auto_stake_assigned, x.slash_quarantine_until);
 }
 
+// A value of `validators_cf`; a key that is not a valid Ed25519 point is an error.
+inline codec::CompactResult<ValidatorInfo> decode_validator_record(ByteView value) {
+  return codec::compact_decode<ValidatorInfo>(value);
+}
+
 inline constexpr double kGenesisWarmupCooldownRate = 0.25;
 inline constexpr std::uint64_t kDefaultVoteCommission = 5;
 inline constexpr std::uint64_t kNeverDeactivated = UINT64_MAX;

@@ -22,6 +22,8 @@ struct NetworkConstants {
   std::string_view name;                    // "devnet"
   std::string_view cluster_id;              // 32 ASCII bytes
   std::string_view canonical_genesis_hash;  // 64 lowercase hex digits
+  // Base58 key of the genesis account whose stored balance start-up reports.
+  std::string_view check_account;
   std::string_view genesis_config_json;     // genesis.json as shipped
   std::string_view genesis_accounts_json;   // genesis_accounts.json as shipped
   std::span<const StakeTableEntry> stake_table;

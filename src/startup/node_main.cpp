@@ -13,6 +13,7 @@
 
 #include "account/account_caches.hpp"
 #include "account/slot_account_files.hpp"
+#include "blockchain/state/chain_construction.hpp"
 #include "crypto/keypair_file.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
@@ -231,6 +232,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   });
   if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));
   const std::shared_ptr<storage::Database> database = opened->db;
+  bool fresh_database = false;
   auto genesis_ready = co_await runtime::run_blocking([&]() -> Status {
     if (auto st = genesis::verify_genesis_commitment(*database); !st) return st;
     auto created = genesis::initialize_genesis_once(*database);
@@ -238,7 +240,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
       VLOG_ERROR(kTarget, "[GENESIS] Guarded initialization failed: {}", created.error());
       return Err(std::move(created).error());
     }
-    if (*created > 0) {
+    fresh_database = *created > 0;
+    if (fresh_database) {
       VLOG_INFO(kTarget, "[GENESIS] Fresh database initialized ({} validators seeded)", *created);
     } else {
       VLOG_INFO(kTarget, "[GENESIS] Existing chain detected; startup preserved all runtime state");
@@ -252,6 +255,10 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   if (!genesis_ready) co_return Err(std::move(genesis_ready).error());
   // Only a data folder that passed the genesis checks gets its genesis-hash file written.
   co_await runtime::run_blocking([] { genesis::persist_runtime_genesis_hash(); });
+
+  auto chain = co_await blockchain::construct_blockchain(database, fresh_database);
+  if (!chain) co_return Err(std::move(chain).error());
+  blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>(std::move(*chain)));
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal(signals);

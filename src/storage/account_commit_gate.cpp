@@ -53,6 +53,8 @@ void mark_account_state_untrusted(std::string_view reason) {
 
 bool account_state_untrusted() { return g_untrusted.load(); }
 
+bool exchange_account_state_untrusted(bool untrusted) { return g_untrusted.exchange(untrusted); }
+
 void clear_account_state_untrusted_for_testing() { g_untrusted.store(false); }
 
 }  // namespace velta::storage

@@ -39,6 +39,9 @@ std::optional<AccountGatePermit> acquire_account_commit_gate();
 // second call does nothing.
 void mark_account_state_untrusted(std::string_view reason);
 bool account_state_untrusted();
+// Stores `untrusted` in the mark (one sequentially consistent exchange, nothing logged) and
+// gives the value it replaced: for the operation that clears it, which logs itself.
+bool exchange_account_state_untrusted(bool untrusted);
 
 // Clears the mark; for tests only.
 void clear_account_state_untrusted_for_testing();

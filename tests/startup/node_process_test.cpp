@@ -208,6 +208,9 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
       << first.output;
   EXPECT_NE(first.output.find("publicly known development key"), std::string::npos);
   EXPECT_NE(first.output.find("Ultra-High Performance Ledger initialized"), std::string::npos);
+  // The chain state is built from genesis, hydrating the balance caches of a fresh database.
+  EXPECT_NE(first.output.find("[GENESIS] Hydrated "), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("Genesis state created successfully. Genesis block hash indexed."), std::string::npos);
   EXPECT_NE(first.output.find("Shutdown complete. All state persisted."), std::string::npos);
   // A clean start reads well: nothing at error level, no colour codes when the output is not a
   // terminal, no marks of lost symbols, the key file read once, and column families reported
@@ -231,6 +234,9 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(second.output.find("[GENESIS] Existing chain detected; startup preserved all runtime state"),
             std::string::npos);
   EXPECT_NE(second.output.find("Persisted account validation passed"), std::string::npos);
+  EXPECT_NE(second.output.find("[GENESIS] Account cache hydration skipped for existing state (allow_genesis_writes=false"),
+            std::string::npos)
+      << second.output;
   EXPECT_EQ(count(second.output, " ERROR "), 0u) << second.output;
   EXPECT_EQ(count(second.output, "Creating column family: "), 0u);
 

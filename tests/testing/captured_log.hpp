@@ -1,6 +1,6 @@
 #pragma once
 // Test helper: keeps every log record written while alive (level and message, from any
-// thread); logging is switched off when it ends.
+// thread), from the line after its own set-up line on; logging is silenced when it ends.
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -24,7 +24,7 @@ class CapturedLog {
           std::lock_guard lock(mutex_);
           lines_.push_back({r.level, std::string(r.message)});
         }});
-    clear();
+    clear();  // the set-up line of the new output
   }
   ~CapturedLog() {
     util::log::reinit_logging_for_testing(
@@ -33,13 +33,15 @@ class CapturedLog {
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  // Lines containing `part`, at `level` when given.
+  // Lines containing `part`.
   std::size_t count(std::string_view part) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
     for (const auto& l : lines_) n += l.text.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
+  bool contains(std::string_view part) const { return count(part) > 0; }
+  // A line containing `part` at `level`.
   bool has(std::string_view part, util::log::Level level) const {
     std::lock_guard lock(mutex_);
     for (const auto& l : lines_) {
@@ -50,6 +52,13 @@ class CapturedLog {
   std::vector<Line> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(lines_.size());
+    for (const auto& l : lines_) out.push_back(l.text);
+    return out;
   }
   void clear() {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,106 @@
+#include "blockchain/state/chain_summary.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "transaction/canonical.hpp"
+
+namespace velta::blockchain {
+namespace {
+
+struct PublishedSummaryCell {
+  std::shared_mutex mutex;
+  ChainSummary summary;
+};
+
+PublishedSummaryCell& published_summary_cell() {
+  static PublishedSummaryCell cell;
+  return cell;
+}
+
+TxSummary summarize_tx(const transaction::Transaction& tx) {
+  return TxSummary{tx.amount, tx.signature, tx.from, tx.to, transaction::canonical_tx_hash(tx), tx.fee, tx.timestamp};
+}
+
+std::uint64_t summary_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+ChainSummary compute_chain_summary(const Blockchain& chain, std::string latest_hash) {
+  ChainSummary s;
+  for (const auto& [key, amount] : chain.balances) {
+    s.balance_total += amount;
+    ++s.account_count;
+    if (amount != 0) ++s.funded_account_count;
+  }
+  s.balance_total_again = s.balance_total;
+  s.total_supply = chain.total_supply;
+  s.current_slot = chain.current_slot;
+  s.finalized_slot = chain.finalized_slot;
+  s.window_length = chain.chain.size();
+  s.processed_transactions = chain.processed_transactions;
+  std::uint64_t window_max = 0;
+  const std::size_t first_recent = chain.chain.size() > kSummaryRecentBlocks ? chain.chain.size() - kSummaryRecentBlocks : 0;
+  s.recent_blocks.reserve(chain.chain.size() - first_recent);
+  for (std::size_t i = 0; i < chain.chain.size(); ++i) {
+    const Block& b = chain.chain[i];
+    window_max = std::max(window_max, b.index);
+    s.transaction_count += b.transactions.size();
+    if (!b.transactions.empty()) ++s.non_empty_block_count;
+    if (i < first_recent) continue;
+    BlockSummary bs{b.hash, b.previous_hash, b.leader_pubkey, {}, b.index, b.slot, b.timestamp,
+                    b.transactions.size(), is_materialized(b)};
+    bs.transactions.reserve(b.transactions.size());
+    for (const auto& tx : b.transactions) bs.transactions.push_back(summarize_tx(tx));
+    s.recent_blocks.push_back(std::move(bs));
+  }
+  for (auto it = s.recent_blocks.rbegin();
+       it != s.recent_blocks.rend() && s.recent_transactions.size() < kSummaryRecentTransactions; ++it) {
+    for (const auto& tx : it->transactions) {
+      if (s.recent_transactions.size() == kSummaryRecentTransactions) break;
+      s.recent_transactions.push_back(tx);
+    }
+  }
+  // Blocks older than the newest 512 still count when the recent ones hold fewer than 50.
+  for (std::size_t i = first_recent; i-- > 0 && s.recent_transactions.size() < kSummaryRecentTransactions;) {
+    for (const auto& tx : chain.chain[i].transactions) {
+      if (s.recent_transactions.size() == kSummaryRecentTransactions) break;
+      s.recent_transactions.push_back(summarize_tx(tx));
+    }
+  }
+  s.height = std::max({chain.highest_index, chain.largest_indexed(), window_max});
+  if (!chain.chain.empty()) {
+    s.tip_slot = chain.chain.back().slot;
+    s.first_timestamp = chain.chain.front().timestamp;
+    s.first_hash = chain.chain.front().hash;
+  }
+  s.published_at_ms = summary_now_ms();
+  s.latest_hash = std::move(latest_hash);
+  return s;
+}
+
+void publish_computed_chain_summary(const Blockchain& chain, std::string latest_hash) {
+  ChainSummary summary = compute_chain_summary(chain, std::move(latest_hash));
+  HIGHEST_BLOCK_INDEX.store(summary.height);
+  auto& cell = published_summary_cell();
+  std::unique_lock lock(cell.mutex);
+  std::swap(cell.summary, summary);
+  lock.unlock();
+}
+
+}  // namespace
+
+void publish_chain_summary(const ChainReadGuard& chain) { publish_computed_chain_summary(*chain, get_latest_hash(chain)); }
+void publish_chain_summary(const ChainWriteGuard& chain) { publish_computed_chain_summary(*chain, get_latest_hash(chain)); }
+
+ChainSummary read_chain_summary() {
+  auto& cell = published_summary_cell();
+  std::shared_lock lock(cell.mutex);
+  return cell.summary;
+}
+
+}  // namespace velta::blockchain
