@@ -20,6 +20,7 @@
 #include "genesis/genesis_hash.hpp"
 #include "genesis/genesis_init.hpp"
 #include "genesis/startup_report.hpp"
+#include "genesis/validator_stake.hpp"
 #include "netparams/network.hpp"
 #include "node/config_loader.hpp"
 #include "node/node_id.hpp"
@@ -28,6 +29,7 @@
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"
+#include "staking/stake_records.hpp"
 #include "startup/stake_threshold.hpp"
 #include "storage/ledger.hpp"
 #include "storage/open_database.hpp"
@@ -253,6 +255,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
       VLOG_INFO(kTarget, "[GENESIS] Existing chain detected; startup preserved all runtime state");
     }
     if (auto st = storage::recover_pending_commits(*database); !st) return st;
+    staking::init_global_staking_manager(database, genesis::genesis_validator_stake);
     if (auto st = initialize_ledger(services, opened->layout); !st) return st;
     auto manifest = genesis::load_genesis_manifest();
     if (!manifest) return Err(std::move(manifest).error());
