@@ -24,6 +24,8 @@
 
 namespace velta::account {
 
+// The node data directory: data_dir, else "./data/validator_{node_id or default}".
+std::string node_data_dir(const node::NodeConfig& config);
 std::string slot_appendvec_path(const node::NodeConfig& config, std::uint64_t slot);
 
 using AppendVecHandle = std::shared_ptr<AppendVec>;

@@ -98,6 +98,10 @@ struct LocatedFile {
 // `default_path` under the working directory, then under the executable's directory. The
 // first existing regular file is read whole as UTF-8.
 Result<LocatedFile> locate_genesis_manifest_file(const char* override_var, std::string_view default_path);
+// The same search under the name the genesis loader knows it by.
+inline Result<LocatedFile> read_runtime_genesis_file(const char* override_var, std::string_view default_path) {
+  return locate_genesis_manifest_file(override_var, default_path);
+}
 
 // Reads both genesis files anew, parses them and requires the built-in commitment.
 Result<GenesisManifest> load_genesis_manifest();

@@ -21,6 +21,7 @@
 #include "genesis/genesis_hash.hpp"
 #include "genesis/genesis_init.hpp"
 #include "genesis/startup_report.hpp"
+#include "genesis/validator_stake.hpp"
 #include "netparams/network.hpp"
 #include "node/config_loader.hpp"
 #include "node/node_id.hpp"
@@ -28,7 +29,9 @@
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/task_group.hpp"
 #include "security/api_security.hpp"
+#include "staking/stake_records.hpp"
 #include "startup/stake_threshold.hpp"
 #include "storage/ledger.hpp"
 #include "storage/open_database.hpp"
@@ -48,6 +51,7 @@ constexpr const char* kTarget = "velta_blockchain";
 constexpr double kFinalityThreshold = 0.67;
 constexpr std::uint64_t kSlotDurationMs = 400;
 constexpr std::string_view kGenesisNodeId = "genesis";
+constexpr std::size_t kServiceTaskLimit = 64;
 
 [[noreturn]] void exit_after_command_line(const node::CliExit& exit) {
   std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
@@ -113,10 +117,17 @@ void settle_node_role(const node::NodeConfig& config) {
                                                        : "fullnode");
 }
 
-// The ledger database: block zero verified, or a fresh ledger seeded with it.
-Status initialize_ledger() {
-  storage::UltraLedgerSetup setup{storage::CanonicalGenesis{genesis::compute_genesis_hash(), genesis::compute_block_hash},
-                                  {}};
+// The ledger database: block zero verified, or a fresh ledger seeded with it; its maintenance
+// task joins the node's services.
+Status initialize_ledger(runtime::TaskGroup& services, const storage::StorageLayout& layout) {
+  storage::UltraLedgerSetup setup{
+      storage::CanonicalGenesis{genesis::compute_genesis_hash(), genesis::compute_block_hash},
+      [&services](const std::shared_ptr<storage::DaridArozer>& ledger) {
+        if (!services.try_spawn(storage::background_optimization_loop(ledger))) {
+          VLOG_ERROR(kTarget, "Ledger optimization task could not be started");
+        }
+      },
+      layout.snapshot_dir};
   return storage::initialize_ultra_ledger(setup);
 }
 
@@ -173,6 +184,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   const node::CliOpts& opts = prepared.options;
   // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  // The node's long-lived service tasks; stopped before the database is drained.
+  runtime::TaskGroup services(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
 
   // Network configuration.
   auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(prepared.config_path); });
@@ -247,12 +260,16 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
       VLOG_INFO(kTarget, "[GENESIS] Existing chain detected; startup preserved all runtime state");
     }
     if (auto st = storage::recover_pending_commits(*database); !st) return st;
-    if (auto st = initialize_ledger(); !st) return st;
+    staking::init_global_staking_manager(database, genesis::genesis_validator_stake);
+    if (auto st = initialize_ledger(services, opened->layout); !st) return st;
     auto manifest = genesis::load_genesis_manifest();
     if (!manifest) return Err(std::move(manifest).error());
     return genesis::validate_persisted_genesis_accounts(*database, *manifest);
   });
-  if (!genesis_ready) co_return Err(std::move(genesis_ready).error());
+  if (!genesis_ready) {
+    co_await services.stop();
+    co_return Err(std::move(genesis_ready).error());
+  }
   // Only a data folder that passed the genesis checks gets its genesis-hash file written.
   co_await runtime::run_blocking([] { genesis::persist_runtime_genesis_hash(); });
 
@@ -262,6 +279,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal(signals);
+  co_await services.stop();
   co_await runtime::run_blocking([&] { drain_and_flush(*opened); });
   VLOG_INFO(kTarget, "Shutdown complete. All state persisted.");
   co_return Status{};

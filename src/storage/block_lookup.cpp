@@ -104,7 +104,7 @@ Result<std::optional<Block>> get_latest_block() {
   LatestBlockSources sources;
   sources.proposed = &PROPOSED_BLOCKS();
   sources.current_slot = [] { return current_slot(); };
-  if (const auto* ledger = ULTRA_LEDGER.get()) sources.ledger = (*ledger)->ledger_db;
+  if (const auto* ledger = ULTRA_LEDGER.get()) sources.ledger = (*ledger)->db;
   sources.main = global_database();
   sources.legacy_ledger = [] { return get_ledger_db(); };
   return get_latest_block(sources);

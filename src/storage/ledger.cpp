@@ -131,8 +131,11 @@ Status initialize_ultra_ledger(const UltraLedgerSetup& setup) {
     VLOG_WARN(kStorageLogTarget, "Darid-Arozer was already initialized, using existing instance");
     return {};
   }
-  auto instance = std::make_shared<DaridArozer>(DaridArozer{ledger});
-  if (!ULTRA_LEDGER.set(instance)) return {};
+  auto instance = std::make_shared<DaridArozer>(ledger, LedgerOptions{setup.snapshot_dir});
+  if (!ULTRA_LEDGER.set(instance)) {
+    VLOG_WARN(kStorageLogTarget, "Darid-Arozer was already initialized, using existing instance");
+    return {};
+  }
   if (setup.start_optimization_task) setup.start_optimization_task(instance);
   VLOG_INFO(kStorageLogTarget, "🚀 Ultra-High Performance Ledger initialized and optimization task started!");
   return {};

@@ -16,17 +16,12 @@
 
 #include "blockchain/block.hpp"
 #include "node/config.hpp"
+#include "storage/darid_arozer.hpp"
 #include "storage/store.hpp"
 #include "util/result.hpp"
 #include "util/set_once.hpp"
 
 namespace velta::storage {
-
-// STAND-IN for the account store's block-ledger object (`DaridArozer`): it only carries the
-// ledger database until the account store provides the real one.
-struct DaridArozer {
-  std::shared_ptr<Store> ledger_db;
-};
 
 // The process-wide ledger object; set once by initialize_ultra_ledger.
 inline util::SetOnce<std::shared_ptr<DaridArozer>> ULTRA_LEDGER{"ULTRA_LEDGER"};
@@ -63,12 +58,16 @@ Status check_ledger_genesis(Store& ledger, const CanonicalGenesis& genesis);
 
 struct UltraLedgerSetup {
   CanonicalGenesis genesis;
-  // Starts the ledger maintenance task for the newly set ledger object; empty: none yet.
+  // Starts the ledger maintenance task (background_optimization_loop) for the newly set
+  // ledger object; empty: none.
   std::function<void(const std::shared_ptr<DaridArozer>&)> start_optimization_task;
+  // Where the ledger's epoch checkpoints go (the snapshot directory of the storage layout).
+  std::string snapshot_dir;
 };
 
-// check_ledger_genesis on get_ledger_db(), then sets ULTRA_LEDGER once (a later call logs
-// "Darid-Arozer was already initialized, using existing instance" and starts nothing).
+// check_ledger_genesis on get_ledger_db(), then builds the ledger object and sets
+// ULTRA_LEDGER once (a later call logs "Darid-Arozer was already initialized, using
+// existing instance" and starts nothing).
 Status initialize_ultra_ledger(const UltraLedgerSetup& setup);
 
 // The latest block of any database with a `blocks` family: "latest_block" decoded, else a

@@ -81,6 +81,17 @@ class ShardedMap {
     return value;
   }
 
+  // Removes the entry when pred(const V&) holds, checked under the same lock; true when removed.
+  template <class F>
+  bool erase_if(const K& key, F&& pred) {
+    auto& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !pred(std::as_const(it->second))) return false;
+    s.map.erase(it);
+    return true;
+  }
+
   // Calls f(V&) on the entry under its shard's write lock; false when absent.
   template <class F>
   bool update(const K& key, F&& f) {

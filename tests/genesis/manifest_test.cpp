@@ -152,7 +152,7 @@ TEST(LocateGenesisFile, TriesOverrideThenDefaultLocations) {
   test::ScopedCwd cwd(dir.path());
   test_support::ScopedEnv env(kGenesisPathVar, (dir / "missing.json").string());
 
-  auto none = locate_genesis_manifest_file(kGenesisPathVar, kGenesisConfigDefaultPath);
+  auto none = read_runtime_genesis_file(kGenesisPathVar, kGenesisConfigDefaultPath);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Runtime genesis manifest config/genesis.json not found (override with VELTA_GENESIS_PATH)");
 

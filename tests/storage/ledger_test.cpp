@@ -154,7 +154,7 @@ TEST(LedgerDeathTest, OpenFailureExits81) {
 [[noreturn]] void initialize_twice_and_exit(const std::filesystem::path& dir) {
   if (::chdir(dir.c_str()) != 0) std::_Exit(2);
   int started = 0;
-  UltraLedgerSetup setup{canonical(), [&](const std::shared_ptr<DaridArozer>&) { ++started; }};
+  UltraLedgerSetup setup{canonical(), [&](const std::shared_ptr<DaridArozer>&) { ++started; }, (dir / "snapshots").string()};
   const bool ok = initialize_ultra_ledger(setup).has_value() && initialize_ultra_ledger(setup).has_value();
   auto ledger = get_ledger_db();
   const bool seeded = ledger->get(ledger->cf(BLOCKS_CF), be8(0))->has_value();
