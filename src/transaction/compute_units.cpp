@@ -8,13 +8,10 @@
 
 #include "codec/compact.hpp"
 #include "contract/token_instruction.hpp"
+#include "util/saturating.hpp"
 
 namespace velta::transaction {
 namespace {
-
-std::uint64_t cu_saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 std::uint64_t cu_floor(const Transaction& tx) {
   switch (tx.transaction_type) {
@@ -23,15 +20,15 @@ std::uint64_t cu_floor(const Transaction& tx) {
     case TransactionType::Vote:
       return kVoteFloor;
     case TransactionType::ContractDeploy:
-      return tx.wasm ? cu_saturating_add(kContractFloor, tx.wasm->size()) : kContractFloor;
+      return tx.wasm ? util::saturating_add(kContractFloor, tx.wasm->size()) : kContractFloor;
     case TransactionType::ContractCall:
-      return tx.vote_data ? cu_saturating_add(kContractFloor, tx.vote_data->size()) : kContractFloor;
+      return tx.vote_data ? util::saturating_add(kContractFloor, tx.vote_data->size()) : kContractFloor;
     case TransactionType::TokenOp: {
       if (!tx.token_op) return kTokenOpFloor;
       std::uint64_t len = tx.token_op->size();
       std::uint64_t tenfold =
           len > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max() : len * 10;
-      return cu_saturating_add(kTokenOpFloor, tenfold);
+      return util::saturating_add(kTokenOpFloor, tenfold);
     }
     default:
       return kStakingFloor;
@@ -68,7 +65,7 @@ Result<std::uint64_t> required_compute_units(const Transaction& tx) {
     if (!instruction) return Err(std::move(instruction).error());
     if (std::holds_alternative<contract::token::InitializeMint>(*instruction) ||
         std::holds_alternative<contract::token::CreateToken>(*instruction)) {
-      units = cu_saturating_add(units, kMintCreationSurcharge);
+      units = util::saturating_add(units, kMintCreationSurcharge);
     }
   }
   return units;
