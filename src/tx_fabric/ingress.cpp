@@ -64,15 +64,19 @@ bool compact_signing_active(std::uint64_t slot) {
   return from != std::numeric_limits<std::uint64_t>::max() && slot >= from;
 }
 
+std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, std::string_view hash_hex) {
+  auto block = storage::get_block_by_hash(db, hash_hex);
+  if (!block) return std::nullopt;
+  return block->slot;
+}
+
 IngestEnvironment process_ingest_environment() {
   IngestEnvironment env;
   env.database_ready = [] { return storage::GLOBAL_DATABASE.is_set(); };
   env.database_anchor = [](std::string_view hash_hex) -> std::optional<std::uint64_t> {
     const auto* db = storage::GLOBAL_DATABASE.get();
     if (db == nullptr || !*db) return std::nullopt;
-    auto block = storage::get_block_by_hash(**db, hash_hex);
-    if (!block) return std::nullopt;
-    return block->slot;
+    return database_anchor_slot(**db, hash_hex);
   };
   env.evm_check = [](const Transaction&) -> Status { return Err("EVM transaction decoding is not available"); };
   return env;

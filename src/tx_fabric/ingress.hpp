@@ -4,11 +4,17 @@
 // (fabric_ingest), and the return path of drained transactions that did not make a block
 // (shard_fabric_enqueue).
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "transaction/transaction.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "util/result.hpp"
+
+namespace velta::storage {
+class Database;
+}
 
 namespace velta::tx_fabric {
 
@@ -17,6 +23,9 @@ namespace velta::tx_fabric {
 std::uint64_t compact_tx_activation_slot();
 // Whether signatures at `slot` are checked over the compact form first.
 bool compact_signing_active(std::uint64_t slot);
+
+// The slot of the block with this hash in `db` (get_block_by_hash), or nothing. Blocking.
+std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, std::string_view hash_hex);
 
 // The node's ingest environment: the main database's readiness and its block-by-hash
 // lookup (get_block_by_hash on GLOBAL_DATABASE); EVM transactions fail their signature
