@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kMaxPendingSystemBound = 50'000;
 enum class FabricLane : std::uint8_t { System = 0, Validator = 1, Governance = 2, Contract = 3, Payment = 4, Bulk = 5 };
 inline constexpr std::size_t kLaneCount = 6;
 
-struct LaneSpec {
+struct LaneProfile {
   std::string_view name;          // display text
   std::string_view metric;        // admission counter name of the metrics route
   std::size_t capacity;
@@ -39,7 +39,7 @@ struct LaneSpec {
   std::uint64_t ttl_slots;
   double drain_fraction;
 };
-inline constexpr std::array<LaneSpec, kLaneCount> kLaneSpecs = {{
+inline constexpr std::array<LaneProfile, kLaneCount> kLaneProfiles = {{
     {"System", "lane_system", 100'000, true, 1'500, 0.10},
     {"Validator", "lane_validator", 100'000, false, 3'000, 0.10},
     {"Governance", "lane_governance", 50'000, false, 6'000, 0.05},
@@ -48,8 +48,8 @@ inline constexpr std::array<LaneSpec, kLaneCount> kLaneSpecs = {{
     {"Bulk", "lane_bulk", 300'000, false, 750, 0.15},
 }};
 
-inline const LaneSpec& lane_spec(FabricLane lane) { return kLaneSpecs[static_cast<std::size_t>(lane)]; }
-inline std::string_view lane_name(FabricLane lane) { return lane_spec(lane).name; }
+inline const LaneProfile& lane_profile(FabricLane lane) { return kLaneProfiles[static_cast<std::size_t>(lane)]; }
+inline std::string_view lane_name(FabricLane lane) { return lane_profile(lane).name; }
 
 enum class TxStatusKind : std::uint8_t {
   Pending,

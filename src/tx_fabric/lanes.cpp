@@ -130,7 +130,7 @@ void LaneQueue::for_each(const std::function<void(const FabricEntry&)>& f) const
 
 bool entry_expired(const FabricEntry& e, std::uint64_t slot) {
   if (e.tx.last_valid_slot != 0 && e.tx.last_valid_slot < slot) return true;
-  return util::saturating_add(e.admitted_slot, lane_spec(e.lane).ttl_slots) < slot;
+  return util::saturating_add(e.admitted_slot, lane_profile(e.lane).ttl_slots) < slot;
 }
 
 LaneSet::LaneSet(const std::array<std::size_t, kLaneCount>& capacities, std::uint64_t per_sender_cap,
@@ -138,7 +138,7 @@ LaneSet::LaneSet(const std::array<std::size_t, kLaneCount>& capacities, std::uin
                  const std::shared_ptr<ClaimTable>& non_system_claims) {
   for (std::size_t i = 0; i < kLaneCount; ++i) {
     lanes_[i] = std::make_unique<LaneQueue>(static_cast<FabricLane>(i), capacities[i], per_sender_cap,
-                                            kLaneSpecs[i].system_claims ? system_claims : non_system_claims);
+                                            kLaneProfiles[i].system_claims ? system_claims : non_system_claims);
   }
 }
 
@@ -151,7 +151,7 @@ std::size_t LaneSet::pending() const {
 std::array<std::uint64_t, kLaneCount> lane_quotas(std::uint64_t w) {
   std::array<std::uint64_t, kLaneCount> q{};
   for (std::size_t i = 0; i < kLaneCount; ++i) {
-    double v = std::ceil(kLaneSpecs[i].drain_fraction * static_cast<double>(w));
+    double v = std::ceil(kLaneProfiles[i].drain_fraction * static_cast<double>(w));
     q[i] = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(v));
   }
   return q;

@@ -102,8 +102,8 @@ class LaneSet {
 };
 
 inline constexpr std::array<std::size_t, kLaneCount> kDefaultLaneCapacities = {
-    kLaneSpecs[0].capacity, kLaneSpecs[1].capacity, kLaneSpecs[2].capacity,
-    kLaneSpecs[3].capacity, kLaneSpecs[4].capacity, kLaneSpecs[5].capacity};
+    kLaneProfiles[0].capacity, kLaneProfiles[1].capacity, kLaneProfiles[2].capacity,
+    kLaneProfiles[3].capacity, kLaneProfiles[4].capacity, kLaneProfiles[5].capacity};
 
 // Per-lane quotas of a microbatch of size w: max(1, ceil(fraction x w)).
 std::array<std::uint64_t, kLaneCount> lane_quotas(std::uint64_t w);
