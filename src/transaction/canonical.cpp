@@ -91,10 +91,12 @@ Bytes canonical_signing_message(const Transaction& tx, bool contract_flag) {
   return out;
 }
 
+std::string evm_tx_hash_hex(ByteView raw) { return "0x" + util::hex_encode(crypto::keccak256(raw)); }
+
 std::string canonical_tx_hash(const Transaction& tx) {
   bool evm = tx.transaction_type == TransactionType::EvmTransfer ||
              tx.transaction_type == TransactionType::EvmContract;
-  if (evm && tx.token_op) return util::hex_encode(crypto::keccak256(*tx.token_op));
+  if (evm && tx.token_op) return evm_tx_hash_hex(*tx.token_op).substr(2);
   return util::hex_encode(crypto::blake3(canonical_signing_message(tx, uses_contract_form(tx.transaction_type))));
 }
 

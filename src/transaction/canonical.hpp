@@ -25,6 +25,9 @@ Bytes canonical_signing_message(const Transaction& tx, bool contract_flag);
 // flag set for ContractDeploy and ContractCall). 64 lowercase hex digits, no prefix.
 std::string canonical_tx_hash(const Transaction& tx);
 
+// "0x" and the 64 lowercase hex digits of the Keccak-256 hash of raw EVM transaction bytes.
+std::string evm_tx_hash_hex(ByteView raw);
+
 // The transaction's id: the same text as canonical_tx_hash.
 inline std::string transaction_id(const Transaction& tx) { return canonical_tx_hash(tx); }
 

@@ -2,6 +2,7 @@
 // Result<T, E>: a value or an error. Fallible operations return it; no exception
 // crosses a module boundary.
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -84,12 +85,24 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const noexcept { return ok_; }
   void value() const {}
 
-  E& error() & { return err_; }
-  const E& error() const& { return err_; }
-  E&& error() && { return std::move(err_); }
+  E& error() & { return stored(err_); }
+  const E& error() const& { return stored(err_); }
+  E&& error() && { return std::move(stored(err_)); }
 
  private:
-  E err_{};
+  // An error type without a default value is held in an optional.
+  static constexpr bool kPlainError = std::is_default_constructible_v<E>;
+  using Stored = std::conditional_t<kPlainError, E, std::optional<E>>;
+  template <class S>
+  static auto& stored(S& s) {
+    if constexpr (kPlainError) {
+      return s;
+    } else {
+      return *s;
+    }
+  }
+
+  Stored err_{};
   bool ok_ = true;
 };
 

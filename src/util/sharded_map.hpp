@@ -103,6 +103,18 @@ class ShardedMap {
     return true;
   }
 
+  // Calls keep(V&) on the entry under its shard's write lock and removes the entry when it
+  // answers false; false when absent.
+  template <class F>
+  bool update_or_erase(const K& key, F&& keep) {
+    auto& s = shard_for(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    if (!keep(it->second)) s.map.erase(it);
+    return true;
+  }
+
   // Calls f(V&) on the entry, first inserting make() when absent.
   template <class Make, class F>
   void upsert(const K& key, Make&& make, F&& f) {

@@ -1,0 +1,34 @@
+#pragma once
+// Compute-unit rules: the deterministic minimum fee of a transaction and the estimate of
+// the units it will use.
+#include <cstdint>
+
+#include "transaction/transaction.hpp"
+#include "util/result.hpp"
+
+namespace velta::transaction {
+
+inline constexpr std::uint64_t kMaxComputeUnitsPerTx = 4'000'000;
+inline constexpr std::uint64_t kMintCreationSurcharge = 10'000'000'000;
+inline constexpr std::uint64_t kEvmGasBound = 30'000'000;
+inline constexpr std::size_t kTokenOpPayloadMax = 16'384;
+
+// Units floor per type (EvmTransfer and EvmContract need a flat 5,000 instead).
+inline constexpr std::uint64_t kTransferFloor = 5'000;
+inline constexpr std::uint64_t kVoteFloor = 10'000;
+inline constexpr std::uint64_t kContractFloor = 500'000;
+inline constexpr std::uint64_t kTokenOpFloor = 25'000;
+inline constexpr std::uint64_t kStakingFloor = 25'000;
+inline constexpr std::uint64_t kEvmRequiredUnits = 5'000;
+
+// The deterministic minimum fee: max(min(compute_units, 4,000,000), the type's floor),
+// plus 10,000,000,000 for a TokenOp that creates a mint. A TokenOp whose payload is
+// missing, out of size or undecodable answers that error.
+Result<std::uint64_t> required_compute_units(const Transaction& tx);
+
+// The units a transaction is expected to use: the rule above without the TokenOp
+// surcharge; for EvmTransfer and EvmContract the EVM gas bound (30,000,000) until raw EVM
+// transactions are decoded here.
+std::uint64_t compute_unit_estimate(const Transaction& tx);
+
+}  // namespace velta::transaction
