@@ -17,6 +17,7 @@
 #include "blockchain/state/chain_helpers.hpp"
 #include "blockchain/state/chain_insert.hpp"
 #include "blockchain/state/chain_summary.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain {
@@ -90,22 +91,28 @@ std::string format_replay_elapsed(std::chrono::nanoseconds elapsed) {
 }
 
 runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std::shared_ptr<ChainLock> chain) {
-  // 1. Read the stores (the ledger's copy of an index wins: it is read second).
-  ReplayCollection collected;
-  auto add = [&collected](Block&& block) { collected.add(std::move(block)); };
-  if (auto scanned = scan_blocks_cf(sources.database->db(), "main-db/replay", add); !scanned) {
-    co_return Err(std::move(scanned).error());
-  }
-  if (sources.ledger && sources.ledger->ledger_db) {
-    if (auto scanned = scan_blocks_cf(*sources.ledger->ledger_db, "darid-arozer/replay", add); !scanned) {
-      co_return Err(std::move(scanned).error());
+  // 1. Read the stores on the blocking pool (the ledger's copy of an index wins: it is read
+  // second), 2. then genesis.
+  auto read_stores = [sources]() -> Result<ReplayCollection> {
+    ReplayCollection out;
+    auto add = [&out](Block&& block) { out.add(std::move(block)); };
+    if (auto scanned = scan_blocks_cf(sources.database->db(), "main-db/replay", add); !scanned) {
+      return Err(std::move(scanned).error());
     }
-  }
-  // 2. Genesis.
-  if (!collected.genesis && sources.genesis) {
-    if (auto genesis = sources.genesis()) collected.add(std::move(*genesis));
-  }
-  collected.finish();
+    if (sources.ledger && sources.ledger->ledger_db) {
+      if (auto scanned = scan_blocks_cf(*sources.ledger->ledger_db, "darid-arozer/replay", add); !scanned) {
+        return Err(std::move(scanned).error());
+      }
+    }
+    if (!out.genesis && sources.genesis) {
+      if (auto genesis = sources.genesis()) out.add(std::move(*genesis));
+    }
+    out.finish();
+    return out;
+  };
+  auto read = co_await runtime::run_blocking(std::move(read_stores));
+  if (!read) co_return Err(std::move(read).error());
+  ReplayCollection collected = std::move(*read);
 
   // 3. Figures.
   const std::uint64_t stored = collected.rows.size();
