@@ -47,5 +47,15 @@ TEST(ReplayBlocksCf, OnlyTheLatestPointerGivesNothing) {
   EXPECT_TRUE(log.contains("skipped_special=1"));
 }
 
+TEST(LatestStoredBlockIndex, NoBlockGivesZeroAndAShortPointerFallsBackToTheKeys) {
+  StoreFixture s;
+  EXPECT_EQ(*latest_stored_block_index(*s.database), 0u);
+  ASSERT_TRUE(s.store->put(s.store->cf(storage::META_CF), storage::META_LATEST_BLOCK_INDEX, std::string(4, '\1')));
+  put_block(*s.store, body_block(12, 12, hex_hash(12, 71), hex_hash(11, 71)));
+  EXPECT_EQ(*latest_stored_block_index(*s.database), 12u);
+  ASSERT_TRUE(s.store->put(s.store->cf(storage::META_CF), storage::META_LATEST_BLOCK_INDEX, storage::be8(30)));
+  EXPECT_EQ(*latest_stored_block_index(*s.database), 30u);
+}
+
 }  // namespace
 }  // namespace velta::blockchain::test
