@@ -14,6 +14,8 @@
 #include "account/account_caches.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/state/chain_construction.hpp"
+#include "blockchain/state/ledger_replay.hpp"
+#include "blockchain/state/state_flags.hpp"
 #include "crypto/keypair_file.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
@@ -115,6 +117,20 @@ void settle_node_role(const node::NodeConfig& config) {
   util::set_configured_node_type(config.node_role ? *config.node_role
                                  : config.is_validator ? "validator"
                                                        : "fullnode");
+}
+
+// Rebuilds the in-memory chain from the stored blocks and checks the durable account state; a
+// failure leaves start-up going with account state untrusted and a resync requested.
+runtime::Task<void> replay_stored_ledger(std::shared_ptr<const storage::Database> database) {
+  auto chain = blockchain::global_blockchain_state();
+  if (auto replayed = co_await blockchain::replay_ledger(std::move(database), chain); !replayed) {
+    VLOG_WARN(kTarget, "[STARTUP] replay_ledger failed: {}", replayed.error());
+    blockchain::mark_account_state_untrusted("startup ledger replay failed");
+    blockchain::divergence_escape_hatch("startup ledger replay failed");
+    co_return;
+  }
+  std::size_t length = (co_await chain->read())->chain.size();
+  VLOG_WARN(kTarget, "[STARTUP] Ledger replayed: {} blocks restored to chain", length);
 }
 
 // The ledger database: block zero verified, or a fresh ledger seeded with it; its maintenance
@@ -276,6 +292,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   auto chain = co_await blockchain::construct_blockchain(database, fresh_database);
   if (!chain) co_return Err(std::move(chain).error());
   blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>(std::move(*chain)));
+  co_await replay_stored_ledger(database);
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal(signals);

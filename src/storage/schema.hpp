@@ -140,6 +140,10 @@ inline constexpr std::string_view META_LATEST_BLOCK_HASH = "latest_block_hash";
 inline constexpr std::string_view META_LAST_FINALIZED_SLOT = "last_finalized_slot";
 // meta_cf: be8(slot) up to which account state is committed.
 inline constexpr std::string_view META_ACCOUNTS_COMMITTED_SLOT = "accounts_committed_slot";
+// meta_cf: be8(index) and the hash text of the block the account commit marker names; written
+// with META_ACCOUNTS_COMMITTED_SLOT in one batch.
+inline constexpr std::string_view META_ACCOUNTS_COMMITTED_INDEX = "accounts_committed_index";
+inline constexpr std::string_view META_ACCOUNTS_COMMITTED_HASH = "accounts_committed_hash";
 // meta_cf: the persisted tower records (opaque here).
 inline constexpr std::string_view META_TOWER_STATE = "vornic_tower_state_v1";
 inline constexpr std::string_view META_TOWER_RECOVERY_STATE = "vornic_tower_recovery_state_v1";

@@ -212,6 +212,9 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(first.output.find("[GENESIS] Hydrated "), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Genesis state created successfully. Genesis block hash indexed."), std::string::npos);
   EXPECT_NE(first.output.find("Shutdown complete. All state persisted."), std::string::npos);
+  // The stored ledger is replayed into the chain; a genesis-only ledger needs no account replay.
+  EXPECT_NE(first.output.find("[STARTUP] Ledger replayed: 1 blocks restored to chain"), std::string::npos)
+      << first.output;
   // A clean start reads well: nothing at error level, no colour codes when the output is not a
   // terminal, no marks of lost symbols, the key file read once, and column families reported
   // as created only when they are.
@@ -239,6 +242,10 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
       << second.output;
   EXPECT_EQ(count(second.output, " ERROR "), 0u) << second.output;
   EXPECT_EQ(count(second.output, "Creating column family: "), 0u);
+  // The restart resumes the same tip, with the account commit marker written on the first start.
+  EXPECT_NE(second.output.find("[STARTUP] Ledger replayed: 1 blocks restored to chain"), std::string::npos);
+  EXPECT_NE(second.output.find("[STARTUP SYNC] Recorded loaded chain tip slot: 0"), std::string::npos);
+  EXPECT_EQ(second.output.find("UNTRUSTED"), std::string::npos) << second.output;
 
   // The restart checks block zero of the ledger: a damaged one stops start-up.
   {
