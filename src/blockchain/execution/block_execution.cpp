@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "blockchain/block_limits.hpp"
@@ -12,6 +13,8 @@
 #include "storage/block_lookup.hpp"
 #include "storage/schema.hpp"
 #include "transaction/canonical.hpp"
+#include "metrics/metrics.hpp"
+#include "util/clock.hpp"
 #include "util/env.hpp"
 #include "crypto/blake3.hpp"
 #include "util/hex.hpp"
@@ -24,6 +27,11 @@ using transaction::TransactionType;
 
 constexpr std::string_view kLumetShadowTarget = "lumet_shadow";
 std::atomic<std::uint64_t> g_recovery_mode_refusals{0};
+
+std::uint64_t block_exec_micros(util::MonotonicClock::time_point from, util::MonotonicClock::time_point to) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
 
 std::string_view block_exec_prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
@@ -311,6 +319,7 @@ Result<BlockApplyResult, BlockchainError> execute_block_transactions(const Block
   }
   if (auto limits = check_block_resource_limits(block); !limits) return Err(block_exec_invalid(limits.error()));
 
+  const auto start = util::monotonic_now();
   ExecutionContext ctx;
   ctx.load_account = services.load_account;
   for (const auto& tx : block.transactions) {
@@ -321,6 +330,8 @@ Result<BlockApplyResult, BlockchainError> execute_block_transactions(const Block
       ctx.accounts.emplace(*address, std::move(*loaded));
     }
   }
+
+  const auto loaded_mark = util::monotonic_now();
 
   if (auto r = check_block_recent_blockhashes(block, services); !r) return Err(std::move(r).error());
 
@@ -354,10 +365,24 @@ Result<BlockApplyResult, BlockchainError> execute_block_transactions(const Block
     }
   }
 
+  const auto checked_mark = util::monotonic_now();
   ctx.prior_accounts = ctx.accounts;
   // No Tarsel scheduler on this node: the sequential path runs whatever the Lumet mode says.
   if (auto r = apply_block_sequentially(ctx, block); !r) return Err(std::move(r).error());
-  return finish_block(ctx, block, options, services);
+  const auto executed_mark = util::monotonic_now();
+  auto result = finish_block(ctx, block, options, services);
+  if (result && !block.transactions.empty()) {
+    const auto end = util::monotonic_now();
+    auto& cells = metrics::metric_cells();
+    cells.block_apply_last_index.store(block.index);
+    cells.block_apply_last_transactions.store(block.transactions.size());
+    cells.block_apply_state_load_microseconds.store(block_exec_micros(start, loaded_mark));
+    cells.block_apply_validation_microseconds.store(block_exec_micros(loaded_mark, checked_mark));
+    cells.block_apply_execution_microseconds.store(block_exec_micros(checked_mark, executed_mark));
+    cells.block_apply_root_microseconds.store(block_exec_micros(executed_mark, end));
+    cells.block_apply_total_microseconds.store(block_exec_micros(start, end));
+  }
+  return result;
 }
 
 Result<BlockApplyResult, BlockchainError> apply_block(const Block& block, BlockExecutionOptions options,

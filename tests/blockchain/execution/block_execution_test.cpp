@@ -5,6 +5,7 @@
 #include <map>
 
 #include "blockchain/execution/block_helpers.hpp"
+#include "metrics/metrics.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "storage/test_support.hpp"
@@ -102,6 +103,8 @@ TEST_F(BlockExecutionTest, AcceptedBlockChainsOntoItsParentAndVerifies) {
   EXPECT_FALSE(r->staking_digest.has_value());
   EXPECT_TRUE(verify_apply_result_state_root(block_, *r).has_value());
   EXPECT_TRUE(cache_.get("block-one") != nullptr);
+  EXPECT_EQ(metrics::metric_cells().block_apply_last_index.load(), 1u);
+  EXPECT_EQ(metrics::metric_cells().block_apply_last_transactions.load(), 1u);
 
   // The same root, declared, is accepted.
   block_.state_root = r->state_root;
