@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "network/gossip_error.hpp"
+#include "util/result.hpp"
 
 namespace velta::blockchain {
 
@@ -115,5 +116,8 @@ class BlockchainError {
   BlockchainErrorKind kind_;
   Payload payload_;
 };
+
+// Success or a BlockchainError.
+using BlockchainStatus = Result<std::monostate, BlockchainError>;
 
 }  // namespace velta::blockchain

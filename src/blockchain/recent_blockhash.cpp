@@ -43,9 +43,14 @@ std::optional<std::uint64_t> find_anchor_slot(std::string_view hash_hex, std::sp
   return std::nullopt;
 }
 
+std::uint64_t parse_staking_activation_slot(const std::optional<std::string>& value) {
+  constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+  if (!value) return never;
+  return util::parse_unsigned_u64(util::trim_ascii(*value)).value_or(never);
+}
+
 std::uint64_t staking_atomic_activation_slot() {
-  return util::env_unsigned<std::uint64_t>("VELTA_STAKING_ATOMIC_ACTIVATION_SLOT",
-                                           std::numeric_limits<std::uint64_t>::max(), util::Trim::yes);
+  return parse_staking_activation_slot(util::env_text(kStakingActivationVar));
 }
 
 Result<void, BlockchainError> validate_recent_blockhash(const transaction::Transaction& tx,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "blockchain/block.hpp"
@@ -35,9 +36,12 @@ struct RecentBlockhashContext {
 // The slot of the newest block in `chain` (oldest first) whose hash text is `hash_hex`.
 std::optional<std::uint64_t> find_anchor_slot(std::string_view hash_hex, std::span<const Block> chain);
 
+inline constexpr const char* kStakingActivationVar = "VELTA_STAKING_ATOMIC_ACTIVATION_SLOT";
+
 // VELTA_STAKING_ATOMIC_ACTIVATION_SLOT at each call: trimmed unsigned decimal with an
 // optional "+"; unset, empty or not a number gives never (the largest u64).
 std::uint64_t staking_atomic_activation_slot();
+std::uint64_t parse_staking_activation_slot(const std::optional<std::string>& value);
 
 // Runs check_tx_canonical_limits (its error passes unchanged), then the staking gate and
 // the window checks; every refusal is a Validation error. `in_block` (the transaction is

@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_blockchain_state)
+set(VELTA_TEST_DEPS velta_blockchain_state velta_blockchain_execution)

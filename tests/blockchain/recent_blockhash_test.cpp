@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "blockchain/chain_head_snapshot.hpp"
 #include "blockchain/tx_canonical_limits.hpp"
+#include "staking/min_stake.hpp"
 #include "testing/scoped_env.hpp"
 #include "transaction/transaction_compact.hpp"
 #include "util/hex.hpp"
@@ -119,6 +122,9 @@ TEST(ValidateRecentBlockhash, StakingGate) {
   auto staking = [](TransactionType type) {
     Transaction t = transfer(kNow + 5);
     t.transaction_type = type;
+    // Fields the type rules of every staking type accept, so only the gate decides.
+    t.amount = std::max<std::uint64_t>(1'000'000'000, staking::min_validator_stake());
+    t.from = t.to = "79hCw8LwjZL9fwfki5KqBeQtx6vkR95r3McTYxpdTaSd";
     t.fee = 25'000;
     return t;
   };

@@ -38,6 +38,8 @@ TEST(FabricIngest, Table) {
   transaction::Transaction vote = plain_tx("voter", 1, 10'000, TransactionType::Vote);
   vote.origin = TxOrigin::Synthetic;
   transaction::Transaction stake = plain_tx("staker", 1, 25'000, TransactionType::StakeDelegate);
+  stake.amount = 1'000'000'000;  // the smallest delegation, to a validator key the type rules take
+  stake.to = "79hCw8LwjZL9fwfki5KqBeQtx6vkR95r3McTYxpdTaSd";
   transaction::Transaction call = plain_tx("caller", 1, 500'000, TransactionType::ContractCall);
   const std::vector<Case> cases = {
       {"fee 4,999", plain_tx("a", 1, 4'999), {},

@@ -1,0 +1,31 @@
+#pragma once
+// The working state of one block's execution: the account cache with the state before the
+// block, the transactions to skip, the output lists and the fee totals.
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blockchain/error.hpp"
+#include "blockchain/state_root.hpp"
+#include "util/result.hpp"
+#include "util/u128.hpp"
+
+namespace velta::blockchain {
+
+// Loads one account's stored state (a zero balance when the account was never stored).
+using AccountLoader = std::function<Result<AccountDelta, BlockchainError>(const std::string& address)>;
+
+struct ExecutionContext {
+  AccountDeltaMap accounts;
+  AccountDeltaMap prior_accounts;
+  std::set<std::string> skip;  // hex hashes that an ancestor already included
+  std::vector<KvUpdate> kv_updates;
+  std::vector<contract::Contract> contract_deployments;
+  std::vector<StakingOp> staking_ops;
+  u128 total_fees = 0;
+  u128 burned_fees = 0;
+  AccountLoader load_account;
+};
+
+}  // namespace velta::blockchain
