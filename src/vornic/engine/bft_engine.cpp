@@ -5,6 +5,7 @@
 
 #include "blockchain/block_predicates.hpp"
 #include "blockchain/state/chain_state.hpp"
+#include "consensus/vote_actor.hpp"
 #include "metrics/metrics.hpp"
 #include "storage/database.hpp"
 #include "util/log.hpp"
@@ -34,6 +35,13 @@ EngineHandle global_bft_engine() {
 std::uint64_t global_finalized_slot() { return metrics::metric_cells().finalized_slot.load(); }
 void raise_global_finalized_slot(std::uint64_t slot) { metrics::metric_cells().finalized_slot.store_max(slot); }
 void store_global_finalized_slot(std::uint64_t slot) { metrics::metric_cells().finalized_slot.store(slot); }
+
+MigrationAuthorizer fork_choice_migration_authorizer(const consensus::ConsensusRegistry& registry) {
+  return [&registry](const Hash32& block_hash) { return registry.fork_choice_authorizes_migration(block_hash); };
+}
+MigrationAuthorizer fork_choice_migration_authorizer() {
+  return fork_choice_migration_authorizer(consensus::consensus_registry());
+}
 
 std::string_view hash_prefix(std::string_view text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 

@@ -27,6 +27,9 @@
 namespace velta::storage {
 class Database;
 }
+namespace velta::consensus {
+class ConsensusRegistry;
+}
 
 namespace velta::vornic {
 
@@ -87,6 +90,11 @@ runtime::Task<bool> check_finalized_on_canonical_chain(VornicBft& engine, const 
 // is not built yet), so a non-forced, non-stub checkpoint publication refuses.
 runtime::Task<bool> advance_bft_finalized_slot(VornicBft& engine, std::uint64_t slot, const std::string& hash,
                                                bool caller_claimed_quorum);
+
+// The tower's migration question, answered by the registry's fork choice
+// (fork_choice_authorizes_migration). The registry must outlive the answer.
+MigrationAuthorizer fork_choice_migration_authorizer(const consensus::ConsensusRegistry& registry);
+MigrationAuthorizer fork_choice_migration_authorizer();
 
 // The first `n` characters of a hash text for log lines (the whole text when shorter).
 std::string_view hash_prefix(std::string_view text, std::size_t n);
