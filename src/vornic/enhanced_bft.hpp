@@ -60,6 +60,8 @@ struct VornicTower {
                                          const MigrationAuthorizer& authorize);
   // Moves the root forward to a finalized block.
   Status advance_tower_root(std::uint64_t slot, const Hash32& hash);
+  // The name the finality advance uses for the same step.
+  Status set_tower_finalized_root(std::uint64_t slot, const Hash32& hash) { return advance_tower_root(slot, hash); }
   // Resets the tower onto an authenticated checkpoint; may move the root backwards.
   Status reroot_tower(std::uint64_t slot, const Hash32& hash);
 

@@ -44,6 +44,11 @@ VerifiedBlockRegistry& verified_block_registry();
 inline void record_verified_block(std::uint64_t slot, const std::string& hash, const std::string& parent) {
   verified_block_registry().record_verified_block(slot, hash, parent);
 }
+// The vote path's names for the same registry.
+inline VerifiedBlockRegistry& vote_execution_proofs() { return verified_block_registry(); }
+inline void record_vote_execution_proof(std::uint64_t slot, const std::string& hash, const std::string& parent) {
+  record_verified_block(slot, hash, parent);
+}
 inline std::size_t prune_execution_markers_above(std::uint64_t slot) {
   return verified_block_registry().prune_execution_markers_above(slot);
 }

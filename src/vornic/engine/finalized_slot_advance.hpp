@@ -32,6 +32,11 @@ inline constexpr auto CHECKPOINT_CM_LOCK_TIMEOUT_SECS = std::chrono::seconds(2);
 runtime::Task<Status> persist_finality_atomic(std::shared_ptr<const storage::Database> db, std::uint64_t slot,
                                               std::string hash);
 
+inline runtime::Task<Status> persist_finalized_slot_atomic(std::shared_ptr<const storage::Database> db,
+                                                          std::uint64_t slot, std::string hash) {
+  return persist_finality_atomic(std::move(db), slot, std::move(hash));
+}
+
 // Moves the engine's finalized slot up to `slot` when its hash is recorded and canonical:
 // durable first (memory unchanged when the write fails), then the tower root sync. Refusals
 // are logged.

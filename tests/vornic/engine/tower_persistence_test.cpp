@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "storage/chain_stand_ins.hpp"
 #include "storage/records.hpp"
@@ -136,6 +138,31 @@ TEST(TowerReset, PersistsPrunesAndSurvivesARestartWithoutTheFile) {
   EXPECT_EQ(tower->root_slot, 100u);
   EXPECT_EQ(tower->root_hash, h32('b'));
   EXPECT_EQ(tower->counters.reroots, 1u);
+}
+
+TEST(TowerReset, ABusyProposalCacheIsSkippedAfterItsBound) {
+  test_support::CapturedLog log;
+  test_support::TempDir dir;
+  auto engine = make_engine(nullptr);
+  {
+    std::unique_lock lock(storage::PROPOSED_BLOCKS().mutex);
+    storage::PROPOSED_BLOCKS().by_slot.clear();
+    storage::PROPOSED_BLOCKS().by_slot[30].push_back({});
+  }
+  std::promise<void> held;
+  std::promise<void> done;
+  std::thread holder([&] {
+    std::unique_lock lock(storage::PROPOSED_BLOCKS().mutex);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  ASSERT_TRUE(run(reset_to_checkpoint(*engine, hx('b'), 10, (dir.path() / "tower.bin").string())));
+  done.set_value();
+  holder.join();
+  EXPECT_EQ(log.count("[BFT CHECKPOINT RESET] Timed out pruning global proposal cache above slot 10"), 1u);
+  EXPECT_EQ(log.count("global_proposals=0"), 1u);
+  EXPECT_EQ(storage::PROPOSED_BLOCKS().by_slot.size(), 1u);
 }
 
 TEST(TowerRootSync, FastForwardsOnlyAnEmptyStaleTowerToACanonicalHash) {
