@@ -4,9 +4,12 @@
 #include <chrono>
 #include <thread>
 
+#include <rocksdb/db.h>
+
 #include "consensus/vote_actor.hpp"
 #include "node/config.hpp"
 #include "storage/records.hpp"
+#include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/scoped_cwd.hpp"
 #include "vornic/engine/finalized_slot_advance.hpp"
@@ -56,6 +59,22 @@ TEST(SetFinalizedSlot, RefusalsAndTheDurableMove) {
   (*run(engine->finalized_hash_by_slot.write()))[4] = hx('4');
   run(set_finalized_slot(*engine, 4));
   EXPECT_EQ(storage::get_last_finalized_slot(*db).value(), std::optional<std::uint64_t>(5));
+}
+
+TEST(SetFinalizedSlot, AFailedDurableWriteLeavesMemoryAndTheGauge) {
+  test_support::CapturedLog log;
+  test_support::TempDir dir;
+  reset_global_chain(linear_chain(6));
+  auto db = open_engine_db(dir);
+  ASSERT_TRUE(db->db().raw().DropColumnFamily(db->db().cf(storage::FINALIZED_HASHES_CF)).ok());
+  auto engine = make_engine(db);
+  store_global_finalized_slot(2);
+  (*run(engine->finalized_hash_by_slot.write()))[5] = hx('5');
+  run(set_finalized_slot(*engine, 5));
+  EXPECT_EQ(log.count("[FINALITY DURABILITY] Refusing set_finalized_slot(5) because atomic persistence failed: "), 1u);
+  EXPECT_EQ(*run(engine->finalized_slot.read()), 0u);
+  EXPECT_EQ(global_finalized_slot(), 2u);
+  EXPECT_EQ(run(engine->tower.read())->root_slot, 0u);
 }
 
 TEST(PublishCheckpoint, ValidationBeforeAnyLock) {
