@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "blockchain/block_compact.hpp"
+#include "consensus/vote_actor.hpp"
 #include "crypto/ed25519.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
@@ -103,6 +104,27 @@ TEST(Rehydrate, SeedsTheNewestDecodableBlocksOldestFirst) {
   EXPECT_EQ(seed.back().hash, "h5000");
   EXPECT_EQ(seed.back().parent_hash, "h4999");
   EXPECT_EQ(seed.back().slot, 5000u);
+}
+
+TEST(Rehydrate, SeedsTheRegisteredManagersForkTree) {
+  test_support::CapturedLog log;
+  test_support::TempDir dir;
+  auto db = open_engine_db(dir);
+  auto blocks_cf = db->db().cf(storage::BLOCKS_CF);
+  std::string parent = hx('0');
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    auto b = body_block(i, i, hx(static_cast<char>('0' + i)), parent);
+    ASSERT_TRUE(db->db().put(blocks_cf, rehydrate_be8(i), *blockchain::encode_block_record(b)));
+    parent = b.hash;
+  }
+  consensus::consensus_registry().set_global_consensus_manager(
+      consensus::make_manager_handle(consensus::ConsensusManager({}, hx('0'), 1)));
+  auto handle = rehydrate_handle(db);
+  run(rehydrate_bft_state(handle));
+  EXPECT_EQ(log.count("[BFT REHYDRATE] Fork tree seeded with 3 blocks from DB"), 1u);
+  auto manager = consensus::get_global_consensus_manager()->try_read();
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE((*manager)->fork_choice.is_ancestor(hx('1'), hx('3')));
 }
 
 }  // namespace
