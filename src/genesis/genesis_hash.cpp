@@ -69,15 +69,12 @@ std::optional<RuntimeGenesisHash> g_pending_hash_file;
 
 }  // namespace
 
-std::string consensus_dir(const node::NodeConfig& config) {
-  std::string data_dir;
-  if (config.data_dir) {
-    data_dir = *config.data_dir;
-  } else {
-    data_dir = "./data/validator_" + (config.node_id ? *config.node_id : std::string("default"));
-  }
-  return data_dir + "/consensus";
+std::string node_data_dir(const node::NodeConfig& config) {
+  if (config.data_dir) return *config.data_dir;
+  return "./data/validator_" + (config.node_id ? *config.node_id : std::string("default"));
 }
+
+std::string consensus_dir(const node::NodeConfig& config) { return node_data_dir(config) + "/consensus"; }
 
 std::optional<std::string> read_genesis_hash_file(const std::string& path, std::string_view expected,
                                                   std::string_view label) {

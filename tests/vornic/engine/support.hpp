@@ -1,0 +1,77 @@
+#pragma once
+// Shared by the engine tests: a temporary main database, blocks with a body or as stubs, the
+// process-wide chain state (published once, emptied per test) and a fresh engine.
+#include <memory>
+#include <string>
+
+#include "blockchain/block.hpp"
+#include "blockchain/state/chain_state.hpp"
+#include "runtime/testing.hpp"
+#include "storage/database.hpp"
+#include "testing/temp_dir.hpp"
+#include "util/hex.hpp"
+#include "vornic/engine/bft_engine.hpp"
+
+namespace velta::vornic::engine_test {
+
+// 64 hex digits made of `digit`.
+inline std::string hx(char digit) { return std::string(64, digit); }
+inline Hash32 h32(char digit) {
+  Hash32 h{};
+  (void)util::hex_decode_into(hx(digit), h);
+  return h;
+}
+
+inline blockchain::Block body_block(std::uint64_t index, std::uint64_t slot, const std::string& hash,
+                                    const std::string& previous, bool stub = false) {
+  blockchain::Block b;
+  b.index = index;
+  b.slot = slot;
+  b.hash = hash;
+  b.previous_hash = previous;
+  b.signature = "sig";
+  b.is_snapshot_stub = stub;
+  return b;
+}
+
+inline std::shared_ptr<storage::Database> open_engine_db(const test_support::TempDir& dir) {
+  return storage::Database::initialize((dir.path() / "main").string(), storage::DatabaseIdentity{"n", "p"}).value();
+}
+
+// The process-wide chain state, emptied and filled with `blocks` (the last is the tip).
+inline std::shared_ptr<blockchain::ChainLock> reset_global_chain(std::deque<blockchain::Block> blocks = {}) {
+  if (!blockchain::global_blockchain_state()) {
+    blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>());
+  }
+  auto state = blockchain::global_blockchain_state();
+  auto guard = runtime::run_to_completion(state->write());
+  guard->chain = std::move(blocks);
+  guard->latest_block_hash = guard->chain.empty() ? std::string() : guard->chain.back().hash;
+  guard->finalized_hashes.clear();
+  guard->finalized_slot = 0;
+  guard->current_slot = 0;
+  return state;
+}
+
+// A linear chain of full blocks at slots 1..n with hashes "1111…", "2222…" (digits 1-9, a-f).
+inline std::deque<blockchain::Block> linear_chain(int n) {
+  static const std::string digits = "123456789abcdef";
+  std::deque<blockchain::Block> out;
+  std::string prev = hx('0');
+  for (int i = 0; i < n; ++i) {
+    out.push_back(body_block(static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(i + 1), hx(digits[i]), prev));
+    prev = out.back().hash;
+  }
+  return out;
+}
+
+inline std::unique_ptr<VornicBft> make_engine(std::shared_ptr<storage::Database> db) {
+  return std::make_unique<VornicBft>(nullptr, std::move(db));
+}
+
+template <class T>
+T run(runtime::Task<T> task) {
+  return runtime::run_to_completion(std::move(task));
+}
+
+}  // namespace velta::vornic::engine_test
