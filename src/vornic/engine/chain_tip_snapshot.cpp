@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "util/clock.hpp"
-#include "vornic/engine/chain_tip_height.hpp"
+#include "blockchain/state/chain_helpers.hpp"
 
 namespace velta::vornic {
 namespace {
@@ -23,7 +23,7 @@ TipHolder& tip_holder_storage() {
 std::shared_ptr<const ChainTipSnapshot> tip_build(const blockchain::Blockchain& chain) {
   auto snap = std::make_shared<ChainTipSnapshot>();
   snap->latest_block_hash = chain.latest_block_hash;
-  snap->block_height = chain_tip_height(chain);
+  snap->block_height = blockchain::latest_block_index(chain);
   snap->current_slot = chain.current_slot;
   snap->finalized_slot = chain.finalized_slot;
   snap->highest_block_slot = blockchain::HIGHEST_BLOCK_SLOT.load();

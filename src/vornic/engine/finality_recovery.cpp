@@ -9,7 +9,7 @@
 #include "storage/records.hpp"
 #include "util/log.hpp"
 #include "util/recovery_mode.hpp"
-#include "vornic/engine/chain_tip_height.hpp"
+#include "blockchain/state/chain_helpers.hpp"
 #include "vornic/engine/checkpoint_cache.hpp"
 #include "vornic/engine/tower_persistence.hpp"
 
@@ -150,7 +150,7 @@ runtime::Task<bool> reconcile_finalized_cursor(VornicBft& engine, const std::str
   }
   std::uint64_t height = 0;
   if (auto state = blockchain::global_blockchain_state()) {
-    if (auto chain = state->try_read()) height = chain_tip_height(**chain);
+    if (auto chain = state->try_read()) height = blockchain::latest_block_index(**chain);
   }
   if (auto st = write_finalized_checkpoint_cache(RecoveryCheckpoint{slot, hash, height, std::string(kOrphanReconcileSource)});
       !st) {

@@ -14,7 +14,6 @@
 #include "storage/records.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
-#include "vornic/engine/chain_tip_height.hpp"
 #include "vornic/engine/chain_tip_snapshot.hpp"
 #include "vornic/engine/finality_recovery.hpp"
 #include "vornic/engine/tower_persistence.hpp"
