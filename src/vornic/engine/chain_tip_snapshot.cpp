@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "util/clock.hpp"
 #include "blockchain/state/chain_helpers.hpp"
+#include "util/clock.hpp"
 
 namespace velta::vornic {
 namespace {
