@@ -249,7 +249,7 @@ TEST_F(AppendVecTest, MismatchedOrGarbledIndexGivesAnEmptyIndex) {
   }
   write_file(index_path(), Bytes{1, 2, 3, 4, 5});
   CapturedLog log;
-  const std::size_t before = log.messages().size();  // the logging set-up line
+  const std::size_t before = log.messages().size();
   auto restored = AppendVec::restore_from_disk(account_path());
   ASSERT_TRUE(restored);
   EXPECT_EQ((*restored)->index_len(), 0u);

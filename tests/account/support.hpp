@@ -21,6 +21,7 @@
 #include "runtime/testing.hpp"
 #include "storage/db_writer.hpp"
 #include "storage/test_support.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/scoped_cwd.hpp"
 #include "util/log.hpp"
 
@@ -28,40 +29,7 @@ namespace velta::account::test {
 
 using storage::testing::TempDir;
 
-// Keeps the messages written while alive; logging is silenced afterwards.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string_view filter = "trace") {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value(std::string(filter)), false, [this](const util::log::Record& r) {
-          std::lock_guard lock(mutex_);
-          messages_.emplace_back(r.message);
-        }});
-  }
-  ~CapturedLog() {
-    util::log::reinit_logging_for_testing(
-        util::log::OutputOptions{util::log::LogFilter::from_value("off"), false, [](const util::log::Record&) {}});
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& m : messages_) n += m.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  bool contains(std::string_view text) const { return count(text) > 0; }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
+using test_support::CapturedLog;
 using test_support::ScopedCwd;
 
 // The node key pair, installed once so that no test resolves key files.

@@ -24,6 +24,7 @@
 #include "storage/database.hpp"
 #include "storage/schema.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 #include "util/base58.hpp"
 #include "util/clock.hpp"
 
@@ -32,26 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScopedEnv;
+using test_support::TempDir;
 
-// A fresh folder removed with its contents at the end.
-class GateTempDir {
- public:
-  GateTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velta-gate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~GateTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::shared_ptr<storage::Database> open_database(const GateTempDir& dir) {
+std::shared_ptr<storage::Database> open_database(const TempDir& dir) {
   return storage::Database::initialize((dir.path() / "main").string(), storage::DatabaseIdentity{"n", "p"}).value();
 }
 
@@ -192,7 +176,7 @@ TEST(VoteGate, EffectiveNodeType) {
 }
 
 TEST(VoteGate, StoredStakeTakesTheFirstSourceThatKnowsTheNode) {
-  GateTempDir dir;
+  TempDir dir("velta-gate");
   auto db = open_database(dir);
   const auto& genesis = netparams::built_in_network().stake_table.front();
   const std::string genesis_key(genesis.pubkey);
@@ -238,7 +222,7 @@ TEST(VoteGate, DevnetValidatorFindsItsGenesisStakeUnderItsNodeId) {
   node::NodeIdSource ids(loaded, identity);
   const std::string node_id = ids.get_node_id();
 
-  GateTempDir dir;
+  TempDir dir("velta-gate");
   auto db = open_database(dir);
   ASSERT_TRUE(genesis::genesis_one_time_init(*db, *genesis::embedded_genesis_manifest()));
   const std::uint64_t stake = stored_validator_total_stake(db.get(), config, node_id, 1'000'000'000);

@@ -15,6 +15,8 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/keypair_file.hpp"
+#include "testing/captured_log.hpp"
+#include "testing/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace velta::keytest {
@@ -34,26 +36,7 @@ inline std::string raw_keypair_text(const crypto::KeyPair& kp) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velta-keys-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Runs the scope with `dir` as the current directory.
 class CwdGuard {
@@ -70,43 +53,7 @@ class CwdGuard {
   fs::path old_;
 };
 
-// Collects every log record (all levels) while alive; logging is switched off afterwards.
-class LogCapture {
- public:
-  LogCapture() {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value(std::string("trace")), false,
-        [this](const util::log::Record& r) { records_.push_back({r.level, std::string(r.message)}); }});
-    records_.clear();
-  }
-  ~LogCapture() {
-    util::log::reinit_logging_for_testing(
-        util::log::OutputOptions{util::log::LogFilter::from_value(std::string("off")), false, [](const auto&) {}});
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  struct Line {
-    util::log::Level level;
-    std::string text;
-  };
-  const std::vector<Line>& lines() const { return records_; }
-  std::size_t count(std::string_view part) const {
-    std::size_t n = 0;
-    for (const auto& l : records_) n += l.text.find(part) != std::string::npos;
-    return n;
-  }
-  bool has(std::string_view part, util::log::Level level) const {
-    for (const auto& l : records_) {
-      if (l.level == level && l.text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void clear() { records_.clear(); }
-
- private:
-  std::vector<Line> records_;
-};
+using test_support::CapturedLog;
 
 // Sends log lines to standard error, where a death test reads them.
 inline void log_to_stderr() {

@@ -15,7 +15,7 @@ namespace {
 using keytest::key_from_byte;
 
 using keytest::entries_in;
-using keytest::LogCapture;
+using keytest::CapturedLog;
 using keytest::mode_of;
 using keytest::read_file;
 using keytest::TempDir;
@@ -110,7 +110,7 @@ TEST_F(EncryptedKeyFile, FormatRoundTripAndFreshSaltNonce) {
   ASSERT_TRUE(second.has_value());
   for (const char* key : {"salt", "nonce", "ciphertext"}) EXPECT_NE(field(text, key), field(*second, key)) << key;
 
-  const std::string path = dir_.file("enc.json");
+  const std::string path = dir_.sub("enc.json");
   write_file(path, text);
   ScopedEnv env(kAllowPlaintextKeysVar, std::nullopt);  // the plaintext rule does not apply
   auto loaded = load_keypair_file(path, pass("correct horse"));
@@ -125,8 +125,8 @@ TEST_F(EncryptedKeyFile, WrongPassphraseAndDamagedTagGiveTheSameMessage) {
   flipped.back() = flipped.back() == '0' ? '1' : '0';  // one bit of the tag
   damaged.replace(damaged.find(ct), ct.size(), flipped);
 
-  const std::string good_path = dir_.file("good.json");
-  const std::string bad_path = dir_.file("bad.json");
+  const std::string good_path = dir_.sub("good.json");
+  const std::string bad_path = dir_.sub("bad.json");
   write_file(good_path, *encrypted_);
   write_file(bad_path, damaged);
   auto wrong = load_keypair_file(good_path, pass("wrong horse"));
@@ -144,7 +144,7 @@ TEST_F(EncryptedKeyFile, UppercaseHexLoads) {
     for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     doc[key] = v;
   }
-  const std::string path = dir_.file("upper.json");
+  const std::string path = dir_.sub("upper.json");
   write_file(path, doc.dump(2));
   auto loaded = load_keypair_file(path, pass("correct horse"));
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -190,7 +190,7 @@ TEST_F(EncryptedKeyFile, MalformedFilesFailBeforeAnyDerivation) {
 class KeyFileLoad : public ::testing::Test {
  protected:
   std::string put(const std::string& name, std::string_view bytes) {
-    const std::string path = dir_.file(name);
+    const std::string path = dir_.sub(name);
     write_file(path, bytes);
     return path;
   }
@@ -259,16 +259,16 @@ TEST_F(KeyFileLoad, InputTable) {
   ASSERT_FALSE(text64.has_value());
   EXPECT_EQ(text64.error().rfind("Invalid public in ", 0), 0u) << text64.error();
 
-  auto missing = load_keypair_file(dir_.file("missing"), std::nullopt);
+  auto missing = load_keypair_file(dir_.sub("missing"), std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Read failed: No such file or directory (os error 2)");
-  auto no_pass = load_keypair_file(dir_.file("encrypted-no-pass"), std::nullopt);
-  EXPECT_EQ(no_pass.error(), "Key file at " + dir_.file("encrypted-no-pass") + " is encrypted but VELTA_KEY_PASSPHRASE is not set");
+  auto no_pass = load_keypair_file(dir_.sub("encrypted-no-pass"), std::nullopt);
+  EXPECT_EQ(no_pass.error(), "Key file at " + dir_.sub("encrypted-no-pass") + " is encrypted but VELTA_KEY_PASSPHRASE is not set");
 }
 
 TEST_F(KeyFileLoad, FrankensteinTextNamesBothKeysAndIsLogged) {
   const std::string path = put("frank.bin", mismatched_raw());
-  LogCapture logs;
+  CapturedLog logs;
   auto r = load_keypair_file(path, std::nullopt);
   ASSERT_FALSE(r.has_value());
   const std::string expected = "❌ Keypair self-consistency check FAILED for " + path +
@@ -289,7 +289,7 @@ TEST_F(KeyFileLoad, PlaintextPolicy) {
                         {std::nullopt, false}, {"0", false},  {"on", false},  {"", false}};
   for (const auto& c : cases) {
     ScopedEnv env(kAllowPlaintextKeysVar, c.value);
-    LogCapture logs;
+    CapturedLog logs;
     for (const auto& [path, kind] : {std::pair{raw, kRawKind}, {legacy, kLegacyJsonKind}}) {
       auto r = load_keypair_file(path, std::nullopt);
       EXPECT_EQ(r.has_value(), c.allowed) << c.value.value_or("<unset>") << " " << path;
@@ -329,7 +329,7 @@ TEST_F(KeyFileLoad, IoFlavouredErrors) {
        "Expected 64 bytes in keypair, found 63"},
   };
   for (const auto& c : cases) {
-    const std::string path = c.content ? put(c.name, *c.content) : dir_.file(c.name);
+    const std::string path = c.content ? put(c.name, *c.content) : dir_.sub(c.name);
     auto r = load_keypair_file_io(path, std::nullopt);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
@@ -350,7 +350,7 @@ TEST_F(KeyFileLoad, IoFlavouredErrors) {
 TEST(KeyFileSave, ReplacesAnOlderFileWithAPrivateOne) {
   TempDir dir;
   ScopedEnv env(kAllowPlaintextKeysVar, "1");
-  const std::string path = dir.file("node.bin");
+  const std::string path = dir.sub("node.bin");
   write_file(path, "old");
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   ASSERT_TRUE(save_keypair_file(path, key_a(), std::nullopt).has_value());
@@ -362,11 +362,11 @@ TEST(KeyFileSave, ReplacesAnOlderFileWithAPrivateOne) {
 TEST(KeyFileSave, FailuresLeaveNothingBehind) {
   TempDir dir;
   // Encryption that fails: an error, and nothing written (never the key in the clear).
-  const std::string path = dir.file("enc.json");
+  const std::string path = dir.sub("enc.json");
   auto failing = [](const SerializedKeyPair&, ByteView, std::string_view) -> Result<std::string> {
     return Err("Argon2 key derivation failed: out of memory");
   };
-  LogCapture logs;
+  CapturedLog logs;
   auto st = save_keypair_file(path, key_a(), pass("pw"), failing);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), "Failed to encrypt keypair: Argon2 key derivation failed: out of memory");
@@ -376,7 +376,7 @@ TEST(KeyFileSave, FailuresLeaveNothingBehind) {
   // A rename that fails (a directory is in the way): the temporary file is removed.
   ScopedEnv env(kAllowPlaintextKeysVar, "1");
   fs::create_directories(dir.path() / "blocked" / "inside");
-  auto blocked = save_keypair_file(dir.file("blocked"), key_a(), std::nullopt);
+  auto blocked = save_keypair_file(dir.sub("blocked"), key_a(), std::nullopt);
   EXPECT_FALSE(blocked.has_value());
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
@@ -389,7 +389,7 @@ class KeyFileSaveDeathTest : public ::testing::Test {
 
 TEST_F(KeyFileSaveDeathTest, PlaintextSaveWithoutTheExactOverrideEndsTheProcessBeforeWriting) {
   TempDir dir;
-  const std::string path = dir.file("plain.bin");
+  const std::string path = dir.sub("plain.bin");
   for (std::optional<std::string> value : {std::optional<std::string>{}, std::optional<std::string>{" TRUE "}}) {
     ScopedEnv env(kAllowPlaintextKeysVar, value);
     EXPECT_EXIT(

@@ -55,7 +55,7 @@ class PersistedGenesisAccounts : public ::testing::Test {
 TEST_F(PersistedGenesisAccounts, FreshGenesisPasses) {
   EXPECT_EQ(genesis_check_depth(f.db()), GenesisCheckDepth::Full);
   EXPECT_TRUE(check());
-  test::CapturedLog log;
+  test::CapturedLog log("info");
   EXPECT_TRUE(validate_persisted_genesis_accounts(f.db(), *embedded_genesis_manifest()));
   EXPECT_TRUE(log.contains("[GENESIS] Validating persisted genesis account references..."));
   EXPECT_TRUE(log.contains("[GENESIS] Persisted account validation passed"));
@@ -122,7 +122,7 @@ TEST_F(PersistedGenesisAccounts, AtGenesisEveryFieldMustMatch) {
     // Restore the genesis rows for the next case.
     for (const auto& [where, value] : before) ASSERT_TRUE(f.store().put(f.cf(where.first), where.second, value));
   }
-  test::CapturedLog log;
+  test::CapturedLog log("info");
   write("accounts", "treasury", account::AccountData{1, std::nullopt});
   auto st = validate_persisted_genesis_accounts(f.db(), *embedded_genesis_manifest());
   ASSERT_FALSE(st);

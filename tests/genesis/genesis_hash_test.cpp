@@ -32,7 +32,7 @@ class RuntimeGenesisHash : public ::testing::Test {
 };
 
 TEST_F(RuntimeGenesisHash, ComputesAndCachesWhenNoFileExists) {
-  CapturedLog log;
+  CapturedLog log("info");
   EXPECT_EQ(resolve_runtime_genesis_hash(consensus, legacy), hash);
   EXPECT_EQ(read_file(current), hash);  // directories created, no line end
   EXPECT_TRUE(log.contains("🌱 Using deterministic runtime genesis hash (" + hash.substr(0, 8) + ") and caching at " + current));
@@ -41,7 +41,7 @@ TEST_F(RuntimeGenesisHash, ComputesAndCachesWhenNoFileExists) {
 
 TEST_F(RuntimeGenesisHash, ReplacesAStaleUpperCaseCopy) {
   write_file(current, upper(hash));
-  CapturedLog log;
+  CapturedLog log("info");
   EXPECT_EQ(resolve_runtime_genesis_hash(consensus, legacy), hash);
   EXPECT_TRUE(log.contains("⚠️ Ignoring stale genesis hash at " + current + ": " + upper(hash) + " — runtime genesis is " + hash));
   EXPECT_EQ(read_file(current), hash);
@@ -50,7 +50,7 @@ TEST_F(RuntimeGenesisHash, ReplacesAStaleUpperCaseCopy) {
 TEST_F(RuntimeGenesisHash, TakesOverTheLegacyCopyAfterAnInvalidCurrentFile) {
   write_file(current, hash.substr(0, 63));
   write_file(legacy, hash + "\n");
-  CapturedLog log;
+  CapturedLog log("info");
   EXPECT_EQ(resolve_runtime_genesis_hash(consensus, legacy), hash);
   EXPECT_TRUE(log.contains("⚠️ Genesis hash at " + current + " is invalid (63 chars) - ignoring"));
   EXPECT_TRUE(log.contains("🌱 Loaded canonical genesis hash (legacy config/genesis_hash.txt)"));
@@ -59,7 +59,7 @@ TEST_F(RuntimeGenesisHash, TakesOverTheLegacyCopyAfterAnInvalidCurrentFile) {
 
 TEST_F(RuntimeGenesisHash, KeepsAMatchingFileWithATrailingNewline) {
   write_file(current, hash + "\r\n");
-  CapturedLog log;
+  CapturedLog log("info");
   EXPECT_EQ(resolve_runtime_genesis_hash(consensus, legacy), hash);
   EXPECT_TRUE(log.contains("🌱 Loaded canonical genesis hash (" + current + ")"));
   EXPECT_EQ(read_file(current), hash + "\r\n");  // not rewritten
@@ -79,7 +79,7 @@ TEST_F(RuntimeGenesisHash, PlanningWritesNothingUntilTheWriteIsMade) {
 TEST_F(RuntimeGenesisHash, LogsAFailedWriteAndStillAnswers) {
   write_file(dir / "blocker", "x");  // a file where the consensus directory should be
   test::TestGenesisDocs docs;
-  CapturedLog log;
+  CapturedLog log("info");
   // The constant follows the test genesis, so nothing differs.
   {
     ScopedTestGenesis scoped(docs.config(), docs.accounts());
@@ -101,7 +101,7 @@ TEST(ConsensusDir, FollowsTheConfiguration) {
 
 TEST(ReadGenesisHashFile, IgnoresMissingAndUnreadableFilesSilently) {
   TempDir dir;
-  CapturedLog log;
+  CapturedLog log("info");
   const std::string h(64, 'a');
   EXPECT_FALSE(read_genesis_hash_file((dir / "none").string(), h, "x"));
   write_file(dir / "bad", "\xff" + h);

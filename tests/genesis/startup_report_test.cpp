@@ -13,7 +13,7 @@ namespace {
 std::vector<std::string> report_lines(const test::CapturedLog& log) {
   std::vector<std::string> out;
   bool started = false;
-  for (const auto& m : log.messages) {
+  for (const auto& m : log.messages()) {
     started = started || m == "🚀 Node startup configuration:";
     if (started) out.push_back(m);
   }
@@ -24,7 +24,7 @@ TEST(StartupReport, LogsTheLinesInOrder) {
   util::FakeWallClock clock;
   clock.set_unix_millis(1'700'000'123'456);
   util::ScopedWallClock scoped_clock(clock);
-  test::CapturedLog log;
+  test::CapturedLog log("info");
   log_startup_configuration(StartupReport{"abcdef0123456789", "e9da8508", 7, 600});
   EXPECT_EQ(report_lines(log), (std::vector<std::string>{
                                    "🚀 Node startup configuration:",
@@ -37,7 +37,7 @@ TEST(StartupReport, LogsTheLinesInOrder) {
 }
 
 TEST(StartupReport, ShowsAShortClusterIdWhole) {
-  test::CapturedLog log;
+  test::CapturedLog log("info");
   log_startup_configuration(StartupReport{"abc", "UNKNOWN", 7, 400});
   auto lines = report_lines(log);
   ASSERT_EQ(lines.size(), 6u);

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/captured_log.hpp"
 #include "testing/scoped_cwd.hpp"
+#include "testing/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace velta::genesis::test {
@@ -29,51 +31,9 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
-// A fresh directory under the system temp dir, removed with its contents at scope end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velta-genesis-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
-
+using test_support::CapturedLog;
 using test_support::ScopedCwd;
-
-// Keeps the messages written while alive; logging is silenced afterwards.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string_view filter = "info") {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value(std::string(filter)), false,
-        [this](const util::log::Record& r) { messages.emplace_back(r.message); }});
-  }
-  ~CapturedLog() {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value("off"), false, [](const util::log::Record&) {}});
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  bool contains(std::string_view text) const {
-    for (const auto& m : messages) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> messages;
-};
+using test_support::TempDir;
 
 }  // namespace velta::genesis::test
 

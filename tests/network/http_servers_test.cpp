@@ -12,6 +12,7 @@
 #include "network/server_http.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
 #include "util/log.hpp"
 
@@ -20,30 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::ScopedEnv;
+using test_support::CapturedLog;
 using testing::HttpClient;
-
-// Log lines written while the object lives.
-class CapturedLog {
- public:
-  CapturedLog() {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value(std::string("info")), false, [this](const util::log::Record& r) {
-          std::lock_guard lock(mutex_);
-          lines_.emplace_back(r.message);
-        }});
-  }
-  ~CapturedLog() { util::log::reinit_logging_for_testing(util::log::OutputOptions{}); }
-  std::size_t count(std::string_view part) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct ServerRuntime {
   std::unique_ptr<runtime::Runtime> rt = [] {
@@ -91,7 +70,7 @@ TEST(EarlyHttpServer, PortHeldThroughoutGivesOneWarningPerAttemptAndTwoErrors) {
   auto held = testing::hold_port(port, SocketKind::tcp_listener);
   ASSERT_TRUE(held);
   ScopedEnv env{{"HTTP_BIND_RETRIES", "3"}, {"HTTP_BIND_RETRY_MS", "0"}};
-  CapturedLog log;
+  CapturedLog log("info");
   ServerRuntime server;
   runtime::BroadcastSender<EarlyStop> stop(1);
   auto routes = std::make_shared<const http::RouteSet>(early_http_routes());

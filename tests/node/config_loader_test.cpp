@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using keytest::CwdGuard;
 using keytest::key_from_byte;
 using keytest::raw_keypair_text;
-using keytest::LogCapture;
+using keytest::CapturedLog;
 using keytest::read_file;
 using keytest::TempDir;
 using keytest::write_file;
@@ -51,7 +51,7 @@ class Loading : public ::testing::Test {
   void SetUp() override { crypto::set_key_passphrase_for_testing(std::nullopt); }
 
   std::string put(const std::string& name, const std::string& text) {
-    const std::string path = dir_.file(name);
+    const std::string path = dir_.sub(name);
     write_file(path, text);
     return path;
   }
@@ -80,7 +80,7 @@ TEST_F(Loading, ByteOrderMarkIsDropped) {
   const std::string bom = put("bom.json", "\xEF\xBB\xBF" + strict_text(c));
   Loader a, b;
   auto ra = a.loader.load_node_config(plain);
-  LogCapture logs;
+  CapturedLog logs;
   auto rb = b.loader.load_node_config(bom);
   ASSERT_TRUE(ra.has_value()) << ra.error();
   ASSERT_TRUE(rb.has_value()) << rb.error();
@@ -92,7 +92,7 @@ TEST_F(Loading, ByteOrderMarkIsDropped) {
 TEST_F(Loading, FileWithOnlyHttpPortIsReadKeyByKeyAfterTheStrictErrorIsLogged) {
   const std::string path = put("only.json", R"({"http_port": 9000})");
   Loader l;
-  LogCapture logs;
+  CapturedLog logs;
   auto r = l.loader.load_node_config(path);
   ASSERT_TRUE(r.has_value()) << r.error();
   NodeConfig expected = loader_default_config();
@@ -104,7 +104,7 @@ TEST_F(Loading, FileWithOnlyHttpPortIsReadKeyByKeyAfterTheStrictErrorIsLogged) {
 
   std::size_t strict = logs.lines().size(), fallback = logs.lines().size();
   for (std::size_t i = 0; i < logs.lines().size(); ++i) {
-    const auto& t = logs.lines()[i].text;
+    const std::string t = logs.lines()[i].text;
     if (t.find("Strict reading of " + path + " failed: missing field `port` at line 1 column") != std::string::npos) strict = i;
     if (t.find("Direct deserialization failed, trying manual field mapping...") != std::string::npos) fallback = i;
   }
@@ -169,7 +169,7 @@ TEST_F(Loading, UnknownKeysAreWarnedOnceEach) {
   strict["identity"] = {{"keypair_path", nullptr}, {"keypair_pat", "k.json"}};
   {
     Loader l;
-    LogCapture logs;
+    CapturedLog logs;
     const std::string path = put("strict.json", strict.dump());
     auto r = l.loader.load_node_config(path);
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -184,7 +184,7 @@ TEST_F(Loading, UnknownKeysAreWarnedOnceEach) {
   // Read key by key: its aliases are known, the rest is still named.
   {
     Loader l;
-    LogCapture logs;
+    CapturedLog logs;
     auto r = l.loader.load_node_config(
         put("lenient.json", R"({"http_port": 9000, "gossip_port": 7000, "datadir": "x",
                                 "bootstrap_nodes": [{"ip": "1.2.3.4", "gossip": 8100, "porrt": 1}]})"));
@@ -196,7 +196,7 @@ TEST_F(Loading, UnknownKeysAreWarnedOnceEach) {
   }
   // A file without unknown keys gets no such warning.
   Loader l;
-  LogCapture logs;
+  CapturedLog logs;
   ASSERT_TRUE(l.loader.load_node_config(put("clean.json", strict_text(loader_default_config()))).has_value());
   EXPECT_EQ(logs.count("Unknown configuration key"), 0u);
 }
@@ -206,9 +206,9 @@ TEST_F(Loading, EmptyPathSettingEndsTheLoadBeforeTheKeyIsRead) {
   c.node_id = "n";
   c.data_dir = "";
   c.identity = IdentityConfig{"validator.json"};
-  write_file(dir_.file("validator.json"), raw_keypair_text(key_from_byte(2)));
+  write_file(dir_.sub("validator.json"), raw_keypair_text(key_from_byte(2)));
   Loader l(false);
-  LogCapture logs;
+  CapturedLog logs;
   auto r = l.loader.load_node_config(put("empty.json", strict_text(c)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().find("Configuration setting `data_dir` is an empty path"), 0u) << r.error();
@@ -219,9 +219,9 @@ TEST_F(Loading, EmptyPathSettingEndsTheLoadBeforeTheKeyIsRead) {
 TEST_F(Loading, ConfiguredKeyFileIsReadOnceForTheKeyPairAndTheNodeId) {
   NodeConfig c = loader_default_config();
   c.identity = IdentityConfig{"validator.json"};
-  write_file(dir_.file("validator.json"), raw_keypair_text(key_from_byte(2)));
+  write_file(dir_.sub("validator.json"), raw_keypair_text(key_from_byte(2)));
   Loader l(false);
-  LogCapture logs;
+  CapturedLog logs;
   auto r = l.loader.load_node_config(put("key.json", strict_text(c)));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->node_id, util::base58_encode(key_from_byte(2).public_key));
@@ -229,7 +229,7 @@ TEST_F(Loading, ConfiguredKeyFileIsReadOnceForTheKeyPairAndTheNodeId) {
 }
 
 TEST_F(Loading, MissingFileIsWrittenOnFirstRunAndReadStrictlyNextTime) {
-  const std::string path = dir_.file("sub/dir/config.json");
+  const std::string path = dir_.sub("sub/dir/config.json");
   {
     Loader l;
     auto r = l.loader.load_node_config(path);
@@ -249,7 +249,7 @@ TEST_F(Loading, MissingFileIsWrittenOnFirstRunAndReadStrictlyNextTime) {
   EXPECT_TRUE(strict->node_ip.has_value());
 
   Loader next;
-  LogCapture logs;
+  CapturedLog logs;
   auto r = next.loader.load_node_config(path);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->http_port, 8901);
@@ -308,7 +308,7 @@ TEST_F(Loading, DnsSeeds) {
   c.bootstrap_nodes = {BootstrapNode{"203.0.113.8", 9001, 8001, std::nullopt}};
   c.bootstrap_dns = {"203.0.113.7:9100", "   ", "203.0.113.8:x", "203.0.113.7:9100:1:2"};
   Loader l;
-  LogCapture logs;
+  CapturedLog logs;
   auto r = l.loader.load_node_config(put("dns.json", strict_text(c)));
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_EQ(r->bootstrap_nodes.size(), 2u);

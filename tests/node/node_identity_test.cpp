@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using keytest::CwdGuard;
 using keytest::key_from_byte;
 using keytest::raw_keypair_text;
-using keytest::LogCapture;
+using keytest::CapturedLog;
 using keytest::mode_of;
 using keytest::read_file;
 using keytest::TempDir;
@@ -62,14 +62,14 @@ class Identity : public ::testing::Test {
 TEST_F(Identity, SecondInstallKeepsTheFirstKeyPair) {
   NodeIdentity identity(cache_);
   EXPECT_TRUE(identity.init_global_node_keypair(key_a()));
-  LogCapture logs;
+  CapturedLog logs;
   EXPECT_FALSE(identity.init_global_node_keypair(key_b()));
   EXPECT_EQ(logs.count("[KEYPAIR INIT] Global node keypair already initialized, cannot override"), 1u);
   EXPECT_EQ(b58(identity.get_my_node_keypair()), b58(key_a()));
 }
 
 TEST_F(Identity, FirstReaderCreatesTheFallbackFileAndARestartReadsIt) {
-  LogCapture logs;
+  CapturedLog logs;
   NodeIdentity first(cache_);
   const KeyPair key = first.get_my_node_keypair();
   EXPECT_TRUE(logs.has("[IDENTITY CRITICAL] get_my_node_keypair() called BEFORE config load", Level::warn));
@@ -121,7 +121,7 @@ TEST_F(Identity, FallbackFilesThatAreReplacedAndThoseThatAreNot) {
     c.make(path);
     const bool was_file = fs::is_regular_file(path);
     const std::string before = was_file ? read_file(path) : "";
-    LogCapture logs;
+    CapturedLog logs;
     NodeIdentity identity(cache_);
     const KeyPair key = identity.get_my_node_keypair();
     EXPECT_TRUE(logs.has(c.log, Level::error)) << c.name;
@@ -175,16 +175,16 @@ TEST_F(Identity, IdentityKeyPairFallsBackWithOneWarningAndIsRememberedOnceLoaded
   {
     NodeIdentity identity(cache_);
     identity.init_global_node_keypair(key_a());
-    LogCapture logs;
+    CapturedLog logs;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_a()));
     EXPECT_EQ(logs.count("[IDENTITY] No identity key configured; falling back to legacy node keypair"), 1u);
   }
-  const std::string path = dir_.file("b.bin");
+  const std::string path = dir_.sub("b.bin");
   util::SetOnce<NodeConfig> cache{"TEST_CONFIG"};
   cache.set(config_with_key(path));
   NodeIdentity identity(cache);
   identity.init_global_node_keypair(key_a());
-  LogCapture logs;
+  CapturedLog logs;
   EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_a()));  // file not there yet
   EXPECT_EQ(b58(identity.load_identity_keypair()), b58(key_a()));
   EXPECT_EQ(logs.count("[IDENTITY] Failed to load identity keypair from " + path), 2u);  // tried each time
@@ -196,11 +196,11 @@ TEST_F(Identity, IdentityKeyPairFallsBackWithOneWarningAndIsRememberedOnceLoaded
 }
 
 TEST_F(Identity, ConfiguredValidatorKeyLogsItsShortId) {
-  const std::string path = dir_.file("a.bin");
+  const std::string path = dir_.sub("a.bin");
   write_file(path, raw_keypair_text(key_a()));
   cache_.set(config_with_key(path));
   NodeIdentity identity(cache_);
-  LogCapture logs;
+  CapturedLog logs;
   auto key = identity.load_validator_keypair_from_config();
   ASSERT_TRUE(key.has_value());
   EXPECT_TRUE(logs.has("✅ [NODE IDENTITY] Node ID = Validator ID: " + b58(key_a()).substr(0, 8), Level::info));
@@ -216,11 +216,11 @@ TEST_F(Identity, ConfiguredValidatorKeyLogsItsShortId) {
 TEST_F(Identity, KeyPathResolution) {
   write_file("here.bin", "x");
   EXPECT_EQ(resolve_key_path("here.bin"), std::optional<std::string>("here.bin"));
-  EXPECT_EQ(resolve_key_path(dir_.file("here.bin")), std::optional<std::string>(dir_.file("here.bin")));
+  EXPECT_EQ(resolve_key_path(dir_.sub("here.bin")), std::optional<std::string>(dir_.sub("here.bin")));
   EXPECT_EQ(resolve_key_path("nowhere.bin"), std::nullopt);
-  EXPECT_EQ(resolve_key_path(dir_.file("nowhere.bin")), std::nullopt);
+  EXPECT_EQ(resolve_key_path(dir_.sub("nowhere.bin")), std::nullopt);
 
-  LogCapture logs;
+  CapturedLog logs;
   EXPECT_FALSE(load_config_keypair(loader_default_config()).has_value());
   EXPECT_TRUE(logs.lines().empty());
 }
@@ -231,7 +231,7 @@ TEST_F(Identity, EarlyLookupSkipsAnUnparsableFileAndTakesTheNextCandidate) {
   write_file("keys/b.bin", raw_keypair_text(key_b()));
   write_file("config.json", "{ not json");
   write_file("config/config.json", write_node_config_pretty(config_with_key("keys/b.bin")));
-  LogCapture logs;
+  CapturedLog logs;
   auto key = resolve_identity_keypair_early();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(b58(*key), b58(key_b()));
@@ -282,9 +282,9 @@ TEST_F(Identity, GenesisKeyFileTable) {
       {"foreign-public", doc(frank_bytes), Case::Error, "❌ Keypair self-consistency check FAILED"},
   };
   for (const auto& c : cases) {
-    const std::string path = dir_.file(c.name + ".json");
+    const std::string path = dir_.sub(c.name + ".json");
     if (c.content) write_file(path, *c.content);
-    LogCapture logs;
+    CapturedLog logs;
     auto r = read_genesis_keypair_file(path);
     switch (c.outcome) {
       case Case::Key:
@@ -365,7 +365,7 @@ TEST_F(Identity, NodeIdMemoServesOnlyCallsWithoutEnvironment) {
   EXPECT_EQ(source.get_node_id(), "n1");
 
   NodeIdSource derived(cache_, identity);
-  LogCapture logs;
+  CapturedLog logs;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(derived.get_node_id(), b58(key_a()));
   EXPECT_EQ(logs.count("node_id not found in config/env; falling back to validator pubkey-derived ID"), 1u);
 }
@@ -373,11 +373,11 @@ TEST_F(Identity, NodeIdMemoServesOnlyCallsWithoutEnvironment) {
 TEST_F(Identity, KeyPairForNodeIdFallsBackToTheIdentityKey) {
   NodeIdentity identity(cache_);
   identity.init_global_node_keypair(key_a());
-  LogCapture logs;
+  CapturedLog logs;
   EXPECT_EQ(b58(keypair_for_node_id(loader_default_config(), identity)), b58(key_a()));
   EXPECT_TRUE(logs.has("[CONFIG] Using fallback node keypair (may cause ID mismatches)", Level::warn));
 
-  const std::string path = dir_.file("b.bin");
+  const std::string path = dir_.sub("b.bin");
   write_file(path, raw_keypair_text(key_b()));
   EXPECT_EQ(b58(keypair_for_node_id(config_with_key(path), identity)), b58(key_b()));
 }

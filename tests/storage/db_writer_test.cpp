@@ -380,7 +380,7 @@ TEST(DbWriterPartialStore, CommandsWhoseFamilyIsMissingSkipWithTheirLogLine) {
     auto opened = Store::open(dir.sub("db"), c.families);
     ASSERT_TRUE(opened);
     Store& db = **opened;
-    keytest::LogCapture logs;
+    keytest::CapturedLog logs;
     std::vector<DbWriterCommand> group;
     group.push_back(c.command());
     group.emplace_back(StoreUnconfirmedTx{make_tx("after")});  // fails: the family is missing
@@ -476,7 +476,7 @@ TEST_F(DbWriterTest, APanicInAGroupIsRecoveredAndTheNextCommandIsApplied) {
   ASSERT_TRUE(tx.try_send(StoreUnconfirmedTx{make_tx("next")}));
   tx = DbWriterSender();
 
-  keytest::LogCapture logs;
+  keytest::CapturedLog logs;
   DbWriterOptions options;
   options.group_limit = 2;  // the first two commands form the group that panics
   db_writer_task(std::move(rx), db_->db_handle(), options);

@@ -16,33 +16,14 @@
 #include "blockchain/block_compact.hpp"
 #include "storage/database.hpp"
 #include "storage/db_writer.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace velta::storage::testing {
 
-class TempDir {
+// Under /dev/shm when it is writable: RocksDB syncs a lot while it creates 48 families.
+class TempDir : public test_support::TempDir {
  public:
-  // Under /dev/shm when it is there: RocksDB syncs a lot while it creates 48 families.
-  TempDir() {
-    std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "velta-storage-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string sub(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : test_support::TempDir("velta-storage", Place::shm_if_writable) {}
 };
 
 // A directory that a death test and its re-executed child ("threadsafe" style) share: the
@@ -54,10 +35,8 @@ class DeathTestDir {
     owner_ = !child;
     const long pid = child ? static_cast<long>(::getppid()) : static_cast<long>(::getpid());
     std::error_code ec;
-    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                                           ? std::filesystem::path("/dev/shm")
-                                           : std::filesystem::temp_directory_path();
-    path_ = base / ("velta-storage-death-" + name + "-" + std::to_string(pid));
+    path_ = test_support::TempDir::base(test_support::TempDir::Place::shm_if_writable) /
+            ("velta-storage-death-" + name + "-" + std::to_string(pid));
     std::filesystem::create_directories(path_, ec);
   }
   ~DeathTestDir() {

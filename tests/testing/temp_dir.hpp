@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: a fresh folder under the system's temporary directory, removed with everything
-// in it when the scope ends.
+// Test helper: a fresh folder, removed with everything in it when the scope ends. It lives
+// under the system's temporary directory, or under /dev/shm when asked and that is writable
+// (RocksDB syncs a lot while it creates its column families).
 
 #include <unistd.h>
 
@@ -8,14 +9,17 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace velta::test_support {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "velta-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  enum class Place { system_temp, shm_if_writable };
+
+  explicit TempDir(const std::string& prefix = "velta-test", Place place = Place::system_temp) {
+    std::string pattern = (base(place) / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -27,6 +31,19 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+  // The path of `name` inside the folder, as text.
+  std::string sub(std::string_view name) const { return (path_ / name).string(); }
+
+  // /dev/shm when it is there and writable, else the system's temporary directory.
+  static std::filesystem::path base(Place place) {
+    std::error_code ec;
+    if (place == Place::shm_if_writable && std::filesystem::is_directory("/dev/shm", ec) &&
+        ::access("/dev/shm", W_OK) == 0) {
+      return "/dev/shm";
+    }
+    return std::filesystem::temp_directory_path();
+  }
 
  private:
   std::filesystem::path path_;

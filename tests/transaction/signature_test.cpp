@@ -9,6 +9,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secp256k1.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/tx_v4.hpp"
@@ -230,24 +231,10 @@ TEST(SigMemo, GrowsPastItsFirstTables) {
 // Captures the lines of the process-wide log.
 class SigFailLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value(std::string("info")), false,
-        [this](const util::log::Record& r) { lines.emplace_back(r.message); }});
-    util::throttle_registry().set_clock([this] { return now; });
-  }
-  void TearDown() override {
-    util::throttle_registry().set_clock({});
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{util::log::LogFilter::from_value(std::string("off")),
-                                                                   false, [](const util::log::Record&) {}});
-  }
-  std::size_t count_containing(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  void SetUp() override { util::throttle_registry().set_clock([this] { return now; }); }
+  void TearDown() override { util::throttle_registry().set_clock({}); }
+  test_support::CapturedLog log{"info"};
   std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
-  std::vector<std::string> lines;
 };
 
 TEST_F(SigFailLog, FailedSignaturesAreLoggedThrottledWithTheirCount) {
@@ -257,13 +244,13 @@ TEST_F(SigFailLog, FailedSignaturesAreLoggedThrottledWithTheirCount) {
     t.amount += i;
     EXPECT_FALSE(verify_signature(t, canonical_signing_message(t, false), memo));
   }
-  EXPECT_EQ(count_containing("DEBUG_SIG_FAIL: Pubkey: "), 1u);
+  EXPECT_EQ(log.count("DEBUG_SIG_FAIL: Pubkey: "), 1u);
   now += std::chrono::seconds(11);
   Transaction t = signed_transfer(Form::Canonical);
   t.amount += 10;
   EXPECT_FALSE(verify_signature(t, canonical_signing_message(t, false), memo));
-  EXPECT_EQ(count_containing("DEBUG_SIG_FAIL: Pubkey: "), 2u);
-  EXPECT_EQ(count_containing("(suppressed 2)"), 1u);
+  EXPECT_EQ(log.count("DEBUG_SIG_FAIL: Pubkey: "), 2u);
+  EXPECT_EQ(log.count("(suppressed 2)"), 1u);
 }
 
 TEST_F(SigFailLog, TrimLogsTheNewSize) {
@@ -274,7 +261,7 @@ TEST_F(SigFailLog, TrimLogsTheNewSize) {
     memo.insert(k, true);
   }
   EXPECT_TRUE(verify_signature(signed_transfer(Form::Canonical), canonical_signing_message(signed_transfer(Form::Canonical), false), memo));
-  EXPECT_EQ(count_containing("SIG_MEMO eviction: pruned to 3 entries"), 1u);
+  EXPECT_EQ(log.count("SIG_MEMO eviction: pruned to 3 entries"), 1u);
   EXPECT_EQ(memo.size(), 4u);
 }
 

@@ -129,7 +129,7 @@ TEST(FabricIngest, PlainPathChecks) {
   auto f = small_fabric();
   transaction::Transaction good = signed_transfer(1);
   good.tx_hash = "client-chosen";
-  CapturedLog log;
+  CapturedLog log("debug");
   auto r = fabric_ingest(good, kAnchorSlot, false, *f, f->main_lanes);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->tx_hash, transaction::canonical_tx_hash(good));

@@ -1,17 +1,17 @@
 #pragma once
-// Fabric test helpers: a small fabric, transactions, and captured log lines.
+// Fabric test helpers: a small fabric and transactions; captured log lines from the shared helper.
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "testing/captured_log.hpp"
 #include "transaction/canonical.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/ingress.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
-#include "util/log.hpp"
 
 namespace velta::tx_fabric::test {
 
@@ -76,24 +76,6 @@ inline transaction::Transaction plain_tx(std::string from, std::uint64_t amount 
   return t;
 }
 
-// Installs an output that keeps every line; a silent one is installed afterwards.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string_view filter = "debug") {
-    util::log::reinit_logging_for_testing(util::log::OutputOptions{
-        util::log::LogFilter::from_value(std::string(filter)), false,
-        [this](const util::log::Record& r) { lines.emplace_back(r.message); }});
-  }
-  ~CapturedLog() {
-    util::log::reinit_logging_for_testing(
-        util::log::OutputOptions{util::log::LogFilter::from_value(std::string("off")), false, [](const util::log::Record&) {}});
-  }
-  std::size_t count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
+using test_support::CapturedLog;
 
 }  // namespace velta::tx_fabric::test

@@ -1,3 +1,4 @@
+#include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
 #include "util/throttle.hpp"
 
@@ -100,20 +101,12 @@ TEST(Throttle, ThrowingEmitStillCounts) {
 // The macros go through the process-wide registry; its clock is replaced for the test.
 class ThrottleMacros : public ::testing::Test {
  protected:
-  void capture(std::string_view filter) {
-    log::reinit_logging_for_testing(log::OutputOptions{
-        log::LogFilter::from_value(std::string(filter)), false,
-        [this](const log::Record& r) { messages.emplace_back(r.message); }});
-    messages.clear();
-  }
+  void capture(std::string_view filter) { captured_.emplace(filter); }
+  std::vector<std::string> messages() const { return captured_->messages(); }
   void SetUp() override { throttle_registry().set_clock(clock.fn()); }
-  void TearDown() override {
-    throttle_registry().set_clock({});
-    log::reinit_logging_for_testing(
-        log::OutputOptions{log::LogFilter::from_value("off"), false, [](const log::Record&) {}});
-  }
+  void TearDown() override { throttle_registry().set_clock({}); }
   FakeClock clock;
-  std::vector<std::string> messages;
+  std::optional<test_support::CapturedLog> captured_;
 };
 
 TEST_F(ThrottleMacros, ThrottledTemplateReceivesTheSuffix) {
@@ -127,7 +120,7 @@ TEST_F(ThrottleMacros, ThrottledTemplateReceivesTheSuffix) {
                         "[throttled] Dropping block slot={} from {}{}", 8, "peer");
   const std::vector<std::string> expected = {"[throttled] Dropping block slot=7 from peer",
                                              "[throttled] Dropping block slot=8 from peer (suppressed 2)"};
-  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(messages(), expected);
 }
 
 TEST_F(ThrottleMacros, PlainTemplatePrintsItsOwnFieldsOnly) {
@@ -142,7 +135,7 @@ TEST_F(ThrottleMacros, PlainTemplatePrintsItsOwnFieldsOnly) {
                  "Fan-out filter dropped {} peers", 4);
   const std::vector<std::string> expected = {"Fan-out filter dropped 3 peers",
                                              "Fan-out filter dropped 4 peers"};
-  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(messages(), expected);
   EXPECT_EQ(throttled_logs_suppressed_total() - before, 3u);
 }
 
@@ -154,7 +147,7 @@ TEST_F(ThrottleMacros, HiddenLevelStillCounts) {
   }
   clock.now += 1s;
   VLOG_THROTTLED_SUFFIX(log::Level::warn, "velta", "macro_hidden_site", 1s, "[throttled] x{}");
-  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(messages().empty());
   EXPECT_EQ(throttled_logs_suppressed_total() - before, 5u);
 }
 
@@ -166,7 +159,7 @@ TEST_F(ThrottleMacros, SelfTestPasses) {
   const std::vector<std::string> expected = {"Throttle self-test: initial emit",
                                              "Throttle self-test: flush emit (suppressed 5)",
                                              "Throttle self-test passed (suppressed 5 lines)"};
-  EXPECT_EQ(messages, expected);
+  EXPECT_EQ(messages(), expected);
 }
 
 TEST_F(ThrottleMacros, SelfTestReportsAnomaly) {
@@ -174,8 +167,8 @@ TEST_F(ThrottleMacros, SelfTestReportsAnomaly) {
   FakeClock own;
   ThrottleRegistry registry(own.fn());
   EXPECT_EQ(run_throttle_selftest(registry, [&](std::chrono::milliseconds) { own.now += 10ms; }), 0u);
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[1],
+  ASSERT_EQ(messages().size(), 2u);
+  EXPECT_EQ(messages()[1],
             "Throttle self-test anomaly (expected >=5 suppressed, got 0). Continuing without panic "
             "(release mode).");
 }
