@@ -16,6 +16,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/keypair_file.hpp"
 #include "testing/captured_log.hpp"
+#include "testing/scoped_cwd.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -38,20 +39,8 @@ inline std::string raw_keypair_text(const crypto::KeyPair& kp) {
 
 using test_support::TempDir;
 
-// Runs the scope with `dir` as the current directory.
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() {
-    std::error_code ec;
-    fs::current_path(old_, ec);
-  }
-  CwdGuard(const CwdGuard&) = delete;
-  CwdGuard& operator=(const CwdGuard&) = delete;
-
- private:
-  fs::path old_;
-};
+// Runs the scope with a folder as the current directory.
+using CwdGuard = test_support::ScopedCwd;
 
 using test_support::CapturedLog;
 
