@@ -1,8 +1,7 @@
 #pragma once
-// The two evidence payloads of the gossip message kinds and the message that carries them,
-// as plain records. Their wire codec belongs to the gossip layer.
+// The two evidence payloads of the gossip message kinds, as plain records (kinds 33 and 47 of
+// network::GossipMessageData).
 #include <cstdint>
-#include <set>
 #include <string>
 #include <variant>
 
@@ -31,18 +30,5 @@ struct SurroundVoteEvidence {
 };
 
 using EvidencePayload = std::variant<SlashingEvidence, SurroundVoteEvidence>;
-
-struct GossipMessage {
-  std::uint8_t protocol_version = 1;
-  std::string sender;
-  EvidencePayload data;
-  std::uint8_t ttl = 5;
-  std::set<std::string> known_peers;
-};
-
-// Protocol version 1, time-to-live 5, no known peers.
-inline GossipMessage new_gossip_message(std::string sender, EvidencePayload payload) {
-  return GossipMessage{1, std::move(sender), std::move(payload), 5, {}};
-}
 
 }  // namespace velta::consensus

@@ -105,7 +105,8 @@ void record_slashing_evidence(SlashingDetector& detector, SlashingEvidenceRecord
   VLOG_INFO(kLogTarget, "Adding slashing evidence for validator {} (type: {})", util::hex_encode(record.validator),
             record.evidence_type);
   if (auto payload = slashing_payload(record); payload && detector.broadcast) {
-    detector.broadcast(new_gossip_message(node::get_node_id(), std::move(*payload)));
+    detector.broadcast(network::new_gossip_message(
+        node::get_node_id(), std::visit([](auto&& e) -> network::GossipMessageData { return std::move(e); }, std::move(*payload))));
   }
   pool.push_back(std::move(record));
 }

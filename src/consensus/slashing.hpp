@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "consensus/evidence_messages.hpp"
+#include "network/gossip_message.hpp"
 #include "consensus/keys.hpp"
 
 namespace velta::consensus {
@@ -52,7 +53,7 @@ struct SlashingEvidenceRecord {
 int evidence_priority(std::string_view evidence_type);
 
 // Hands one evidence message to the gossip network (which sends it from a task of its own).
-using EvidenceBroadcast = std::function<void(GossipMessage)>;
+using EvidenceBroadcast = std::function<void(network::GossipMessage)>;
 
 struct SlashingDetector {
   std::vector<SlashingEvidenceRecord> pending_evidence;

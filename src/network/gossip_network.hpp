@@ -30,7 +30,6 @@ class ChainState;
 
 namespace velta::network {
 
-// STAND-IN for the gossip message record of the wire subsystem; held here by handle only.
 struct GossipMessage;
 
 // STAND-IN targets of the broadcast target cache; the broadcast subsystem fills them.

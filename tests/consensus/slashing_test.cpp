@@ -154,8 +154,8 @@ TEST(SlashingDetector, FullPoolGivesWayByPriority) {
 TEST(SlashingDetector, EvidenceIsHandedToTheGossipOnlyWithBothSignatures) {
   ScopedEnv node_id("TARGET_NODE_ID", "node-under-test");
   SlashingDetector d;
-  std::vector<GossipMessage> sent;
-  d.broadcast = [&](GossipMessage m) { sent.push_back(std::move(m)); };
+  std::vector<network::GossipMessage> sent;
+  d.broadcast = [&](network::GossipMessage m) { sent.push_back(std::move(m)); };
   const std::string key = util::base58_encode(kV);
   CapturedLog log;
 
