@@ -1,0 +1,20 @@
+#pragma once
+// The verdict of single-transaction admission as the HTTP submission route answers it.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "runtime/task.hpp"
+#include "transaction/transaction.hpp"
+
+namespace velta::tx_fabric {
+
+struct SubmitReply {
+  std::uint16_t status = 200;
+  std::string body;  // a JSON object, keys in ascending byte order
+};
+
+// Admission of one decoded transaction, as the submission route calls it.
+using SubmitTransactionHandler = std::function<runtime::Task<SubmitReply>(transaction::Transaction)>;
+
+}  // namespace velta::tx_fabric
