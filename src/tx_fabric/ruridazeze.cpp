@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
@@ -68,7 +69,8 @@ std::uint64_t ingress_now_us() {
 runtime::Task<void> gossip_fallback_broadcast(std::function<runtime::Task<Status>(network::GossipMessage)> broadcast,
                                               network::GossipMessage message, std::string signature,
                                               TxOrigin origin) {
-  Status sent = co_await broadcast(std::move(message));
+  auto sending = broadcast(std::move(message));
+  Status sent = co_await std::move(sending);
   if (sent) {
     VLOG_DEBUG(kIngressLogTarget, "[Pipeline] Successfully broadcasted tx {} to peers (origin={})", signature,
                transaction::to_string(origin));
@@ -246,7 +248,8 @@ runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx
 }
 
 runtime::Task<Status> RuridaZeze::submit_transaction_plain(Transaction tx) {
-  auto r = co_await submit_transaction(std::move(tx), SubmitOptions{});
+  auto submission = submit_transaction(std::move(tx), SubmitOptions{});
+  auto r = co_await std::move(submission);
   if (!r) co_return Err(std::move(r).error());
   co_return Status{};
 }

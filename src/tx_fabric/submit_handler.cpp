@@ -55,7 +55,8 @@ runtime::Task<u128> submit_process_balance(std::string key) {
   }
   const auto* db = storage::GLOBAL_DATABASE.get();
   if (db == nullptr || !*db) co_return 0;
-  auto found = co_await account::get_account_balance(std::move(key), storage::current_slot(), *db);
+  auto lookup = account::get_account_balance(std::move(key), storage::current_slot(), *db);
+  auto found = co_await std::move(lookup);
   co_return found ? *found : 0;
 }
 

@@ -65,6 +65,9 @@ RejectClass classify_reject(std::string_view reason);
 
 runtime::Task<SubmitReply> handle_submit_transaction(transaction::Transaction tx,
                                                      std::shared_ptr<const SubmitHandlerServices> services);
-SubmitTransactionHandler make_submit_transaction_handler(std::shared_ptr<const SubmitHandlerServices> services);
+// The route's handler over `services` (the node's by default).
+SubmitTransactionHandler make_submit_transaction_handler(
+    std::shared_ptr<const SubmitHandlerServices> services =
+        std::make_shared<const SubmitHandlerServices>(process_submit_handler_services()));
 
 }  // namespace velta::tx_fabric

@@ -76,7 +76,8 @@ class IngressRig {
   // store command the writer received (nothing when the submission ended before it).
   std::optional<storage::DbWriterCommand> start_submit(transaction::Transaction tx) {
     EXPECT_TRUE(submissions.try_spawn([](RuridaZeze& in, transaction::Transaction t, auto& o) -> runtime::Task<void> {
-      o = co_await in.submit_transaction(std::move(t), SubmitOptions{});
+      auto submission = in.submit_transaction(std::move(t), SubmitOptions{});
+      o = co_await std::move(submission);
     }(*ingress, std::move(tx), submitted)));
     ctx.poll();
     return receiver->try_recv();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_caches.hpp"
 #include "ingress_rig.hpp"
 #include "sharding/cross_shard.hpp"
 #include "testing/scoped_env.hpp"
@@ -272,6 +273,55 @@ TEST(SubmitHandler, EndToEndThroughTheHandlerType) {
   ASSERT_EQ(drained.size(), 1u);
   EXPECT_EQ(drained.front().tx_hash, transaction::canonical_tx_hash(tx));
   EXPECT_EQ(runtime::run_to_completion(h.rig.ctx, handler(tx)).status, 409);
+}
+
+}  // namespace
+}  // namespace velta::tx_fabric
+
+namespace velta::tx_fabric {
+namespace {
+
+TEST(SubmitHandlerServices, TheNodesBalanceAndRoleReaders) {
+  auto services = process_submit_handler_services();
+  {
+    auto cache = runtime::run_to_completion(account::ACCOUNT_BALANCE_CACHE().write());
+    cache->put("cached-sender", 4'242);
+  }
+  EXPECT_EQ(runtime::run_to_completion(services.balance("cached-sender")), 4'242u);
+  EXPECT_EQ(runtime::run_to_completion(services.balance("unknown-without-a-database")), 0u);
+
+  struct Row {
+    std::optional<std::string> node_type;
+    std::optional<std::string> no_voting;
+    bool voting;
+  };
+  for (const auto& r : std::vector<Row>{{"validator", std::nullopt, true},
+                                        {" Validator ", std::nullopt, true},
+                                        {"validator", "1", false},
+                                        {"fullnode", std::nullopt, false},
+                                        {std::nullopt, std::nullopt, false}}) {
+    test_support::ScopedEnv env({{"NODE_TYPE", r.node_type}, {"VELTA_NO_VOTING", r.no_voting}});
+    EXPECT_EQ(services.is_active_voting_validator(), r.voting) << r.node_type.value_or("<unset>");
+  }
+  EXPECT_FALSE(services.verify_evm_wrapper(transaction::Transaction{}));
+}
+
+TEST(SubmitHandler, FullnodePolicy) {
+  struct Row {
+    std::optional<std::string> accept;
+    std::optional<std::string> relay;
+    bool expected;
+  };
+  for (const auto& r : std::vector<Row>{{std::nullopt, std::nullopt, false},
+                                        {std::nullopt, " Yes ", true},
+                                        {std::nullopt, "TRUE", true},
+                                        {std::nullopt, "on", false},
+                                        {"0", "true", false},
+                                        {"1", std::nullopt, true},
+                                        {" yes", "0", true}}) {
+    test_support::ScopedEnv env({{"VELTA_FULLNODE_ACCEPT_TX", r.accept}, {"VELTA_ENABLE_FULLNODE_TX_RELAY", r.relay}});
+    EXPECT_EQ(fullnode_tx_policy(), r.expected) << r.accept.value_or("<unset>") << "/" << r.relay.value_or("<unset>");
+  }
 }
 
 }  // namespace
