@@ -70,11 +70,17 @@ TEST(IngressSubmit, AcknowledgedStoreAdmitsAndASecondSubmissionIsADuplicate) {
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);  // admitted
   EXPECT_EQ(rig.fabric->ingress_generation.load(), 1u);
   EXPECT_EQ(last_pipeline_size(), 1u);
+  EXPECT_TRUE(log.has("[RuridaZeze] Fee info: offered=5000, dynamic_min=5000 (dynamic=5000 + legacy=0)",
+                      util::log::Level::debug));
 
   EXPECT_EQ(rig.submit(tx).error(), "duplicate tx");
   EXPECT_TRUE(log.has("[TX_INGRESS] duplicate ignored sig=", util::log::Level::debug));
   EXPECT_FALSE(log.contains("SUBMIT FAILED"));
   EXPECT_EQ(rig.sender->reserved_permits(), 0u);
+
+  CapturedLog quiet("info");  // the fee breakdown only exists for its debug line
+  ASSERT_TRUE(rig.submit(signed_transfer(2)));
+  EXPECT_FALSE(quiet.contains("Fee info"));
 }
 
 TEST(IngressSubmit, AMissingAcknowledgementTimesOutAfterFiveSecondsAndRollsBack) {
