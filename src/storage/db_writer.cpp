@@ -148,9 +148,11 @@ struct DbWriterChannel {
   explicit DbWriterChannel(std::size_t cap) : capacity(cap) {}
 
   // Moves the commands of waiting senders into the room there is, first come first served.
+  bool room_locked() const { return queue.size() + reserved < capacity; }
+
   void admit_waiting_locked() {
     bool thread_admitted = false;
-    while (!waiting.empty() && queue.size() < capacity) {
+    while (!waiting.empty() && room_locked()) {
       WaitingSender w = waiting.front();
       waiting.pop_front();
       if (w.task && !w.task->claim()) continue;  // cancelled meanwhile
@@ -167,7 +169,7 @@ struct DbWriterChannel {
 
   // Queues at once when there is room and nobody waits before it.
   bool offer_locked(DbWriterCommand& command) {
-    if (queue.size() >= capacity || !waiting.empty()) return false;
+    if (!room_locked() || !waiting.empty()) return false;
     queue.push_back(std::move(command));
     return true;
   }
@@ -178,6 +180,7 @@ struct DbWriterChannel {
   std::deque<DbWriterCommand> queue;
   std::list<WaitingSender> waiting;
   std::size_t capacity;
+  std::size_t reserved = 0;  // slots held by permits
   bool senders_gone = false;
   bool receiver_gone = false;
 };
@@ -253,6 +256,56 @@ Result<void, Refused> DbWriterSender::try_send(DbWriterCommand command) const {
     if (!ch.offer_locked(command)) return Err(Refused{SendFailure::Full, std::move(command)});
   }
   ch.not_empty.notify_one();
+  return {};
+}
+
+Result<DbWriterPermit, SendFailure> DbWriterSender::try_reserve() const {
+  if (!token_) return Err(SendFailure::Closed);
+  auto& ch = *token_->channel;
+  std::lock_guard lock(ch.mutex);
+  if (ch.receiver_gone) return Err(SendFailure::Closed);
+  if (!ch.room_locked() || !ch.waiting.empty()) return Err(SendFailure::Full);
+  ++ch.reserved;
+  return DbWriterPermit(token_);
+}
+
+std::size_t DbWriterSender::reserved_permits() const {
+  if (!token_) return 0;
+  std::lock_guard lock(token_->channel->mutex);
+  return token_->channel->reserved;
+}
+
+DbWriterPermit& DbWriterPermit::operator=(DbWriterPermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    token_ = std::move(other.token_);
+  }
+  return *this;
+}
+
+void DbWriterPermit::release() {
+  auto token = std::move(token_);
+  if (!token) return;
+  auto& channel = token->channel;
+  {
+    std::lock_guard lock(channel->mutex);
+    --channel->reserved;
+    channel->admit_waiting_locked();
+  }
+  channel->not_empty.notify_one();
+}
+
+Result<void, Refused> DbWriterPermit::send(DbWriterCommand command) {
+  auto token = std::move(token_);
+  if (!token) return Err(Refused{SendFailure::Closed, std::move(command)});
+  auto& channel = token->channel;
+  {
+    std::lock_guard lock(channel->mutex);
+    --channel->reserved;
+    if (channel->receiver_gone) return Err(Refused{SendFailure::Closed, std::move(command)});
+    channel->queue.push_back(std::move(command));
+  }
+  channel->not_empty.notify_one();
   return {};
 }
 

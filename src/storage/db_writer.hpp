@@ -188,6 +188,30 @@ struct Refused {
   DbWriterCommand command;
 };
 
+// One slot of the queue held for a later command. Reserved slots count against the
+// capacity like queued commands, so the holder's send always finds room and never waits.
+// A permit dropped without a send gives its slot back.
+class DbWriterPermit {
+ public:
+  DbWriterPermit(DbWriterPermit&& other) noexcept : token_(std::move(other.token_)) {}
+  DbWriterPermit& operator=(DbWriterPermit&& other) noexcept;
+  DbWriterPermit(const DbWriterPermit&) = delete;
+  DbWriterPermit& operator=(const DbWriterPermit&) = delete;
+  ~DbWriterPermit() { release(); }
+
+  // Queues `command` in the reserved slot and spends the permit. Refused (Closed, command
+  // handed back) only when the writer has ended; the slot is given back then too.
+  Result<void, Refused> send(DbWriterCommand command);
+  bool valid() const { return token_ != nullptr; }
+
+ private:
+  friend class DbWriterSender;
+  // Holds the queue open like a sender, so the reserved send is never lost to a closing queue.
+  explicit DbWriterPermit(std::shared_ptr<detail::SenderToken> token) : token_(std::move(token)) {}
+  void release();
+  std::shared_ptr<detail::SenderToken> token_;
+};
+
 // The sending side; copies share it. The queue closes when the last copy is gone.
 class DbWriterSender {
  public:
@@ -203,6 +227,11 @@ class DbWriterSender {
   runtime::Task<Result<void, Refused>> send_async(DbWriterCommand& command) const;
   // Never waits: Full or Closed hand the command back.
   Result<void, Refused> try_send(DbWriterCommand command) const;
+  // Holds one slot for a later send without waiting: Closed when the writer has ended, Full
+  // when queued commands and held slots fill the capacity (or senders wait for room).
+  Result<DbWriterPermit, SendFailure> try_reserve() const;
+  // Slots held by permits right now.
+  std::size_t reserved_permits() const;
   bool valid() const { return token_ != nullptr; }
 
  private:

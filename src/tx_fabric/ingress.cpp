@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "blockchain/state/chain_state.hpp"
 #include "blockchain/tx_canonical_limits.hpp"
 #include "sharding/cross_shard.hpp"
 #include "storage/block_lookup.hpp"
@@ -70,15 +71,47 @@ std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, s
   return block->slot;
 }
 
+Status verify_evm_wrapper(const Transaction&) { return Err("EVM transaction decoding is not available"); }
+
+std::optional<blockchain::ChainStateSlots> chain_state_slots_now(runtime::RwLock<blockchain::Blockchain>& chain) {
+  auto guard = chain.try_read();
+  if (!guard) return std::nullopt;
+  const blockchain::Blockchain& state = **guard;
+  blockchain::ChainStateSlots slots;
+  slots.latest_slot = state.current_slot;
+  slots.finalized_slot = state.finalized_slot;
+  if (!state.chain.empty()) slots.last_block_slot = state.chain.back().slot;
+  return slots;
+}
+
+std::optional<std::uint64_t> chain_anchor_slot_now(runtime::RwLock<blockchain::Blockchain>& chain,
+                                                   std::string_view hash_hex) {
+  auto guard = chain.try_read();
+  if (!guard) return std::nullopt;
+  const auto& blocks = (*guard)->chain;
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (it->hash == hash_hex) return it->slot;
+  }
+  return std::nullopt;
+}
+
 IngestEnvironment process_ingest_environment() {
   IngestEnvironment env;
   env.database_ready = [] { return storage::GLOBAL_DATABASE.is_set(); };
+  env.try_chain_slots = []() -> std::optional<blockchain::ChainStateSlots> {
+    auto chain = blockchain::global_blockchain_state();
+    return chain ? chain_state_slots_now(*chain) : std::nullopt;
+  };
+  env.chain_anchor = [](std::string_view hash_hex) -> std::optional<std::uint64_t> {
+    auto chain = blockchain::global_blockchain_state();
+    return chain ? chain_anchor_slot_now(*chain, hash_hex) : std::nullopt;
+  };
   env.database_anchor = [](std::string_view hash_hex) -> std::optional<std::uint64_t> {
     const auto* db = storage::GLOBAL_DATABASE.get();
     if (db == nullptr || !*db) return std::nullopt;
     return database_anchor_slot(**db, hash_hex);
   };
-  env.evm_check = [](const Transaction&) -> Status { return Err("EVM transaction decoding is not available"); };
+  env.evm_check = [](const Transaction& tx) { return verify_evm_wrapper(tx); };
   return env;
 }
 

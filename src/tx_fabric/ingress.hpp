@@ -15,6 +15,13 @@
 namespace velta::storage {
 class Database;
 }
+namespace velta::blockchain {
+class Blockchain;
+}
+namespace velta::runtime {
+template <class T>
+class RwLock;
+}
 
 namespace velta::tx_fabric {
 
@@ -28,10 +35,21 @@ bool compact_signing_active(std::uint64_t slot);
 std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, std::string_view hash_hex);
 
 // The node's ingest environment: the main database's readiness and its block-by-hash
-// lookup (get_block_by_hash on GLOBAL_DATABASE); EVM transactions fail their signature
-// check until raw EVM transactions are decoded. The chain state's slots and recent blocks
-// are not wired yet (the members stay empty).
+// lookup (get_block_by_hash on GLOBAL_DATABASE); the chain state's slots and its window of
+// blocks (GLOBAL_BLOCKCHAIN_STATE, only when its lock is free at once); EVM transactions
+// checked by verify_evm_wrapper.
 IngestEnvironment process_ingest_environment();
+
+// What the admission anchor reads of the chain state, or nothing when its lock is taken.
+std::optional<blockchain::ChainStateSlots> chain_state_slots_now(runtime::RwLock<blockchain::Blockchain>& chain);
+// The slot of the newest block of the chain state's window with this hash, or nothing (also
+// when its lock is taken).
+std::optional<std::uint64_t> chain_anchor_slot_now(runtime::RwLock<blockchain::Blockchain>& chain,
+                                                   std::string_view hash_hex);
+
+// Signature check of an EvmTransfer or EvmContract against its raw EVM transaction: refuses
+// until raw EVM transactions are decoded.
+Status verify_evm_wrapper(const transaction::Transaction& tx);
 
 // The fabric's admission checks and the insertion into `lanes`. `verified` (native batch
 // path) skips hash normalisation, database, window and signature checks.

@@ -73,6 +73,44 @@ TEST(DbWriterQueue, FullQueueRefusesNonWaitingPushAndClosesWithTheReceiver) {
   EXPECT_EQ(tx.try_send(RemoveUnconfirmedTx{"e"}).error().reason, SendFailure::Closed);
 }
 
+TEST(DbWriterQueue, PermitsHoldSlotsAndGiveThemBackUnlessSpent) {
+  auto [tx, rx] = db_writer_channel(2);
+  auto first = tx.try_reserve();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tx.try_send(RemoveUnconfirmedTx{"a"}));
+  EXPECT_EQ(tx.reserved_permits(), 1u);
+  // One slot queued, one held: the queue is full for every other sender.
+  EXPECT_EQ(tx.try_reserve().error(), SendFailure::Full);
+  EXPECT_EQ(tx.try_send(RemoveUnconfirmedTx{"b"}).error().reason, SendFailure::Full);
+
+  // A dropped permit gives its slot back; a spent one never waits, even with room taken.
+  { auto dropped = std::move(*first); }
+  EXPECT_EQ(tx.reserved_permits(), 0u);
+  auto second = tx.try_reserve();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->send(RemoveUnconfirmedTx{"held"}));
+  EXPECT_FALSE(second->valid());
+  EXPECT_EQ(tx.reserved_permits(), 0u);
+  EXPECT_EQ(std::get<RemoveUnconfirmedTx>(*rx.try_recv()).tx_id, "a");
+  EXPECT_EQ(std::get<RemoveUnconfirmedTx>(*rx.try_recv()).tx_id, "held");
+
+  // A held permit keeps the queue open after the last sender is gone.
+  auto kept = tx.try_reserve();
+  ASSERT_TRUE(kept);
+  tx = DbWriterSender();
+  ASSERT_TRUE(kept->send(RemoveUnconfirmedTx{"last"}));
+  EXPECT_EQ(std::get<RemoveUnconfirmedTx>(*rx.recv()).tx_id, "last");
+  EXPECT_FALSE(rx.recv().has_value());
+
+  auto [tx2, rx2] = db_writer_channel(2);
+  auto orphan = tx2.try_reserve();
+  ASSERT_TRUE(orphan);
+  { auto gone = std::move(rx2); }
+  EXPECT_EQ(tx2.try_reserve().error(), SendFailure::Closed);
+  EXPECT_EQ(orphan->send(RemoveUnconfirmedTx{"x"}).error().reason, SendFailure::Closed);
+  EXPECT_EQ(tx2.reserved_permits(), 0u);
+}
+
 TEST(DbWriterQueue, DroppedAckReadsChannelClosed) {
   auto [ack, receiver] = make_write_ack();
   { WriteAck dropped = std::move(ack); }
