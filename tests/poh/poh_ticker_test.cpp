@@ -143,6 +143,30 @@ TEST(StartPohLoop, StartsOneHandlerPerProcess) {
   w.ctx.poll();
 }
 
+TEST(PohWatchdog, ReportsHealthyStalledAndResumedChecks) {
+  TickerWorld w;
+  auto manager = w.manager(16);  // slot 5
+  CapturedLog log;
+  runtime::test::spawn(w.ctx, [&] { return poh_watchdog(manager); });
+  auto check_after = [&](std::uint64_t raise_to, int checks) -> runtime::Task<void> {
+    while (w.clock->pending() < 1) co_await runtime::test::yield_now();
+    if (raise_to != 0) manager->slot_guard_accepts(raise_to, "test");
+    co_await w.clock->advance(std::chrono::seconds(10) * checks);
+  };
+  runtime::run_to_completion(w.ctx, check_after(30, 1));
+  EXPECT_TRUE(log.contains("POH WATCHDOG: Healthy - 25 slots in 10.0s (2.50 slots/sec)"));
+  runtime::run_to_completion(w.ctx, check_after(0, 6));
+  EXPECT_EQ(log.count("POH WATCHDOG: Slot STALLED at 30 for 10 seconds (stall count: "), 6u);
+  EXPECT_EQ(log.count("POH WATCHDOG: CRITICAL - Slots frozen for 6 checks! System needs restart or intervention."), 1u);
+  log.clear();
+  runtime::run_to_completion(w.ctx, check_after(31, 1));
+  const auto lines = log.messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"POH WATCHDOG: Slot advancement resumed (was stalled for 6 checks)",
+                                      "POH WATCHDOG: Healthy - 1 slots in 10.0s (0.10 slots/sec)"}));
+}
+
 TEST(PohSlotHash, IsTheKeyedHashOfTheSlotUnderTheCurrentHash) {
   EXPECT_EQ(util::hex_encode(derive_slot_hash(Hash32{}, 1)),
             "8d812f62b140c916230979d67796a6e7374fe78e49e441a8ed34f1b148430c07");

@@ -8,7 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "metrics/metrics.hpp"
+#include "runtime/test_clock.hpp"
+#include "runtime/test_support.hpp"
+#include "runtime/testing.hpp"
 #include "storage/chain_stand_ins.hpp"
 #include "sync/slot_clock.hpp"
 #include "sync/slot_state_file.hpp"
@@ -240,6 +245,27 @@ TEST(GlobalSlotManager, FirstWinsAndFeedsStorageAndTheStartupSeeds) {
   EXPECT_FALSE(seed_startup_slot(400));
   EXPECT_FALSE(seed_slot_from_ledger_tip(400, "startup-ledger-tip"));
   EXPECT_EQ(first->current_slot(), 300u);
+}
+
+TEST(SlotFileWriter, WritesAtOnceAndThenEveryTenSeconds) {
+  SlotWorld w(1'000);
+  w.persist(100);
+  auto m = w.manager();
+  std::filesystem::remove(slot_state_path());
+  boost::asio::io_context ctx{1};
+  auto clock = std::make_shared<runtime::TestClock>();
+  runtime::use_test_clock(ctx, clock);
+  runtime::test::spawn(ctx, [&] { return persist_slot_task(m); });
+  auto file_holds = [&](std::uint64_t slot) -> runtime::Task<void> {
+    while (read_persisted_slot() != slot || clock->pending() < 1) co_await runtime::test::yield_now();
+  };
+  runtime::run_to_completion(ctx, file_holds(100));
+  startup_window_open().store(true);
+  ASSERT_TRUE(m->sync_to_slot(150));
+  runtime::run_to_completion(ctx, clock->advance(std::chrono::seconds(9)));
+  EXPECT_EQ(read_persisted_slot(), 100u);
+  runtime::run_to_completion(ctx, clock->advance(std::chrono::seconds(1)));
+  runtime::run_to_completion(ctx, file_holds(150));
 }
 
 }  // namespace
