@@ -49,7 +49,7 @@ bool slot_debug_enabled() {
   return enabled;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t slot_manager_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -146,7 +146,7 @@ bool SlotManager::sync_to_slot(std::uint64_t network_slot) {
     const auto wall = wall_clock_slot();
     if (wall) {
       const std::uint64_t max_allowed =
-          production_wall_cap().value_or(saturating_add(*wall, kMaxLocalProductionSlotDrift));
+          production_wall_cap().value_or(slot_manager_saturating_add(*wall, kMaxLocalProductionSlotDrift));
       if (max_allowed < current && !g_slot_manager_wall_cap_warned.exchange(true)) {
         count_slot_drift_rejection();
         VLOG_WARN(kSlotLogTarget,
