@@ -17,10 +17,6 @@
 namespace velta::account {
 namespace fs = std::filesystem;
 
-std::string node_data_dir(const node::NodeConfig& config) {
-  return config.data_dir ? *config.data_dir : "./data/validator_" + config.node_id.value_or("default");
-}
-
 std::string slot_appendvec_path(const node::NodeConfig& config, std::uint64_t slot) {
   return fmt::format("{}/accounts/slot_{}/accounts_appendvec", node_data_dir(config), slot);
 }

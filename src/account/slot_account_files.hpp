@@ -18,14 +18,14 @@
 
 #include "account/append_vec.hpp"
 #include "node/config.hpp"
+#include "node/data_dir.hpp"
 #include "runtime/task.hpp"
 #include "storage/slot_account_file.hpp"
 #include "util/lru_map.hpp"
 
 namespace velta::account {
 
-// The node data directory: data_dir, else "./data/validator_{node_id or default}".
-std::string node_data_dir(const node::NodeConfig& config);
+using node::node_data_dir;
 std::string slot_appendvec_path(const node::NodeConfig& config, std::uint64_t slot);
 
 using AppendVecHandle = std::shared_ptr<AppendVec>;

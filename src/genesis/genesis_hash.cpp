@@ -12,6 +12,7 @@
 #include "genesis/genesis_block.hpp"
 #include "util/utf8.hpp"
 #include "node/config_cache.hpp"
+#include "sync/slot_clock.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "genesis/log_target.hpp"
@@ -68,13 +69,6 @@ std::mutex g_pending_mutex;
 std::optional<RuntimeGenesisHash> g_pending_hash_file;
 
 }  // namespace
-
-std::string node_data_dir(const node::NodeConfig& config) {
-  if (config.data_dir) return *config.data_dir;
-  return "./data/validator_" + (config.node_id ? *config.node_id : std::string("default"));
-}
-
-std::string consensus_dir(const node::NodeConfig& config) { return node_data_dir(config) + "/consensus"; }
 
 std::optional<std::string> read_genesis_hash_file(const std::string& path, std::string_view expected,
                                                   std::string_view label) {
@@ -141,7 +135,7 @@ std::string resolve_runtime_genesis_hash(const std::string& consensus_directory,
 
 RuntimeGenesisHash check_canonical_genesis_hash() {
   const node::NodeConfig* cached = node::CONFIG_CACHE.get();
-  const std::string dir = cached ? consensus_dir(*cached) : consensus_dir(node::NodeConfig{});
+  const std::string dir = cached ? sync::consensus_dir(*cached) : sync::consensus_dir(node::NodeConfig{});
   return plan_runtime_genesis_hash(dir, std::string(kLegacyGenesisHashPath));
 }
 

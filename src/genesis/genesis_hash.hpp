@@ -17,13 +17,6 @@ inline constexpr std::string_view kGenesisHashFileName = "genesis_hash.txt";
 inline constexpr std::string_view kLegacyGenesisHashPath = "config/genesis_hash.txt";
 inline constexpr std::string_view kLegacyGenesisHashLabel = "legacy config/genesis_hash.txt";
 
-// "{data_dir}/consensus": the configured data_dir, else "./data/validator_{node_id}" with
-// "default" for a missing node id. (Stand-in for the slot driver's consensus_dir.)
-std::string consensus_dir(const node::NodeConfig& config);
-// The node's data directory: the configured data_dir, else "./data/validator_{node_id}"
-// ("default" without a node id).
-std::string node_data_dir(const node::NodeConfig& config);
-
 // The stored hash when the file holds exactly `expected` (surrounding white space ignored);
 // otherwise nothing. A stale or malformed file is reported at warn level; an unreadable or
 // missing one silently.

@@ -137,7 +137,7 @@ http::Response handle_rejection(const http::Rejection& rejection) {
   return http::Response::json(R"({"error":"Internal Server Error"})", 500);
 }
 
-http::CorsPolicy public_cors_policy() {
+http::CorsPolicy build_cors_policy() {
   http::CorsPolicy p;
   p.methods = {"GET", "POST", "OPTIONS"};
   p.headers = {"content-type", "accept", "origin", "x-requested-with", "authorization"};
@@ -162,7 +162,7 @@ http::RouteSet early_http_routes() {
   }));
   set.routes.push_back(metrics::metrics_route());
   set.recover = [](const http::Rejection& r) -> std::optional<http::Response> { return handle_rejection(r); };
-  set.cors = public_cors_policy();
+  set.cors = build_cors_policy();
   return set;
 }
 

@@ -46,9 +46,9 @@ runtime::Task<void> early_http_server_task(BindAddress address, std::shared_ptr<
 // The rejection mapping of the early routes: 404 {"error":"Not Found"}, the program's own error
 // 400 with its message, anything else 500 {"error":"Internal Server Error"}.
 http::Response handle_rejection(const http::Rejection& rejection);
-// The cross-origin policy of the public route sets (CORS_PUBLIC_ALLOW_ANY, CORS_ALLOW_ANY,
+// The cross-origin policy of the HTTP API, built once at start-up (CORS_PUBLIC_ALLOW_ANY, CORS_ALLOW_ANY,
 // CORS_PUBLIC_ORIGINS, CORS_ORIGINS).
-http::CorsPolicy public_cors_policy();
+http::CorsPolicy build_cors_policy();
 
 // The early route set: /health, /metrics, the rejection mapping and the public CORS policy.
 // The health reply is {"status":"ok"} until the node's health report exists.

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "sync/slot_manager.hpp"
 #include "util/clock.hpp"
 #include "util/fatal.hpp"
 
@@ -120,6 +121,6 @@ runtime::NativeThread spawn_heartbeat_watchdog_or_exit(std::function<void()> bod
   return spawn_named_or_exit("prod-heartbeat-watchdog", std::move(body), heartbeat_watchdog_fatal);
 }
 
-void clear_startup_sync_flag() { ::unsetenv("STARTUP_SYNC"); }
+void clear_startup_sync_flag() { sync::set_startup_sync_mode(std::nullopt); }
 
 }  // namespace velta::startup

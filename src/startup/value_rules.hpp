@@ -69,8 +69,8 @@ FatalExit heartbeat_watchdog_fatal(std::string_view cause);    // "Production He
 runtime::NativeThread spawn_production_thread_or_exit(std::function<void()> body);
 runtime::NativeThread spawn_heartbeat_watchdog_or_exit(std::function<void()> body);
 
-// Removes STARTUP_SYNC from the process environment. Call it only while no other thread
-// reads or writes the environment.
+// Clears the start-up mode switch STARTUP_SYNC (it lives in the process; the environment is
+// left as it was).
 void clear_startup_sync_flag();
 
 }  // namespace velta::startup

@@ -2,8 +2,9 @@
 // STAND-INS for services of later subsystems that the latest-block lookup reads:
 //   PROPOSED_BLOCKS (block production): slot -> blocks proposed for that slot, behind a
 //     read/write lock that readers may try without waiting;
-//   current_slot (slot clock): the node's current slot; 0 until a source is installed.
 // The owning subsystems replace them; the lookup only uses the interface below.
+// current_slot: the node's current slot, read through the source the slot clock installs
+// when its process-wide slot manager is set; 0 until then.
 #include <cstdint>
 #include <map>
 #include <shared_mutex>

@@ -30,4 +30,9 @@ std::atomic<bool>& catch_up_owns_live_slots() {
   return owned;
 }
 
+std::atomic<bool>& block_sync_active() {
+  static std::atomic<bool> active{false};
+  return active;
+}
+
 }  // namespace velta::sync

@@ -27,4 +27,7 @@ bool check_sync_lease();
 // Set while the block sync driver repairs a gap of 100 or more blocks.
 std::atomic<bool>& catch_up_owns_live_slots();
 
+// Set by the block sync driver while it runs a catch-up; cleared with its lease.
+std::atomic<bool>& block_sync_active();
+
 }  // namespace velta::sync

@@ -90,15 +90,6 @@ TEST_F(RuntimeGenesisHash, LogsAFailedWriteAndStillAnswers) {
   EXPECT_TRUE(log.contains("⚠️ Failed to create genesis hash directory " + (dir / "blocker/consensus").string() + ": "));
 }
 
-TEST(ConsensusDir, FollowsTheConfiguration) {
-  node::NodeConfig config;
-  EXPECT_EQ(consensus_dir(config), "./data/validator_default/consensus");
-  config.node_id = "n7";
-  EXPECT_EQ(consensus_dir(config), "./data/validator_n7/consensus");
-  config.data_dir = "/srv/velta";
-  EXPECT_EQ(consensus_dir(config), "/srv/velta/consensus");
-}
-
 TEST(ReadGenesisHashFile, IgnoresMissingAndUnreadableFilesSilently) {
   TempDir dir;
   CapturedLog log("info");

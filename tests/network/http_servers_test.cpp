@@ -123,16 +123,40 @@ TEST(EarlyHttpServer, ServesHealthAndMetricsAndStopsOnAMessageOrADroppedSender) 
   }
 }
 
-TEST(PublicCorsPolicy, OriginsFromTheEnvironment) {
-  {
-    ScopedEnv env{{"CORS_PUBLIC_ALLOW_ANY", std::nullopt}, {"CORS_ALLOW_ANY", std::nullopt}};
-    EXPECT_TRUE(public_cors_policy().any_origin);
+TEST(BuildCorsPolicy, AllowedOriginsFollowTheEnvironment) {
+  using Origins = std::vector<std::string>;
+  const Origins local{"http://localhost:3000", "http://127.0.0.1:3000"};
+  struct Case {
+    std::optional<std::string> public_any, any, public_origins, origins;
+    bool any_origin;
+    Origins allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, {}},
+      {"TRUE", "false", std::nullopt, std::nullopt, true, {}},
+      {"yes", "true", std::nullopt, std::nullopt, false, local},  // CORS_ALLOW_ANY not consulted
+      {"1", std::nullopt, std::nullopt, std::nullopt, false, local},
+      {std::nullopt, "false", std::nullopt, std::nullopt, false, local},
+      {"false", std::nullopt, " https://a.example , , https://b.example ", "https://c.example", false,
+       Origins{"https://a.example", "https://b.example"}},
+      {"false", std::nullopt, "", "https://c.example", false, Origins{}},
+      {"false", std::nullopt, std::nullopt, "https://c.example", false, Origins{"https://c.example"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env{{"CORS_PUBLIC_ALLOW_ANY", c.public_any},
+                  {"CORS_ALLOW_ANY", c.any},
+                  {"CORS_PUBLIC_ORIGINS", c.public_origins},
+                  {"CORS_ORIGINS", c.origins}};
+    const http::CorsPolicy policy = build_cors_policy();
+    EXPECT_EQ(policy.any_origin, c.any_origin) << c.public_any.value_or("-") << "/" << c.any.value_or("-");
+    if (!c.any_origin) {
+      EXPECT_EQ(policy.origins, c.allowed) << c.public_origins.value_or("-");
+    }
+    EXPECT_EQ(policy.methods, (std::vector<std::string>{"GET", "POST", "OPTIONS"}));
+    EXPECT_EQ(policy.headers,
+              (std::vector<std::string>{"content-type", "accept", "origin", "x-requested-with", "authorization"}));
+    EXPECT_EQ(policy.max_age_seconds, 3600u);
   }
-  ScopedEnv env{{"CORS_PUBLIC_ALLOW_ANY", "no"}, {"CORS_PUBLIC_ORIGINS", std::nullopt}, {"CORS_ORIGINS", std::nullopt}};
-  EXPECT_EQ(public_cors_policy().origins,
-            (std::vector<std::string>{"http://localhost:3000", "http://127.0.0.1:3000"}));
-  ScopedEnv list("CORS_ORIGINS", "https://a.example, https://b.example");
-  EXPECT_EQ(public_cors_policy().origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
 }
 
 http::RouteSet hello_routes() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "startup/value_rules.hpp"
+#include "sync/slot_manager.hpp"
 #include "util/clock.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -124,8 +125,10 @@ TEST(ValueRules, SwitchPredicatesAtStartup) {
 
 TEST(ValueRules, ClearStartupSyncFlag) {
   ScopedEnv env("STARTUP_SYNC", "1");
+  ASSERT_EQ(sync::startup_sync_mode(), "1");  // taken from the environment on first use
   clear_startup_sync_flag();
-  EXPECT_EQ(std::getenv("STARTUP_SYNC"), nullptr);
+  EXPECT_EQ(sync::startup_sync_mode(), std::nullopt);
+  EXPECT_STREQ(std::getenv("STARTUP_SYNC"), "1");
 }
 
 }  // namespace

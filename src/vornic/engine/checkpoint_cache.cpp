@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/keypair_file.hpp"
-#include "genesis/genesis_hash.hpp"
+#include "sync/slot_clock.hpp"
 #include "json/fields.hpp"
 #include "json/record.hpp"
 #include "json/text_reader.hpp"
@@ -42,7 +42,7 @@ const json::RecordTable<RecoveryCheckpoint, 4> kRecoveryCheckpointTable{
 }  // namespace
 
 std::string finalized_checkpoint_path(const node::NodeConfig& config) {
-  return genesis::consensus_dir(config) + "/" + std::string(kCheckpointCacheFileName);
+  return sync::consensus_dir(config) + "/" + std::string(kCheckpointCacheFileName);
 }
 
 std::string encode_recovery_checkpoint(const RecoveryCheckpoint& checkpoint) {

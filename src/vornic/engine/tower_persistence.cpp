@@ -10,7 +10,7 @@
 #include <shared_mutex>
 
 #include "crypto/keypair_file.hpp"
-#include "genesis/genesis_hash.hpp"
+#include "node/data_dir.hpp"
 #include "node/config_cache.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
@@ -68,7 +68,7 @@ runtime::Task<std::optional<std::size_t>> tower_prune_proposed_blocks(std::uint6
 
 }  // namespace
 
-std::string tower_snapshot_path(const node::NodeConfig& config) { return genesis::node_data_dir(config) + "/tower.bin"; }
+std::string tower_snapshot_path(const node::NodeConfig& config) { return node::node_data_dir(config) + "/tower.bin"; }
 std::string tower_snapshot_path() { return tower_snapshot_path(node::config_or_default()); }
 
 runtime::Task<Status> decode_tower_snapshot(VornicBft& engine, std::string path) {
