@@ -6,6 +6,7 @@
 
 #include "blockchain/execution/block_helpers.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/testing.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "storage/test_support.hpp"
@@ -20,6 +21,13 @@ using transaction::Transaction;
 using transaction::TransactionType;
 
 constexpr std::uint8_t kFutureAnchor = 0xEE;
+
+runtime::Task<Result<AccountDelta, BlockchainError>> fixture_load(const std::map<std::string, u128>* balances,
+                                                                  int* loads, std::string address) {
+  ++*loads;
+  auto it = balances->find(address);
+  co_return AccountDelta{it == balances->end() ? 0 : it->second, std::nullopt};
+}
 
 Transaction transfer(std::string from, std::string to, u128 amount, std::uint64_t fee = 5'000) {
   Transaction tx;
@@ -42,13 +50,10 @@ class BlockExecutionTest : public ::testing::Test {
     block_ = {};
     cache_.clear();
     balances_ = {{"alice", 1'000'000}, {"bob", 0}};
-    services_.database = db_.get();
-    services_.load_account = [this](const std::string& a) -> Result<AccountDelta, BlockchainError> {
-      ++loads_;
-      auto it = balances_.find(a);
-      return AccountDelta{it == balances_.end() ? 0 : it->second, std::nullopt};
-    };
-    services_.validate_recent_blockhash = [](const Transaction& tx, std::uint64_t slot) -> BlockchainStatus {
+    services_.database = db_;
+    services_.load_account = [this](std::string a) { return fixture_load(&balances_, &loads_, std::move(a)); };
+    services_.validate_recent_blockhash = [](const Transaction& tx, std::uint64_t slot,
+                                             const Blockchain*) -> BlockchainStatus {
       if (tx.recent_blockhash[0] == kFutureAnchor) {
         return Err(BlockchainError(BlockchainErrorKind::Validation,
                                    "tx recent_blockhash anchor_slot 99 is in the future of current_slot " +
@@ -73,9 +78,14 @@ class BlockExecutionTest : public ::testing::Test {
     block_.transactions = {transfer("alice", "bob", 100)};
     options_.parent = &parent_;
   }
-  void TearDown() override { storage::testing::close_main(db_); }
+  void TearDown() override {
+    services_ = {};
+    storage::testing::close_main(db_);
+  }
 
-  Result<BlockApplyResult, BlockchainError> run() { return execute_block_transactions(block_, options_, services_); }
+  Result<BlockApplyResult, BlockchainError> run() {
+    return runtime::run_to_completion(execute_block_transactions(block_, options_, services_));
+  }
 
   storage::testing::TempDir dir_;
   std::shared_ptr<storage::Database> db_;
@@ -275,7 +285,7 @@ TEST_F(BlockExecutionTest, LumetShadowRunsTwiceOnlyForTrueWords) {
     test_support::ScopedEnv env("VELTA_LUMET_SHADOW", c.value);
     loads_ = 0;
     cache_.clear();
-    ASSERT_TRUE(apply_block(block_, options_, services_).has_value());
+    ASSERT_TRUE(runtime::run_to_completion(apply_block(block_, options_, services_)).has_value());
     EXPECT_EQ(loads_, c.loads_per_block) << c.value;  // sender, recipient and leader per run
   }
 }
@@ -283,7 +293,7 @@ TEST_F(BlockExecutionTest, LumetShadowRunsTwiceOnlyForTrueWords) {
 TEST_F(BlockExecutionTest, SyncToleranceIsRefusedThroughTheRecoveryGate) {
   const auto before = recovery_mode_refusals();
   block_.state_root = std::string(64, 'a');
-  auto r = apply_block_for_sync(block_, options_, true, services_);
+  auto r = runtime::run_to_completion(apply_block_for_sync(block_, options_, true, services_));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(recovery_mode_refusals(), before + 1);
 }
