@@ -13,6 +13,7 @@
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "transaction/signature.hpp"
+#include "util/base58.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain {
@@ -42,20 +43,23 @@ runtime::Task<Result<AccountDelta, BlockchainError>> load_account_for_execution(
 }
 
 Result<Hash32, BlockchainError> staking_state_digest(const storage::Database& db) {
-  std::vector<std::pair<staking::PublicKey, std::uint64_t>> totals;
+  std::vector<std::pair<Hash32, std::uint64_t>> totals;
   if (storage::ColumnFamily stakes = db.db().cf(storage::STAKE_CF); stakes != nullptr) {
     storage::Cursor cursor = db.db().cursor(stakes);
     for (cursor.seek(storage::STAKE_TOTAL_PREFIX); cursor.valid(); cursor.next()) {
       const std::string_view key = cursor.key_text();
       if (!key.starts_with(storage::STAKE_TOTAL_PREFIX)) break;
       const std::string_view validator = key.substr(storage::STAKE_TOTAL_PREFIX.size());
-      auto public_key = staking::parse_public_key(validator);
+      auto public_key = util::base58_decode(validator);
       auto stake = staking::read_stake_amount(cursor.value());
-      if (!public_key || !stake) {
+      if (!public_key || public_key->size() != 32 || !stake) {
         VLOG_WARN(kChainLogTarget, "Ignoring malformed replicated validator total for {}", validator);
         continue;
       }
-      if (*stake != 0) totals.emplace_back(*public_key, *stake);
+      if (*stake == 0) continue;
+      Hash32 validator_key{};
+      std::copy(public_key->begin(), public_key->end(), validator_key.begin());
+      totals.emplace_back(validator_key, *stake);
     }
     if (auto status = cursor.status(); !status) {
       return Err(BlockchainError(BlockchainErrorKind::Database, "staking state digest: " + status.error()));

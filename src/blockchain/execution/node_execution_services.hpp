@@ -21,10 +21,10 @@ BlockchainStatus validate_block_tx_recent_blockhash(const transaction::Transacti
 runtime::Task<Result<AccountDelta, BlockchainError>> load_account_for_execution(
     std::string address, std::shared_ptr<const storage::Database> db);
 
-// Digest of the stored validator totals ("val_total:" rows of `stakes`): non-zero totals
-// sorted by validator key, BLAKE3 over "VELTA_STAKE_TABLE_V1", the entry count and each
-// 32-byte key with its stake (counts and stakes u64 little-endian). A row whose key or value
-// is malformed is skipped with a warning; an iterator error is returned.
+// Digest of the stored validator totals ("val_total:" rows of `stakes`, each key base58 of 32
+// bytes): the non-zero totals sorted by validator key, BLAKE3 over "VELTA_STAKE_TABLE_V1", the
+// entry count and each 32-byte key with its stake (count and stakes u64 little-endian). A row
+// whose key or value is malformed is skipped with a warning; an iterator error is returned.
 Result<Hash32, BlockchainError> staking_state_digest(const storage::Database& db);
 
 // Every service bound to the node: the account store over `database`, the recent-blockhash

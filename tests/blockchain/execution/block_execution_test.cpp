@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "blockchain/execution/block_helpers.hpp"
 #include "metrics/metrics.hpp"
@@ -38,6 +45,23 @@ Transaction transfer(std::string from, std::string to, u128 amount, std::uint64_
   tx.fee = fee;
   tx.last_valid_slot = 100;
   return tx;
+}
+
+struct LoadGauge {
+  int in_flight = 0;
+  int peak = 0;
+  int loads = 0;
+};
+
+// Yields once while counted in flight, so that concurrent loads overlap.
+runtime::Task<Result<AccountDelta, BlockchainError>> gauged_load(LoadGauge* gauge, std::string address) {
+  ++gauge->in_flight;
+  gauge->peak = std::max(gauge->peak, gauge->in_flight);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  --gauge->in_flight;
+  ++gauge->loads;
+  if (address == "unreadable") co_return Err(BlockchainError(BlockchainErrorKind::Database, "read failed"));
+  co_return AccountDelta{1'000'000'000, std::nullopt};
 }
 
 class BlockExecutionTest : public ::testing::Test {
@@ -296,6 +320,56 @@ TEST_F(BlockExecutionTest, SyncToleranceIsRefusedThroughTheRecoveryGate) {
   auto r = runtime::run_to_completion(apply_block_for_sync(block_, options_, true, services_));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(recovery_mode_refusals(), before + 1);
+}
+
+TEST_F(BlockExecutionTest, AccountLoadsOverlapUpToTheFanOut) {
+  LoadGauge gauge;
+  services_.load_account = [&gauge](std::string a) { return gauged_load(&gauge, std::move(a)); };
+  block_.transactions.clear();
+  for (int i = 0; i < 40; ++i) block_.transactions.push_back(transfer(fmt::format("sender-{}", i), "bob", 1));
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(gauge.peak, static_cast<int>(kAccountLoadFanOut));
+  EXPECT_EQ(gauge.loads, 42);  // 40 senders, the recipient, then the leader on demand
+  EXPECT_EQ(r->accounts.size(), 42u);
+
+  block_.transactions.push_back(transfer("unreadable", "bob", 1));
+  gauge = {};
+  auto refused = run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Database error: read failed");
+  EXPECT_EQ(gauge.in_flight, 0);  // every load ended before the answer
+}
+
+TEST_F(BlockExecutionTest, RecentBlockhashCheckHoldsTheChainReadLock) {
+  auto chain = std::make_shared<ChainLock>();
+  chain->try_write().value()->chain.push_back(parent_);
+  services_.chain = chain;
+  int checked = 0;
+  services_.validate_recent_blockhash = [&](const Transaction&, std::uint64_t, const Blockchain* held) -> BlockchainStatus {
+    ++checked;
+    EXPECT_TRUE(held != nullptr && held->chain.size() == 1);
+    EXPECT_FALSE(chain->try_write().has_value());  // readers hold it
+    return {};
+  };
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(checked, 1);
+  EXPECT_TRUE(chain->try_write().has_value());  // released afterwards
+}
+
+TEST(TarselGate, ForcedModeOrTheConsensusSwitch) {
+  struct Case {
+    std::optional<std::string> consensus;
+    bool forced;
+    bool allows;
+  };
+  for (const Case& c : {Case{std::nullopt, false, false}, Case{std::nullopt, true, true}, Case{"TRUE", false, true},
+                        Case{"1", false, true}, Case{" 1", false, false}, Case{"yes", false, false}}) {
+    test_support::ScopedEnv env("VELTA_LUMET_CONSENSUS", c.consensus);
+    BlockExecutionOptions options;
+    options.lumet_forced = c.forced;
+    EXPECT_EQ(tarsel_gate_allows(options), c.allows) << c.consensus.value_or("unset") << " forced=" << c.forced;
+  }
 }
 
 }  // namespace
