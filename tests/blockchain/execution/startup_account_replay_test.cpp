@@ -155,6 +155,8 @@ TEST_F(StartupAccountReplayTest, ReplayRestoresTheAccountsBeyondTheMarker) {
   produce({transfer("alice", "carol", 200), transfer("alice", "bob", 300)});
   store_blocks();
   put_marker(0);
+  // Block 1's burned fee is already counted: only block 3's two burns add to the supply.
+  BURN_ACCOUNTED_BLOCKS().try_insert(replay_block_hash(1), true);
   test_support::CapturedLog log;
   ASSERT_TRUE(replay());
 
@@ -176,7 +178,7 @@ TEST_F(StartupAccountReplayTest, ReplayRestoresTheAccountsBeyondTheMarker) {
   EXPECT_EQ(chain->chain.size(), 4u);
   EXPECT_EQ(chain->balances.at("carol"), 200u);
   EXPECT_EQ(chain->total_fees, 15'000u);
-  EXPECT_EQ(chain->burned_supply, 7'500u);
+  EXPECT_EQ(chain->burned_supply, 5'000u);
   EXPECT_TRUE(BURN_ACCOUNTED_BLOCKS().contains(replay_block_hash(3)));
 }
 
