@@ -28,8 +28,8 @@ std::string account_replay_optional_slot(std::optional<std::uint64_t> slot) {
 
 // One block's account effects, its state delta and its marker in one batch, written and
 // flushed. Blocking.
-Status account_replay_write_block(const storage::Database& database, const Block& block, const BlockApplyResult& applied,
-                                  const Bytes& delta) {
+Status account_replay_write_block(const storage::Database& database, std::uint64_t index, std::uint64_t slot,
+                                  const std::string& hash, const BlockApplyResult& applied, const Bytes& delta) {
   const storage::Store& db = database.db();
   storage::WriteBatch batch;
   storage::ColumnFamily accounts = db.cf(storage::ACCOUNTS_CF);
@@ -53,8 +53,8 @@ Status account_replay_write_block(const storage::Database& database, const Block
   if (auto staged = stage_contract_records(db, batch, applied.contract_deployments); !staged) return staged;
   // Blocks with EVM transactions are refused by execution, so a result carries no EVM changes
   // or logs to stage.
-  if (auto staged = stage_state_delta(db, batch, block.index, delta); !staged) return staged;
-  stage_account_commit_marker(db, batch, block.slot, block.index, block.hash);
+  if (auto staged = stage_state_delta(db, batch, index, delta); !staged) return staged;
+  stage_account_commit_marker(db, batch, slot, index, hash);
   if (auto written = database.db().write(batch); !written) {
     return Err(fmt::format("failed to persist startup replay account batch: {}", written.error()));
   }
@@ -62,6 +62,15 @@ Status account_replay_write_block(const storage::Database& database, const Block
     return Err(fmt::format("failed to flush startup replay account batch: {}", flushed.error()));
   }
   return {};
+}
+
+// persist_account_commit_marker on the blocking pool.
+runtime::Task<Status> persist_account_commit_marker_on_pool(std::shared_ptr<const storage::Database> db,
+                                                            std::uint64_t slot, std::uint64_t index, std::string hash) {
+  auto persist = [db, slot, index, hash = std::move(hash)]() {
+    return persist_account_commit_marker(*db, slot, index, hash);
+  };
+  co_return co_await runtime::run_blocking(std::move(persist));
 }
 
 // The caches follow the written accounts.
@@ -131,14 +140,18 @@ runtime::Task<Status> replay_account_effects(const LedgerFacts& facts, std::shar
       if (!record) co_return Err(std::move(record).error());
       auto delta = serialize_state_delta(*record);
       if (!delta) co_return Err(std::move(delta).error());
-      auto write = [db, &block, &applied, &delta]() { return account_replay_write_block(*db, block, *applied, *delta); };
+      // The job owns what it writes: a cancelled replay leaves it nothing dangling.
+      auto result = std::make_shared<const BlockApplyResult>(std::move(*applied));
+      auto write = [db, index = block.index, slot = block.slot, hash = block.hash, result, bytes = std::move(*delta)]() {
+        return account_replay_write_block(*db, index, slot, hash, *result, bytes);
+      };
       if (auto written = co_await runtime::run_blocking(std::move(write)); !written) co_return written;
-      co_await account_replay_refresh_caches(*applied);
+      co_await account_replay_refresh_caches(*result);
       {
         auto w = co_await replay.chain->write();
-        account_replay_update_totals(*w, block, *applied);
+        account_replay_update_totals(*w, block, *result);
       }
-      for (const auto& hash : applied->executed_tx_hashes) APPLIED_TX_HASHES().insert_or_assign(hash, true);
+      for (const auto& hash : result->executed_tx_hashes) APPLIED_TX_HASHES().insert_or_assign(hash, true);
     }
 
     {
@@ -150,7 +163,8 @@ runtime::Task<Status> replay_account_effects(const LedgerFacts& facts, std::shar
     previous = std::move(block);
   }
 
-  if (auto persisted = persist_account_commit_marker(*db, tip.slot, tip.index, facts.tip_hash); !persisted) {
+  if (auto persisted = co_await persist_account_commit_marker_on_pool(db, tip.slot, tip.index, facts.tip_hash);
+      !persisted) {
     co_return persisted;
   }
   VLOG_WARN(kChainLogTarget,
@@ -234,11 +248,11 @@ runtime::Task<Status> check_startup_account_state(const LedgerFacts& facts, std:
     co_return Status{};
   }
   const std::uint64_t tx_blocks = facts.tx_blocks();
-  if (tx_blocks == 0) co_return persist_account_commit_marker(*db, tip.slot, tip.index, facts.tip_hash);
+  if (tx_blocks == 0) co_return co_await persist_account_commit_marker_on_pool(db, tip.slot, tip.index, facts.tip_hash);
 
   if (marker) {
     const std::uint64_t pending = facts.pending_beyond(*marker);
-    if (pending == 0) co_return persist_account_commit_marker(*db, tip.slot, tip.index, facts.tip_hash);
+    if (pending == 0) co_return co_await persist_account_commit_marker_on_pool(db, tip.slot, tip.index, facts.tip_hash);
     if (!startup_incremental_replay_enabled()) {
       VLOG_WARN(kChainLogTarget,
                 "[ACCOUNT-REPLAY] Account-state marker at slot {} is behind tip slot {} with {} tx block(s) requiring "
