@@ -36,13 +36,6 @@ std::optional<bool> window_staking_always_refused(TransactionType type) {
 
 }  // namespace
 
-std::optional<std::uint64_t> find_anchor_slot(std::string_view hash_hex, std::span<const Block> chain) {
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (it->hash == hash_hex) return it->slot;
-  }
-  return std::nullopt;
-}
-
 std::uint64_t parse_staking_activation_slot(const std::optional<std::string>& value) {
   constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
   if (!value) return never;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,8 +32,14 @@ struct RecentBlockhashContext {
   AnchorSlotLookup database;
 };
 
-// The slot of the newest block in `chain` (oldest first) whose hash text is `hash_hex`.
-std::optional<std::uint64_t> find_anchor_slot(std::string_view hash_hex, std::span<const Block> chain);
+// The slot of the newest block in `chain` (blocks oldest first) whose hash text is `hash_hex`.
+template <class Blocks>
+std::optional<std::uint64_t> find_anchor_slot(std::string_view hash_hex, const Blocks& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it->hash == hash_hex) return it->slot;
+  }
+  return std::nullopt;
+}
 
 inline constexpr const char* kStakingActivationVar = "VELTA_STAKING_ATOMIC_ACTIVATION_SLOT";
 

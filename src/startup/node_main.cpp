@@ -13,6 +13,8 @@
 
 #include "account/account_caches.hpp"
 #include "account/slot_account_files.hpp"
+#include "blockchain/execution/node_execution_services.hpp"
+#include "blockchain/state/block_undo.hpp"
 #include "blockchain/state/chain_construction.hpp"
 #include "blockchain/state/ledger_replay.hpp"
 #include "blockchain/state/state_flags.hpp"
@@ -123,7 +125,8 @@ void settle_node_role(const node::NodeConfig& config) {
 // failure leaves start-up going with account state untrusted and a resync requested.
 runtime::Task<void> replay_stored_ledger(std::shared_ptr<const storage::Database> database) {
   auto chain = blockchain::global_blockchain_state();
-  if (auto replayed = co_await blockchain::replay_ledger(std::move(database), chain); !replayed) {
+  auto execute = blockchain::startup_replay_block_executor(database, chain);
+  if (auto replayed = co_await blockchain::replay_ledger(std::move(database), chain, std::move(execute)); !replayed) {
     VLOG_WARN(kTarget, "[STARTUP] replay_ledger failed: {}", replayed.error());
     blockchain::mark_account_state_untrusted("startup ledger replay failed");
     blockchain::divergence_escape_hatch("startup ledger replay failed");
@@ -277,6 +280,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     }
     if (auto st = storage::recover_pending_commits(*database); !st) return st;
     staking::init_global_staking_manager(database, genesis::genesis_validator_stake);
+    blockchain::set_undo_staking_manager(
+        std::make_shared<blockchain::StakingManagerUndo>(*staking::GLOBAL_STAKING_MANAGER.get()));
     if (auto st = initialize_ledger(services, opened->layout); !st) return st;
     auto manifest = genesis::load_genesis_manifest();
     if (!manifest) return Err(std::move(manifest).error());

@@ -27,12 +27,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_data.hpp"
+#include "blockchain/block_compact.hpp"
+#include "blockchain/genesis_block.hpp"
+#include "blockchain/state_root.hpp"
+#include "codec/compact.hpp"
 #include "netparams/network.hpp"
 #include "node/node_identity.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
 #include "util/base58.hpp"
+#include "util/hex.hpp"
 
 extern char** environ;
 
@@ -258,6 +264,79 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(damaged.output.find("Error: Darid-Arozer genesis block is invalid: "), std::string::npos)
       << damaged.output;
   EXPECT_EQ(damaged.output.find("Node is up"), std::string::npos);
+}
+
+// Appends to the main database a block 1 at slot 10 that moves 100 from the richest stored
+// account, with the state root its execution gives; returns the sender.
+std::string store_transfer_block(const fs::path& database_dir) {
+  auto db = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+  auto accounts = db->cf(storage::ACCOUNTS_CF);
+  std::string sender;
+  account::AccountData funds;
+  storage::Cursor cursor = db->cursor(accounts);
+  for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
+    auto data = codec::compact_decode<account::AccountData>(cursor.value());
+    if (data && data->balance > funds.balance) {
+      sender = std::string(cursor.key_text());
+      funds = *data;
+    }
+  }
+  EXPECT_GT(funds.balance, 5'100u);
+  const blockchain::Block genesis = blockchain::compute_genesis_hash();
+  transaction::Transaction tx;
+  tx.transaction_type = transaction::TransactionType::Transfer;
+  tx.from = sender;
+  tx.to = "replay-recipient";
+  tx.amount = 100;
+  tx.fee = 5'000;
+  tx.last_valid_slot = 1'000;
+  auto anchor = util::hex_decode(genesis.hash).value();
+  std::copy(anchor.begin(), anchor.end(), tx.recent_blockhash.begin());
+
+  blockchain::Block block;
+  block.index = 1;
+  block.slot = 10;
+  block.hash = fmt::format("{:064x}", 0xb10c1);
+  block.previous_hash = genesis.hash;
+  block.leader_pubkey = "replay-leader";
+  block.transactions = {tx};
+  blockchain::AccountDeltaMap after = {{sender, {funds.balance - 5'100, funds.storage}},
+                                       {"replay-recipient", {100, std::nullopt}},
+                                       {"replay-leader", {2'500, std::nullopt}}};
+  const Hash32 delta = blockchain::encode_state_delta_records(after, {}, {}, {}, {}, std::nullopt).value();
+  Hash32 parent{};
+  auto parent_bytes = util::hex_decode(*genesis.state_root).value();
+  std::copy(parent_bytes.begin(), parent_bytes.end(), parent.begin());
+  block.state_root = util::hex_encode(blockchain::chain_state_root(parent, delta));
+  EXPECT_TRUE(db->put(db->cf(storage::BLOCKS_CF), storage::be8(1), *blockchain::encode_block_record(block),
+                      storage::WriteMode::Sync));
+  return sender;
+}
+
+TEST_F(NodeProcess, AccountEffectsBeyondTheMarkerAreReplayedOnlyWhenAskedFor) {
+  Exit first = run({"--config", config_path()}, "Node is up");
+  ASSERT_EQ(first.status, 0) << first.output;
+  const fs::path database_dir = dir_ / "data" / "database";
+  store_transfer_block(database_dir);
+
+  Exit repair = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(repair.status, 0) << repair.output;
+  EXPECT_NE(repair.output.find("[ACCOUNT-REPLAY] Account-state marker at slot 0 is behind tip slot 10 with 1 tx "
+                               "block(s) requiring account replay."),
+            std::string::npos)
+      << repair.output;
+
+  Exit replayed = run({"--config", config_path()}, "Node is up", {"VELTA_STARTUP_ACCOUNT_INCREMENTAL_REPLAY=1"});
+  EXPECT_EQ(replayed.status, 0) << replayed.output;
+  EXPECT_NE(replayed.output.find("[ACCOUNT-REPLAY] Complete: marker Some(0) -> slot 10, replayed_tx_blocks=1, "
+                                 "replayed_txs=0, updated_accounts=3"),
+            std::string::npos)
+      << replayed.output;
+  EXPECT_NE(replayed.output.find("[STARTUP] Ledger replayed: 2 blocks restored to chain"), std::string::npos);
+  auto db = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+  auto stored = db->get(db->cf(storage::ACCOUNTS_CF), "replay-recipient").value();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(codec::compact_decode<account::AccountData>(*stored)->balance, 100u);
 }
 
 TEST_F(NodeProcess, LedgerHeldByAnotherProcessEndsWithCode81) {

@@ -4,7 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "blockchain/block_limits.hpp"
 #include "blockchain/execution/block_helpers.hpp"
@@ -14,6 +23,7 @@
 #include "storage/schema.hpp"
 #include "transaction/canonical.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "crypto/blake3.hpp"
@@ -262,79 +272,90 @@ Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, co
   return result;
 }
 
-}  // namespace
 
-bool lumet_switch_on(const std::optional<std::string>& value) {
-  if (!value) return false;
-  if (*value == "1") return true;
-  if (value->size() != 4) return false;
-  static constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = (*value)[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kTrue[i]) return false;
-  }
-  return true;
-}
-
-bool lumet_shadow_enabled() { return lumet_switch_on(util::env_text("VELTA_LUMET_SHADOW")); }
-
-std::string snapshot_permanent_tx_key(std::string_view tx_hash) {
-  return "snapshot_permanent_tx:v1:" + std::string(tx_hash);
-}
-
-bool is_snapshot_permanent_tx(const storage::Database& db, std::string_view tx_hash) {
-  return block_exec_db_has_key(db, storage::META_CF, snapshot_permanent_tx_key(tx_hash));
-}
-
-void recovery_mode_refuse(std::string_view label, std::string_view detail) {
-  g_recovery_mode_refusals.fetch_add(1, std::memory_order_relaxed);
-  VLOG_ERROR(kChainLogTarget, "\u26d4 [RECOVERY_MODE_OFF] refusing {} ({}). Set VELTA_RECOVERY_MODE=1 and restart to override.",
-             label, detail);
-}
-
-std::uint64_t recovery_mode_refusals() { return g_recovery_mode_refusals.load(std::memory_order_relaxed); }
-
-BlockchainStatus check_block_recent_blockhashes(const Block& block, const BlockExecutionServices& services) {
-  for (const auto& tx : block.transactions) {
-    auto r = services.validate_recent_blockhash(tx, block.slot);
-    if (!r) {
-      return Err(block_exec_invalid(fmt::format("invalid tx recent_blockhash in block {} slot {} tx {}: {}", block.index,
-                                                block.slot, block_exec_prefix(transaction::canonical_tx_hash(tx), 16),
-                                                r.error().to_string())));
-    }
-  }
-  return {};
-}
-
-Result<BlockApplyResult, BlockchainError> execute_block_transactions(const Block& block,
-                                                                     const BlockExecutionOptions& options,
-                                                                     const BlockExecutionServices& services) {
-  if (options.state_root_override) {
-    VLOG_WARN(kChainLogTarget, "[H-1] Ignoring state-root mismatch override for block #{} slot {}", block.index,
-              block.slot);
-  }
-  if (block.is_snapshot_stub) {
-    return Err(block_exec_invalid(
-        fmt::format("refusing to execute snapshot metadata stub #{} slot {}", block.index, block.slot)));
-  }
-  if (auto limits = check_block_resource_limits(block); !limits) return Err(block_exec_invalid(limits.error()));
-
-  const auto start = util::monotonic_now();
-  ExecutionContext ctx;
-  ctx.load_account = services.load_account;
+// Touched addresses: the from and to of every transaction, each once, in first-seen order.
+std::vector<std::string> block_exec_touched_addresses(const Block& block) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
   for (const auto& tx : block.transactions) {
     for (const std::string* address : {&tx.from, &tx.to}) {
-      if (ctx.accounts.contains(*address)) continue;
-      auto loaded = services.load_account(*address);
-      if (!loaded) return Err(std::move(loaded).error());
-      ctx.accounts.emplace(*address, std::move(*loaded));
+      if (seen.insert(*address).second) out.push_back(*address);
     }
   }
+  return out;
+}
 
-  const auto loaded_mark = util::monotonic_now();
+struct BlockExecLoads {
+  std::vector<std::string> addresses;
+  std::vector<std::optional<Result<AccountDelta, BlockchainError>>> loaded;
+  std::atomic<std::size_t> next{0};
+  AsyncAccountLoader loader;
+};
 
-  if (auto r = check_block_recent_blockhashes(block, services); !r) return Err(std::move(r).error());
+runtime::Task<void> block_exec_load_worker(std::shared_ptr<BlockExecLoads> loads) {
+  for (;;) {
+    const std::size_t i = loads->next.fetch_add(1);
+    if (i >= loads->addresses.size()) co_return;
+    loads->loaded[i].emplace(co_await loads->loader(loads->addresses[i]));
+  }
+}
 
+// Loads every address with at most kAccountLoadFanOut loads in flight; the first failure in
+// address order is the answer once all loads have ended.
+runtime::Task<Result<AccountDeltaMap, BlockchainError>> block_exec_load_accounts(std::vector<std::string> addresses,
+                                                                                 AsyncAccountLoader loader) {
+  auto loads = std::make_shared<BlockExecLoads>();
+  loads->loaded.resize(addresses.size());
+  loads->addresses = std::move(addresses);
+  loads->loader = std::move(loader);
+  const std::size_t workers = std::min(kAccountLoadFanOut, loads->addresses.size());
+  if (workers > 0) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    using SpawnOp = decltype(boost::asio::co_spawn(ex, block_exec_load_worker(loads), boost::asio::deferred));
+    std::vector<SpawnOp> ops;
+    ops.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      ops.push_back(boost::asio::co_spawn(ex, block_exec_load_worker(loads), boost::asio::deferred));
+    }
+    auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    for (const auto& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+  }
+  AccountDeltaMap accounts;
+  for (std::size_t i = 0; i < loads->addresses.size(); ++i) {
+    auto& loaded = *loads->loaded[i];
+    if (!loaded) co_return Err(std::move(loaded).error());
+    accounts.emplace(loads->addresses[i], std::move(*loaded));
+  }
+  co_return accounts;
+}
+
+// The on-demand loads of application (the leader's account) run on the blocking pool: each
+// runs the loader on `ex` and waits for it. Never call it on one of `ex`'s own threads.
+AccountLoader block_exec_blocking_loader(boost::asio::any_io_executor ex, AsyncAccountLoader loader) {
+  return [ex, loader](const std::string& address) -> Result<AccountDelta, BlockchainError> {
+    auto done = std::make_shared<std::promise<Result<AccountDelta, BlockchainError>>>();
+    auto result = done->get_future();
+    boost::asio::co_spawn(ex, loader(address),
+                          [done](std::exception_ptr error, Result<AccountDelta, BlockchainError> loaded) {
+                            if (error) {
+                              done->set_exception(error);
+                            } else {
+                              done->set_value(std::move(loaded));
+                            }
+                          });
+    return result.get();
+  };
+}
+
+// Phases from the confirmed-transaction index to the result; blocking.
+Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContext& ctx, const Block& block,
+                                                                 const BlockExecutionOptions& options,
+                                                                 const BlockExecutionServices& services,
+                                                                 util::MonotonicClock::time_point start,
+                                                                 util::MonotonicClock::time_point loaded_mark) {
   if (!services.database->db().has_cf(storage::CONFIRMED_TX_CF)) {
     VLOG_ERROR(kChainLogTarget, "CONFIRMED_TX_CF column family missing from RocksDB \\u2014 database may be corrupted");
     return Err(BlockchainError(BlockchainErrorKind::Storage, "CONFIRMED_TX_CF column family missing"));
@@ -367,7 +388,8 @@ Result<BlockApplyResult, BlockchainError> execute_block_transactions(const Block
 
   const auto checked_mark = util::monotonic_now();
   ctx.prior_accounts = ctx.accounts;
-  // No Tarsel scheduler on this node: the sequential path runs whatever the Lumet mode says.
+  // No Tarsel scheduler on this node, so the gate is never asked: the sequential path runs
+  // whatever the Lumet mode says.
   if (auto r = apply_block_sequentially(ctx, block); !r) return Err(std::move(r).error());
   const auto executed_mark = util::monotonic_now();
   auto result = finish_block(ctx, block, options, services);
@@ -385,17 +407,122 @@ Result<BlockApplyResult, BlockchainError> execute_block_transactions(const Block
   return result;
 }
 
-Result<BlockApplyResult, BlockchainError> apply_block(const Block& block, BlockExecutionOptions options,
-                                                      const BlockExecutionServices& services) {
+// What the blocking parts of one execution share; owned jointly with the pool jobs, so a
+// cancelled caller leaves nothing dangling.
+struct BlockExecCall {
+  Block block;
+  std::optional<Block> parent;
+  BlockExecutionOptions options;
+  BlockExecutionServices services;
+  ExecutionContext ctx;
+};
+
+}  // namespace
+
+bool lumet_switch_on(const std::optional<std::string>& value) {
+  if (!value) return false;
+  if (*value == "1") return true;
+  if (value->size() != 4) return false;
+  static constexpr std::string_view kTrue = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = (*value)[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kTrue[i]) return false;
+  }
+  return true;
+}
+
+bool lumet_shadow_enabled() { return lumet_switch_on(util::env_text("VELTA_LUMET_SHADOW")); }
+
+std::string snapshot_permanent_tx_key(std::string_view tx_hash) {
+  return "snapshot_permanent_tx:v1:" + std::string(tx_hash);
+}
+
+bool is_snapshot_permanent_tx(const storage::Database& db, std::string_view tx_hash) {
+  return block_exec_db_has_key(db, storage::META_CF, snapshot_permanent_tx_key(tx_hash));
+}
+
+void recovery_mode_refuse(std::string_view label, std::string_view detail) {
+  g_recovery_mode_refusals.fetch_add(1, std::memory_order_relaxed);
+  VLOG_ERROR(kChainLogTarget, "\u26d4 [RECOVERY_MODE_OFF] refusing {} ({}). Set VELTA_RECOVERY_MODE=1 and restart to override.",
+             label, detail);
+}
+
+std::uint64_t recovery_mode_refusals() { return g_recovery_mode_refusals.load(std::memory_order_relaxed); }
+
+bool lumet_consensus_enabled() { return lumet_switch_on(util::env_text("VELTA_LUMET_CONSENSUS")); }
+
+bool tarsel_gate_allows(const BlockExecutionOptions& options) {
+  return options.lumet_forced || lumet_consensus_enabled();
+}
+
+BlockchainStatus check_block_recent_blockhashes(const Block& block, const BlockExecutionServices& services,
+                                                const Blockchain* chain) {
+  for (const auto& tx : block.transactions) {
+    auto r = services.validate_recent_blockhash(tx, block.slot, chain);
+    if (!r) {
+      return Err(block_exec_invalid(fmt::format("invalid tx recent_blockhash in block {} slot {} tx {}: {}", block.index,
+                                                block.slot, block_exec_prefix(transaction::canonical_tx_hash(tx), 16),
+                                                r.error().to_string())));
+    }
+  }
+  return {};
+}
+
+runtime::Task<Result<BlockApplyResult, BlockchainError>> execute_block_transactions(
+    const Block& block, BlockExecutionOptions options, const BlockExecutionServices& services) {
+  if (options.state_root_override) {
+    VLOG_WARN(kChainLogTarget, "[H-1] Ignoring state-root mismatch override for block #{} slot {}", block.index,
+              block.slot);
+  }
+  if (block.is_snapshot_stub) {
+    co_return Err(block_exec_invalid(
+        fmt::format("refusing to execute snapshot metadata stub #{} slot {}", block.index, block.slot)));
+  }
+  if (auto limits = check_block_resource_limits(block); !limits) co_return Err(block_exec_invalid(limits.error()));
+
+  const auto start = util::monotonic_now();
+  auto call = std::make_shared<BlockExecCall>();
+  call->block = block;
+  if (options.parent != nullptr) call->parent = *options.parent;
+  call->options = options;
+  call->options.parent = call->parent ? &*call->parent : nullptr;
+  call->services = services;
+  auto accounts = co_await block_exec_load_accounts(block_exec_touched_addresses(block), services.load_account);
+  if (!accounts) co_return Err(std::move(accounts).error());
+  call->ctx.accounts = std::move(*accounts);
+  const auto loaded_mark = util::monotonic_now();
+
+  // The chain read lock is held across the whole check, anchor lookups in storage included.
+  std::optional<ChainReadGuard> guard;
+  if (services.chain) guard.emplace(co_await services.chain->read());
+  auto held = std::make_shared<std::optional<ChainReadGuard>>(std::move(guard));
+  auto check_recent = [call, held]() {
+    const Blockchain* chain = held->has_value() ? &***held : nullptr;
+    auto checked = check_block_recent_blockhashes(call->block, call->services, chain);
+    held->reset();
+    return checked;
+  };
+  if (auto r = co_await runtime::run_blocking(std::move(check_recent)); !r) co_return Err(std::move(r).error());
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  call->ctx.load_account = block_exec_blocking_loader(ex, services.load_account);
+  auto rest = [call, start, loaded_mark]() {
+    return block_exec_from_checks(call->ctx, call->block, call->options, call->services, start, loaded_mark);
+  };
+  co_return co_await runtime::run_blocking(std::move(rest));
+}
+
+runtime::Task<Result<BlockApplyResult, BlockchainError>> apply_block(const Block& block, BlockExecutionOptions options,
+                                                                     const BlockExecutionServices& services) {
   VLOG_TRACE(kChainLogTarget, "APPLY_BLOCK: Called for block #{} with {} transactions (check_db_replay={})", block.index,
              block.transactions.size(), options.check_db_replay);
   const bool shadow = lumet_shadow_enabled() && !block.transactions.empty();
   options.state_root_override = false;
-  auto canonical = execute_block_transactions(block, options, services);
-  if (!canonical || !shadow) return canonical;
+  auto canonical = co_await execute_block_transactions(block, options, services);
+  if (!canonical || !shadow) co_return canonical;
   BlockExecutionOptions forced = options;
   forced.lumet_forced = true;
-  auto lumet = execute_block_transactions(block, forced, services);
+  auto lumet = co_await execute_block_transactions(block, forced, services);
   if (!lumet) {
     VLOG_ERROR(kLumetShadowTarget,
                "[LUMET SHADOW] DIVERGENCE block {} slot {}: Lumet REJECTED a block the canonical path ACCEPTED: {}",
@@ -407,18 +534,19 @@ Result<BlockApplyResult, BlockchainError> apply_block(const Block& block, BlockE
     VLOG_INFO(kLumetShadowTarget, "[LUMET SHADOW] block {} slot {}: MATCH (root {})", block.index, block.slot,
               canonical->state_root);
   }
-  return canonical;
+  co_return canonical;
 }
 
-Result<BlockApplyResult, BlockchainError> apply_block_for_sync(const Block& block, BlockExecutionOptions options,
-                                                               bool tolerate_state_root_mismatch,
-                                                               const BlockExecutionServices& services) {
+runtime::Task<Result<BlockApplyResult, BlockchainError>> apply_block_for_sync(const Block& block,
+                                                                              BlockExecutionOptions options,
+                                                                              bool tolerate_state_root_mismatch,
+                                                                              const BlockExecutionServices& services) {
   if (tolerate_state_root_mismatch) {
     recovery_mode_refuse("blockchain.apply_block_for_sync.state_root_mismatch",
                          fmt::format("block={} slot={}", block.index, block.slot));
   }
   options.state_root_override = false;
-  return execute_block_transactions(block, options, services);
+  co_return co_await execute_block_transactions(block, options, services);
 }
 
 }  // namespace velta::blockchain

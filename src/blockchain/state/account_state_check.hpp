@@ -7,11 +7,16 @@
 // Account commit marker: meta_cf "accounts_committed_slot" (be8), "accounts_committed_index"
 // (be8) and "accounts_committed_hash" (the hash text), always written together.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "blockchain/block.hpp"
+#include "blockchain/block_apply_result.hpp"
+#include "blockchain/error.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "runtime/task.hpp"
 #include "storage/database.hpp"
@@ -50,6 +55,7 @@ struct StoredBlockFacts {
   std::uint64_t index = 0;
   std::uint64_t slot = 0;
   bool tx_block = false;  // not a snapshot stub, and carries transactions
+  bool snapshot_stub = false;
 };
 
 // What the ledger replay knows of the stored ledger when the phase runs: one entry per
@@ -63,8 +69,26 @@ struct LedgerFacts {
   std::uint64_t pending_beyond(std::uint64_t marker_slot) const;
 };
 
-// Runs the phase: trusted, marker moved to the tip, or untrusted with the resync requested.
-// Errors end the ledger replay with their text.
-runtime::Task<Status> check_startup_account_state(const LedgerFacts& facts, std::shared_ptr<const storage::Database> db);
+// The stored block behind `LedgerFacts::blocks[row]`; an error is a store that cannot be read.
+using ReplayBlockLoader = std::function<runtime::Task<Result<Block>>(std::size_t row)>;
+// Executes one block against the durable account state for the replay (block execution's
+// sync entry, bound by the node): `previous` is the block replayed before it, or null.
+using ReplayBlockExecutor =
+    std::function<runtime::Task<Result<BlockApplyResult, BlockchainError>>(const Block* previous, const Block& block)>;
+
+// What the incremental replay works with beyond the main database.
+struct IncrementalReplayServices {
+  std::shared_ptr<ChainLock> chain;
+  ReplayBlockLoader load_block;
+  ReplayBlockExecutor execute;  // empty: block execution is not available
+};
+
+// Runs the phase: trusted, marker moved to the tip, or untrusted with the resync requested;
+// with VELTA_STARTUP_ACCOUNT_INCREMENTAL_REPLAY, the account effects of the blocks beyond the
+// marker are executed again and written block by block, each batch with its marker, while
+// every non-stub block is pushed into `replay.chain`. Errors end the ledger replay with their
+// text; batches already written stay written.
+runtime::Task<Status> check_startup_account_state(const LedgerFacts& facts, std::shared_ptr<const storage::Database> db,
+                                                  const IncrementalReplayServices& replay);
 
 }  // namespace velta::blockchain

@@ -11,7 +11,7 @@
 namespace velta::blockchain {
 
 Result<BlockScanCounts> scan_blocks_cf(const storage::Store& db, std::string_view label,
-                                       const std::function<void(Block&&)>& visit) {
+                                       const std::function<void(Block&&, std::string_view key)>& visit) {
   BlockScanCounts counts;
   storage::ColumnFamily blocks = db.cf(storage::BLOCKS_CF);
   if (blocks == nullptr) {
@@ -31,7 +31,7 @@ Result<BlockScanCounts> scan_blocks_cf(const storage::Store& db, std::string_vie
     }
     if (block->is_snapshot_stub) ++counts.snapshot_stubs;
     ++counts.decoded;
-    visit(std::move(*block));
+    visit(std::move(*block), cursor.key_text());
   }
   if (auto status = cursor.status(); !status) {
     return Err(BlockchainError(BlockchainErrorKind::Database, "Iter blocks failed: " + status.error()).to_string());
@@ -44,12 +44,23 @@ Result<BlockScanCounts> scan_blocks_cf(const storage::Store& db, std::string_vie
 
 Result<std::uint64_t> replay_blocks_cf(const storage::Store& db, std::string_view label,
                                        std::map<std::uint64_t, Block>& replay) {
-  auto counts = scan_blocks_cf(db, label, [&replay](Block&& block) {
+  auto counts = scan_blocks_cf(db, label, [&replay](Block&& block, std::string_view) {
     std::uint64_t index = block.index;
     replay.insert_or_assign(index, std::move(block));
   });
   if (!counts) return Err(std::move(counts).error());
   return counts->decoded;
+}
+
+Result<std::optional<Block>> read_block_record(const storage::Store& db, std::string_view key) {
+  storage::ColumnFamily blocks = db.cf(storage::BLOCKS_CF);
+  if (blocks == nullptr) return std::optional<Block>();
+  auto stored = db.get(blocks, key);
+  if (!stored) return Err(BlockchainError(BlockchainErrorKind::Database, stored.error()).to_string());
+  if (!*stored) return std::optional<Block>();
+  auto block = decode_stored_block(**stored);
+  if (!block) return std::optional<Block>();
+  return std::optional<Block>(std::move(*block));
 }
 
 Result<std::uint64_t> latest_stored_block_index(const storage::Database& db) {

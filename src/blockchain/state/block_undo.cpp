@@ -11,6 +11,7 @@
 #include "blockchain/state/state_flags.hpp"
 #include "codec/compact.hpp"
 #include "crypto/ed25519.hpp"
+#include "staking/delegation.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "transaction/canonical.hpp"
@@ -136,6 +137,20 @@ runtime::Task<bool> revert_stake_ops(const UndoBlock& undo, const Block& block) 
 }
 
 }  // namespace
+
+runtime::Task<Status> StakingManagerUndo::schedule_delegation(StakingKey delegator, StakingKey validator,
+                                                              std::uint64_t amount, std::uint64_t slot) {
+  co_return co_await staking::schedule_delegation(*manager_, delegator, validator, amount, slot);
+}
+
+runtime::Task<Status> StakingManagerUndo::begin_unstake(StakingKey delegator, StakingKey validator, std::uint64_t amount,
+                                                        std::uint64_t slot) {
+  co_return co_await staking::begin_unstake(*manager_, delegator, validator, amount, slot);
+}
+
+runtime::Task<Status> StakingManagerUndo::remove_validator_registration(std::string, std::uint64_t) {
+  co_return Err(std::string("validator registration removal is not available in this build"));
+}
 
 std::shared_ptr<UndoStakingManager> undo_staking_manager() { return undo_staking_cell.load(); }
 void set_undo_staking_manager(std::shared_ptr<UndoStakingManager> manager) { undo_staking_cell.store(std::move(manager)); }

@@ -10,12 +10,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "blockchain/block.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "blockchain/undo_block.hpp"
 #include "runtime/task.hpp"
+#include "staking/stake_records.hpp"
 #include "storage/database.hpp"
 #include "util/result.hpp"
 
@@ -23,8 +25,8 @@ namespace velta::blockchain {
 
 using StakingKey = std::array<std::uint8_t, 32>;
 
-// The staking operations the revert replays. STAND-IN seam until the staking manager lands:
-// nothing is registered, and the revert then skips the staking ops as before start-up.
+// The staking operations the revert replays. The node registers the staking manager's
+// (StakingManagerUndo) once it exists; before that the revert skips the staking ops.
 class UndoStakingManager {
  public:
   virtual ~UndoStakingManager() = default;
@@ -35,6 +37,21 @@ class UndoStakingManager {
   // Removes the validator's registration record and its self-delegation.
   virtual runtime::Task<Status> remove_validator_registration(std::string validator, std::uint64_t stake) = 0;
 };
+// The staking manager's delegation and unstaking. Removing a validator registration is not
+// available yet and answers an error, so such a revert marks account state untrusted.
+class StakingManagerUndo : public UndoStakingManager {
+ public:
+  explicit StakingManagerUndo(std::shared_ptr<const staking::StakingManager> manager) : manager_(std::move(manager)) {}
+  runtime::Task<Status> schedule_delegation(StakingKey delegator, StakingKey validator, std::uint64_t amount,
+                                            std::uint64_t slot) override;
+  runtime::Task<Status> begin_unstake(StakingKey delegator, StakingKey validator, std::uint64_t amount,
+                                      std::uint64_t slot) override;
+  runtime::Task<Status> remove_validator_registration(std::string validator, std::uint64_t stake) override;
+
+ private:
+  std::shared_ptr<const staking::StakingManager> manager_;
+};
+
 // The registered manager, or nullptr.
 std::shared_ptr<UndoStakingManager> undo_staking_manager();
 void set_undo_staking_manager(std::shared_ptr<UndoStakingManager> manager);

@@ -295,4 +295,14 @@ bool append_replayed_block(const ChainWriteGuard& guard, Block block) {
   return foreign_parent;
 }
 
+void reset_chain_for_replay(const ChainWriteGuard& guard) {
+  Blockchain& chain = *guard;
+  chain.chain.clear();
+  chain.slot_positions.clear();
+  chain.clear_hash_index();
+  chain.latest_block_hash.clear();
+  chain.highest_index = 0;
+  chain.processed_transactions = 0;
+}
+
 }  // namespace velta::blockchain

@@ -28,4 +28,8 @@ inline bool push_block_unchecked(const ChainWriteGuard& chain, Block block) {
   return append_replayed_block(chain, std::move(block));
 }
 
+// Empties the window, the hash and slot indexes and the height bookkeeping before a replay
+// rebuilds the chain: afterwards the chain holds no blocks and reports height 0.
+void reset_chain_for_replay(const ChainWriteGuard& chain);
+
 }  // namespace velta::blockchain

@@ -51,6 +51,8 @@ class Blockchain {
   // Owned by the account and execution code; copied into the chain summary as they are.
   std::map<std::string, u128> balances;  // the RAM balance overlay
   u128 total_supply = 0;
+  u128 total_fees = 0;     // fees of the blocks whose account effects this node applied
+  u128 burned_supply = 0;  // burned fees counted so far (BURN_ACCOUNTED_BLOCKS guards repeats)
   std::uint64_t processed_transactions = 0;
 
   // Largest window after an append (kChainWindowLimit; smaller only in tests).

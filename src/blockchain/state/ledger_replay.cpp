@@ -24,11 +24,17 @@
 namespace velta::blockchain {
 namespace {
 
+// Where the copy of an index that the replay keeps was read.
+enum class ReplaySource : std::uint8_t { main_database, ledger, compiled_genesis };
+
 struct ReplayIndexRow {
   std::uint64_t index = 0;
   std::uint64_t order = 0;  // read order: a later copy of an index replaces an earlier one
   std::uint64_t slot = 0;
   bool tx_block = false;
+  bool snapshot_stub = false;
+  ReplaySource source = ReplaySource::main_database;
+  std::string key;  // the record's key in its store's blocks family
 };
 
 // What one streaming read of the stores keeps.
@@ -37,8 +43,9 @@ struct ReplayCollection {
   std::map<std::uint64_t, Block> recent;  // the newest non-zero indexes, at most the ring's size
   std::vector<ReplayIndexRow> rows;       // every stored copy, deduplicated by finish()
 
-  void add(Block&& block) {
-    rows.push_back({block.index, rows.size(), block.slot, !block.is_snapshot_stub && !block.transactions.empty()});
+  void add(Block&& block, ReplaySource source, std::string_view key) {
+    rows.push_back({block.index, rows.size(), block.slot, !block.is_snapshot_stub && !block.transactions.empty(),
+                    block.is_snapshot_stub, source, std::string(key)});
     if (block.index == 0) {
       genesis = std::move(block);
       return;
@@ -56,24 +63,39 @@ struct ReplayCollection {
     });
     std::vector<ReplayIndexRow> unique;
     unique.reserve(rows.size());
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
       if (!unique.empty() && unique.back().index == row.index) {
-        unique.back() = row;
+        unique.back() = std::move(row);
       } else {
-        unique.push_back(row);
+        unique.push_back(std::move(row));
       }
     }
     rows = std::move(unique);
   }
 };
 
-void reset_replayed_chain(Blockchain& chain) {
-  chain.chain.clear();
-  chain.slot_positions.clear();
-  chain.clear_hash_index();
-  chain.latest_block_hash.clear();
-  chain.highest_index = 0;
-  chain.processed_transactions = 0;
+// The incremental account replay reads each stored block a second time, from where the
+// replay's copy of its index came.
+struct ReplayRowLocations {
+  std::vector<std::pair<ReplaySource, std::string>> rows;
+  std::optional<Block> genesis;
+};
+
+runtime::Task<Result<Block>> load_replay_row(std::shared_ptr<const ReplayRowLocations> locations,
+                                             LedgerReplaySources sources, std::size_t row) {
+  const auto& [source, key] = locations->rows.at(row);
+  if (source == ReplaySource::compiled_genesis) {
+    if (locations->genesis) co_return *locations->genesis;
+    co_return Err(std::string("the genesis block is not available"));
+  }
+  auto read = [source, key, sources]() -> Result<std::optional<Block>> {
+    if (source == ReplaySource::ledger) return read_block_record(*sources.ledger->db, key);
+    return read_block_record(sources.database->db(), key);
+  };
+  auto block = co_await runtime::run_blocking(std::move(read));
+  if (!block) co_return Err(std::move(block).error());
+  if (!*block) co_return Err(fmt::format("stored block record {} disappeared during the replay", key));
+  co_return std::move(**block);
 }
 
 }  // namespace
@@ -88,17 +110,22 @@ runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std
   // second), 2. then genesis.
   auto read_stores = [sources]() -> Result<ReplayCollection> {
     ReplayCollection out;
-    auto add = [&out](Block&& block) { out.add(std::move(block)); };
-    if (auto scanned = scan_blocks_cf(sources.database->db(), "main-db/replay", add); !scanned) {
+    auto add_main = [&out](Block&& block, std::string_view key) {
+      out.add(std::move(block), ReplaySource::main_database, key);
+    };
+    if (auto scanned = scan_blocks_cf(sources.database->db(), "main-db/replay", add_main); !scanned) {
       return Err(std::move(scanned).error());
     }
     if (sources.ledger && sources.ledger->db) {
-      if (auto scanned = scan_blocks_cf(*sources.ledger->db, "darid-arozer/replay", add); !scanned) {
+      auto add_ledger = [&out](Block&& block, std::string_view key) {
+        out.add(std::move(block), ReplaySource::ledger, key);
+      };
+      if (auto scanned = scan_blocks_cf(*sources.ledger->db, "darid-arozer/replay", add_ledger); !scanned) {
         return Err(std::move(scanned).error());
       }
     }
     if (!out.genesis && sources.genesis) {
-      if (auto genesis = sources.genesis()) out.add(std::move(*genesis));
+      if (auto genesis = sources.genesis()) out.add(std::move(*genesis), ReplaySource::compiled_genesis, {});
     }
     out.finish();
     return out;
@@ -117,14 +144,25 @@ runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std
   {
     LedgerFacts facts;
     facts.blocks.reserve(collected.rows.size());
-    for (const auto& row : collected.rows) facts.blocks.push_back({row.index, row.slot, row.tx_block});
+    auto locations = std::make_shared<ReplayRowLocations>();
+    locations->rows.reserve(collected.rows.size());
+    for (auto& row : collected.rows) {
+      facts.blocks.push_back({row.index, row.slot, row.tx_block, row.snapshot_stub});
+      locations->rows.emplace_back(row.source, std::move(row.key));
+    }
     if (tip_index == 0) {
       if (collected.genesis) facts.tip_hash = collected.genesis->hash;
     } else if (!collected.recent.empty()) {
       facts.tip_hash = collected.recent.rbegin()->second.hash;
     }
     collected.rows = {};
-    if (auto checked = co_await check_startup_account_state(facts, sources.database); !checked) {
+    if (collected.genesis) locations->genesis = *collected.genesis;
+    IncrementalReplayServices replay;
+    replay.chain = chain;
+    replay.execute = sources.execute_block;
+    replay.load_block = [locations = std::shared_ptr<const ReplayRowLocations>(std::move(locations)),
+                         sources](std::size_t row) { return load_replay_row(locations, sources, row); };
+    if (auto checked = co_await check_startup_account_state(facts, sources.database, replay); !checked) {
       co_return Err(std::move(checked).error());
     }
   }
@@ -156,7 +194,7 @@ runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std
   // 6. Reset, then push in chunks.
   {
     auto w = co_await chain->write();
-    reset_replayed_chain(*w);
+    reset_chain_for_replay(w);
   }
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t replayed = 0;
@@ -202,8 +240,10 @@ runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std
   co_return Status{};
 }
 
-runtime::Task<Status> replay_ledger(std::shared_ptr<const storage::Database> database, std::shared_ptr<ChainLock> chain) {
+runtime::Task<Status> replay_ledger(std::shared_ptr<const storage::Database> database, std::shared_ptr<ChainLock> chain,
+                                    ReplayBlockExecutor execute_block) {
   LedgerReplaySources sources;
+  sources.execute_block = std::move(execute_block);
   sources.database = std::move(database);
   sources.ledger = ultra_ledger_handle();
   sources.genesis = []() -> std::optional<Block> { return compute_genesis_hash(); };

@@ -5,7 +5,8 @@
 // chunks of 50 under the chain write lock, yielding between chunks.
 //
 // The stores are streamed: only genesis, the newest 16,384 blocks and one small summary per
-// stored index are held, never every stored block.
+// stored index (with the key it was read under) are held, never every stored block; the
+// opt-in incremental account replay reads the stored blocks a second time, one at a time.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "blockchain/block.hpp"
+#include "blockchain/state/account_state_check.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "runtime/task.hpp"
 #include "storage/database.hpp"
@@ -36,6 +38,8 @@ struct LedgerReplaySources {
   std::shared_ptr<storage::DaridArozer> ledger;
   // The canonical genesis block, used when no store holds index 0; empty: none available.
   std::function<std::optional<Block>()> genesis;
+  // Block execution for the opt-in incremental account replay; empty: not available.
+  ReplayBlockExecutor execute_block;
 };
 
 // The replay over explicit sources. Errors: a store that cannot be read ("Database error:
@@ -45,6 +49,7 @@ runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std
 
 // The replay over the main database, the process-wide ledger object and the compiled-in
 // genesis block.
-runtime::Task<Status> replay_ledger(std::shared_ptr<const storage::Database> database, std::shared_ptr<ChainLock> chain);
+runtime::Task<Status> replay_ledger(std::shared_ptr<const storage::Database> database, std::shared_ptr<ChainLock> chain,
+                                    ReplayBlockExecutor execute_block);
 
 }  // namespace velta::blockchain

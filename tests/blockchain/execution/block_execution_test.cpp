@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "blockchain/execution/block_helpers.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/testing.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "storage/test_support.hpp"
@@ -21,6 +29,13 @@ using transaction::TransactionType;
 
 constexpr std::uint8_t kFutureAnchor = 0xEE;
 
+runtime::Task<Result<AccountDelta, BlockchainError>> fixture_load(const std::map<std::string, u128>* balances,
+                                                                  int* loads, std::string address) {
+  ++*loads;
+  auto it = balances->find(address);
+  co_return AccountDelta{it == balances->end() ? 0 : it->second, std::nullopt};
+}
+
 Transaction transfer(std::string from, std::string to, u128 amount, std::uint64_t fee = 5'000) {
   Transaction tx;
   tx.transaction_type = TransactionType::Transfer;
@@ -30,6 +45,23 @@ Transaction transfer(std::string from, std::string to, u128 amount, std::uint64_
   tx.fee = fee;
   tx.last_valid_slot = 100;
   return tx;
+}
+
+struct LoadGauge {
+  int in_flight = 0;
+  int peak = 0;
+  int loads = 0;
+};
+
+// Yields once while counted in flight, so that concurrent loads overlap.
+runtime::Task<Result<AccountDelta, BlockchainError>> gauged_load(LoadGauge* gauge, std::string address) {
+  ++gauge->in_flight;
+  gauge->peak = std::max(gauge->peak, gauge->in_flight);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  --gauge->in_flight;
+  ++gauge->loads;
+  if (address == "unreadable") co_return Err(BlockchainError(BlockchainErrorKind::Database, "read failed"));
+  co_return AccountDelta{1'000'000'000, std::nullopt};
 }
 
 class BlockExecutionTest : public ::testing::Test {
@@ -42,13 +74,10 @@ class BlockExecutionTest : public ::testing::Test {
     block_ = {};
     cache_.clear();
     balances_ = {{"alice", 1'000'000}, {"bob", 0}};
-    services_.database = db_.get();
-    services_.load_account = [this](const std::string& a) -> Result<AccountDelta, BlockchainError> {
-      ++loads_;
-      auto it = balances_.find(a);
-      return AccountDelta{it == balances_.end() ? 0 : it->second, std::nullopt};
-    };
-    services_.validate_recent_blockhash = [](const Transaction& tx, std::uint64_t slot) -> BlockchainStatus {
+    services_.database = db_;
+    services_.load_account = [this](std::string a) { return fixture_load(&balances_, &loads_, std::move(a)); };
+    services_.validate_recent_blockhash = [](const Transaction& tx, std::uint64_t slot,
+                                             const Blockchain*) -> BlockchainStatus {
       if (tx.recent_blockhash[0] == kFutureAnchor) {
         return Err(BlockchainError(BlockchainErrorKind::Validation,
                                    "tx recent_blockhash anchor_slot 99 is in the future of current_slot " +
@@ -73,9 +102,14 @@ class BlockExecutionTest : public ::testing::Test {
     block_.transactions = {transfer("alice", "bob", 100)};
     options_.parent = &parent_;
   }
-  void TearDown() override { storage::testing::close_main(db_); }
+  void TearDown() override {
+    services_ = {};
+    storage::testing::close_main(db_);
+  }
 
-  Result<BlockApplyResult, BlockchainError> run() { return execute_block_transactions(block_, options_, services_); }
+  Result<BlockApplyResult, BlockchainError> run() {
+    return runtime::run_to_completion(execute_block_transactions(block_, options_, services_));
+  }
 
   storage::testing::TempDir dir_;
   std::shared_ptr<storage::Database> db_;
@@ -275,7 +309,7 @@ TEST_F(BlockExecutionTest, LumetShadowRunsTwiceOnlyForTrueWords) {
     test_support::ScopedEnv env("VELTA_LUMET_SHADOW", c.value);
     loads_ = 0;
     cache_.clear();
-    ASSERT_TRUE(apply_block(block_, options_, services_).has_value());
+    ASSERT_TRUE(runtime::run_to_completion(apply_block(block_, options_, services_)).has_value());
     EXPECT_EQ(loads_, c.loads_per_block) << c.value;  // sender, recipient and leader per run
   }
 }
@@ -283,9 +317,59 @@ TEST_F(BlockExecutionTest, LumetShadowRunsTwiceOnlyForTrueWords) {
 TEST_F(BlockExecutionTest, SyncToleranceIsRefusedThroughTheRecoveryGate) {
   const auto before = recovery_mode_refusals();
   block_.state_root = std::string(64, 'a');
-  auto r = apply_block_for_sync(block_, options_, true, services_);
+  auto r = runtime::run_to_completion(apply_block_for_sync(block_, options_, true, services_));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(recovery_mode_refusals(), before + 1);
+}
+
+TEST_F(BlockExecutionTest, AccountLoadsOverlapUpToTheFanOut) {
+  LoadGauge gauge;
+  services_.load_account = [&gauge](std::string a) { return gauged_load(&gauge, std::move(a)); };
+  block_.transactions.clear();
+  for (int i = 0; i < 40; ++i) block_.transactions.push_back(transfer(fmt::format("sender-{}", i), "bob", 1));
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(gauge.peak, static_cast<int>(kAccountLoadFanOut));
+  EXPECT_EQ(gauge.loads, 42);  // 40 senders, the recipient, then the leader on demand
+  EXPECT_EQ(r->accounts.size(), 42u);
+
+  block_.transactions.push_back(transfer("unreadable", "bob", 1));
+  gauge = {};
+  auto refused = run();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "Database error: read failed");
+  EXPECT_EQ(gauge.in_flight, 0);  // every load ended before the answer
+}
+
+TEST_F(BlockExecutionTest, RecentBlockhashCheckHoldsTheChainReadLock) {
+  auto chain = std::make_shared<ChainLock>();
+  chain->try_write().value()->chain.push_back(parent_);
+  services_.chain = chain;
+  int checked = 0;
+  services_.validate_recent_blockhash = [&](const Transaction&, std::uint64_t, const Blockchain* held) -> BlockchainStatus {
+    ++checked;
+    EXPECT_TRUE(held != nullptr && held->chain.size() == 1);
+    EXPECT_FALSE(chain->try_write().has_value());  // readers hold it
+    return {};
+  };
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(checked, 1);
+  EXPECT_TRUE(chain->try_write().has_value());  // released afterwards
+}
+
+TEST(TarselGate, ForcedModeOrTheConsensusSwitch) {
+  struct Case {
+    std::optional<std::string> consensus;
+    bool forced;
+    bool allows;
+  };
+  for (const Case& c : {Case{std::nullopt, false, false}, Case{std::nullopt, true, true}, Case{"TRUE", false, true},
+                        Case{"1", false, true}, Case{" 1", false, false}, Case{"yes", false, false}}) {
+    test_support::ScopedEnv env("VELTA_LUMET_CONSENSUS", c.consensus);
+    BlockExecutionOptions options;
+    options.lumet_forced = c.forced;
+    EXPECT_EQ(tarsel_gate_allows(options), c.allows) << c.consensus.value_or("unset") << " forced=" << c.forced;
+  }
 }
 
 }  // namespace

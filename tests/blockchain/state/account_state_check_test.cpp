@@ -32,7 +32,7 @@ class AccountStateCheckTest : public ::testing::Test {
     mark_account_state_trusted("test");
     take_emergency_resync_request();
   }
-  Status run(const LedgerFacts& f) { return runtime::run_to_completion(check_startup_account_state(f, s.database)); }
+  Status run(const LedgerFacts& f) { return runtime::run_to_completion(check_startup_account_state(f, s.database, {})); }
   void put_marker(std::uint64_t slot) {
     ASSERT_TRUE(s.store->put(s.store->cf(storage::META_CF), storage::META_ACCOUNTS_COMMITTED_SLOT, storage::be8(slot)));
   }

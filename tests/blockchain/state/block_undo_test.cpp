@@ -8,6 +8,7 @@
 #include "blockchain/state/state_flags.hpp"
 #include "crypto/ed25519.hpp"
 #include "runtime/testing.hpp"
+#include "staking/stake_records.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
 #include "transaction/canonical.hpp"
@@ -166,6 +167,31 @@ TEST_F(BlockUndoTest, StakingOpsRunInOrderSkippingBadKeys) {
   revert(block);
   EXPECT_TRUE(log.contains(fmt::format("[UNDO] Failed to remove validator registration {}: not registered", a.substr(0, 8))));
   EXPECT_TRUE(is_account_state_untrusted());
+}
+
+TEST_F(BlockUndoTest, StakingRevertsReachTheStakingManager) {
+  set_undo_staking_manager(std::make_shared<StakingManagerUndo>(std::make_shared<staking::StakingManager>(s.database, nullptr)));
+  const auto delegator = crypto::ed25519_generate().public_key;
+  const auto validator = crypto::ed25519_generate().public_key;
+  const std::string d = util::base58_encode(delegator);
+  const std::string v = util::base58_encode(validator);
+  Block block = block_with_txs(9);
+  UndoBlock undo;
+  undo.block_hash = block.hash;
+  // An undelegation is reverted by delegating again: the pair's record appears, pending.
+  undo.stake_ops = {undo::Undelegated{d, v, 9}};
+  store_undo(undo);
+  revert(block);
+  EXPECT_FALSE(is_account_state_untrusted());
+  EXPECT_TRUE(s.store->get(s.store->cf(storage::STAKE_CF), staking::delegation_key(delegator, validator))->has_value());
+
+  // A delegation is reverted by unstaking; with nothing active the manager refuses, and the
+  // revert reports the state it could not restore.
+  undo.stake_ops = {undo::Delegated{d, v, 4}};
+  store_undo(undo);
+  revert(block);
+  EXPECT_TRUE(is_account_state_untrusted());
+  EXPECT_TRUE(take_emergency_resync_request());
 }
 
 }  // namespace
