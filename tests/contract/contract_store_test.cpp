@@ -56,6 +56,22 @@ TEST_F(ContractStoreTest, RawBytesAreTheCodeWithAWarning) {
                       util::log::Level::warn));
 }
 
+TEST(ContractRecord, StrictDecodeIgnoresTrailingBytes) {
+  const Contract c = contract_of("addr", {1, 2, 3});
+  Bytes bytes = *codec::compact_encode(c);
+  EXPECT_EQ(bytes.size(), 46u + 4 + 8 + 3 + 4);
+  bytes.push_back(0xFF);
+  EXPECT_EQ(*decode_contract(bytes), c);
+  bytes.pop_back();
+  Bytes bad_flag = bytes;
+  bad_flag[bad_flag.size() - 2] = 2;  // extra_flag
+  EXPECT_FALSE(decode_contract(bad_flag));
+  Bytes bad_tag = bytes;
+  bad_tag.back() = 2;  // extra_text's option tag
+  EXPECT_FALSE(decode_contract(bad_tag));
+  EXPECT_FALSE(decode_contract(ByteView(bytes).first(bytes.size() - 1)));
+}
+
 TEST_F(ContractStoreTest, MissingFamily) {
   auto db = open(false);
   auto store = open_contract_storage(db);

@@ -48,10 +48,10 @@ runtime::Task<std::optional<Bytes>> load_contract(ContractStore& store, std::str
   auto job = [db = store.db(), address]() -> std::optional<Bytes> {
     auto value = contract_store_db_value(*db, address);
     if (!value) return std::nullopt;
-    auto decoded = codec::compact_decode<Contract>(*value);
+    auto decoded = decode_contract(*value);
     if (!decoded) {
       VLOG_WARN(kContractLogTarget, "Failed to deserialize Contract struct for {}: {}. Falling back to raw bytes.",
-                address, decoded.error().message);
+                address, decoded.error());
       return value;
     }
     VLOG_INFO(kContractLogTarget, "Successfully deserialized Contract struct for {}.", address);
@@ -67,10 +67,10 @@ runtime::Task<Result<Bytes>> read_contract_code(std::shared_ptr<storage::Store> 
     auto value = db->get(cf, address);
     if (!value) return Err(std::move(value).error());
     if (!*value) return Err("Contract WASM not found");
-    auto decoded = codec::compact_decode<Contract>(**value);
+    auto decoded = decode_contract(**value);
     if (!decoded) {
       VLOG_WARN(kContractLogTarget, "Could not deserialize as Contract struct, falling back to raw bytes for '{}': {}",
-                address, decoded.error().message);
+                address, decoded.error());
       return std::move(**value);
     }
     VLOG_INFO(kContractLogTarget, "Successfully deserialized contract {} to get bytecode for execution.", address);
