@@ -11,6 +11,7 @@ find_package(TBB REQUIRED CONFIG)
 find_package(OpenSSL REQUIRED)
 find_package(RocksDB REQUIRED CONFIG)
 find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc)
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)

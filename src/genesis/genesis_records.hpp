@@ -13,30 +13,12 @@
 #include "genesis/genesis.hpp"
 #include "quellon/program_account.hpp"
 #include "staking/delegation_record.hpp"
+#include "staking/validator_info.hpp"
 
 namespace velta::genesis {
 
-// The record of `validators_cf` (key: the 32 raw key bytes). Compact form, 58 bytes: the
-// key as a counted byte string of 32, stake, two flag bytes, quarantine slot.
-struct ValidatorInfo {
-  std::array<std::uint8_t, 32> public_key{};
-  std::uint64_t stake = 0;
-  bool is_online = false;
-  bool auto_stake_assigned = false;
-  std::uint64_t slash_quarantine_until = 0;
-
-  bool operator==(const ValidatorInfo&) const = default;
-};
-
-template <class V, codec::RecordOf<ValidatorInfo> T>
-void compact_fields(V& v, T& x) {
-  v(codec::ed25519_key(x.public_key), x.stake, x.is_online, x.auto_stake_assigned, x.slash_quarantine_until);
-}
-
-// A value of `validators_cf`; a key that is not a valid Ed25519 point is an error.
-inline codec::CompactResult<ValidatorInfo> decode_validator_record(ByteView value) {
-  return codec::compact_decode<ValidatorInfo>(value);
-}
+using staking::ValidatorInfo;
+using staking::decode_validator_record;
 
 inline constexpr double kGenesisWarmupCooldownRate = 0.25;
 inline constexpr std::uint64_t kDefaultVoteCommission = 5;

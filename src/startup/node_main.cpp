@@ -18,6 +18,8 @@
 #include "blockchain/state/chain_construction.hpp"
 #include "blockchain/state/ledger_replay.hpp"
 #include "blockchain/state/state_flags.hpp"
+#include "contract/storage/contract_store.hpp"
+#include "contract/storage/token_state.hpp"
 #include "crypto/keypair_file.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
@@ -259,11 +261,15 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     storage::OpenDatabaseHooks hooks;
     hooks.open_account_file = account::open_slot_account_file;
     hooks.clear_account_caches = account::clear_account_caches;
+    hooks.open_contract_store = contract::open_contract_storage;
     return storage::open_database(database_path, config, storage::DatabaseIdentity{node::get_node_id(), node_id},
                                   hooks);
   });
   if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));
   const std::shared_ptr<storage::Database> database = opened->db;
+  // The token state follows contract_kv before any block runs, so replayed and new blocks
+  // see every stored token record.
+  co_await contract::reload_token_program(*contract::init_token_program(), database->db_handle());
   bool fresh_database = false;
   auto genesis_ready = co_await runtime::run_blocking([&]() -> Status {
     if (auto st = genesis::verify_genesis_commitment(*database); !st) return st;

@@ -140,6 +140,9 @@ struct ApplyBatchAck {
   WriteBatch batch;
   WriteAck ack;
 };
+// Also writes (or, for 0, deletes) "val_total:{pubkey}" in `stakes`: a sender takes the
+// staking-records lock (staking/stake_records.hpp) first and holds it until the group holding
+// this command is written (a Flush acknowledgement), so no other writer of the total interleaves.
 struct UpdateValidatorStatus {
   std::uint64_t stake_override = 0;
   std::string pubkey;

@@ -91,6 +91,9 @@ Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, 
     DB_WRITER.set(writer.sender);
   }
 
+  std::shared_ptr<contract::ContractStore> contract_store;
+  if (hooks.open_contract_store) contract_store = hooks.open_contract_store(db->db_handle());
+
   if (hooks.clear_account_caches) hooks.clear_account_caches();
   VLOG_INFO(kStorageLogTarget, "Cleared in-memory caches.");
 
@@ -101,7 +104,8 @@ Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, 
     hooks.warm_leader_schedule(epoch + 1);
   }
   VLOG_INFO(kStorageLogTarget, "DB open complete; ledger identity preflight is still pending.");
-  return OpenedDatabase{std::move(db), std::move(writer.sender), std::move(writer.task), std::move(layout)};
+  return OpenedDatabase{std::move(db), std::move(writer.sender), std::move(writer.task), std::move(layout),
+                        std::move(contract_store)};
 }
 
 }  // namespace velta::storage

@@ -41,4 +41,14 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view char_prefix(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : utf8_sequence_length(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
 }  // namespace velta::util

@@ -17,4 +17,7 @@ inline bool is_valid_utf8(ByteView bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The first n characters of well-formed UTF-8 text (the whole text when shorter).
+std::string_view char_prefix(std::string_view text, std::size_t n);
+
 }  // namespace velta::util

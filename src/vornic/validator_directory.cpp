@@ -1,6 +1,13 @@
 #include "vornic/validator_directory.hpp"
 
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "codec/ed25519_fields.hpp"
+#include "crypto/ed25519.hpp"
 #include "netparams/network.hpp"
+#include "util/base58.hpp"
 #include "util/env.hpp"
 
 namespace velta::vornic {
@@ -10,6 +17,22 @@ std::optional<std::uint64_t> genesis_validator_stake(std::string_view pubkey_bas
     if (entry.pubkey == pubkey_base58) return entry.stake;
   }
   return std::nullopt;
+}
+
+bool is_genesis_validator(std::string_view pubkey_base58) {
+  return genesis_validator_stake(pubkey_base58).has_value();
+}
+
+Result<std::array<std::uint8_t, 32>> parse_validator_pubkey(std::string_view text) {
+  auto bytes = util::base58_decode(text);
+  if (!bytes) return Err(fmt::format("invalid validator pubkey base58: {}", bytes.error()));
+  if (bytes->size() != 32) return Err(fmt::format("validator pubkey must be 32 bytes, got {}", bytes->size()));
+  if (!crypto::ed25519_is_valid_point(*bytes)) {
+    return Err(fmt::format("invalid validator pubkey bytes: {}", codec::kEd25519PointError));
+  }
+  std::array<std::uint8_t, 32> key{};
+  std::memcpy(key.data(), bytes->data(), 32);
+  return key;
 }
 
 bool voting_disabled_by_operator() {

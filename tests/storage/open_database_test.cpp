@@ -67,6 +67,11 @@ TEST(OpenDatabase, RegularFileInTheLayoutStopsTheOpening) {
   OpenDatabaseHooks hooks;
   hooks.clear_account_caches = [&] { ++cleared; };
   hooks.warm_leader_schedule = [&](std::uint64_t epoch) { warmed.push_back(epoch); };
+  const Store* contract_store_over = nullptr;
+  hooks.open_contract_store = [&](std::shared_ptr<Store> store) {
+    contract_store_over = store.get();
+    return std::shared_ptr<contract::ContractStore>();
+  };
   auto opened = open_database(path, node::NodeConfig{}, {"n", "p"}, hooks);
   if (!opened) std::_Exit(3);
 
@@ -75,7 +80,8 @@ TEST(OpenDatabase, RegularFileInTheLayoutStopsTheOpening) {
   const bool published = global_database() == opened->db;
   const bool dirs = std::filesystem::is_directory(root + "/data/checkpoints") &&
                     std::filesystem::is_directory(root + "/data/backup");
-  const bool hooks_ok = cleared == 1 && warmed == std::vector<std::uint64_t>{2, 3};
+  const bool hooks_ok = cleared == 1 && warmed == std::vector<std::uint64_t>{2, 3} &&
+                        contract_store_over == &opened->db->db();
   std::_Exit(flushed && published && dirs && hooks_ok ? 0 : 1);
 }
 

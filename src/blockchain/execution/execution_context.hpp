@@ -2,12 +2,14 @@
 // The working state of one block's execution: the account cache with the state before the
 // block, the transactions to skip, the output lists and the fee totals.
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "blockchain/error.hpp"
 #include "blockchain/state_root.hpp"
+#include "contract/token_records.hpp"
 #include "util/result.hpp"
 #include "util/u128.hpp"
 
@@ -26,6 +28,9 @@ struct ExecutionContext {
   u128 total_fees = 0;
   u128 burned_fees = 0;
   AccountLoader load_account;
+  // The block's working token state: copied from the process-wide state at the block's first
+  // token operation, then carried from one successful token operation to the next.
+  std::optional<contract::TokenProgramState> token_state;
 };
 
 }  // namespace velta::blockchain

@@ -4,7 +4,9 @@
 
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/log_target.hpp"
+#include "contract/storage/token_state.hpp"
 #include "contract/token_instruction.hpp"
+#include "contract/token_op.hpp"
 #include "transaction/canonical.hpp"
 #include "util/log.hpp"
 
@@ -18,6 +20,28 @@ u128 seq_apply_add(u128 a, u128 b) { return b > kU128Max - a ? kU128Max : a + b;
 std::string_view seq_apply_prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
 }  // namespace
+
+void apply_token_op(ExecutionContext& ctx, contract::TokenInstruction instruction, const std::string& signer,
+                    const std::string& tx_hash) {
+  auto program = contract::qmx_program_state();
+  if (!program) {
+    VLOG_ERROR(kChainLogTarget, "TokenOp:seq QMX program not initialised");
+    return;
+  }
+  if (!ctx.token_state) ctx.token_state = contract::copy_token_state_blocking(*program);
+  // A scratch copy per operation: a refused one may leave partial changes behind.
+  contract::TokenProgramState scratch = *ctx.token_state;
+  auto outcome = contract::execute_token_op(scratch, std::move(instruction), signer);
+  if (!outcome) {
+    VLOG_WARN(kChainLogTarget, "[TokenOp:seq] failed: {}", outcome.error());
+    return;
+  }
+  ctx.token_state = std::move(scratch);
+  for (auto& w : outcome->writes) {
+    ctx.kv_updates.push_back(KvUpdate{Bytes(w.key.begin(), w.key.end()), std::move(w.value)});
+  }
+  VLOG_INFO(kChainLogTarget, "[TokenOp:seq] {} -> {}", tx_hash, outcome->summary);
+}
 
 u128 transaction_need(const transaction::Transaction& tx) {
   switch (tx.transaction_type) {
@@ -136,8 +160,7 @@ BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& bl
           VLOG_ERROR(kChainLogTarget, "TokenOp deserialize failed: {}", ix.error().message);
           distribute = false;
         } else {
-          // The QMX program state is not set up on this node.
-          VLOG_ERROR(kChainLogTarget, "TokenOp:seq QMX program not initialised");
+          apply_token_op(ctx, std::move(*ix), tx.from, hash);
         }
         break;
       case TransactionType::EvmContract:

@@ -6,6 +6,7 @@
 #include "blockchain/block.hpp"
 #include "blockchain/error.hpp"
 #include "blockchain/execution/execution_context.hpp"
+#include "contract/token_instruction.hpp"
 #include "util/result.hpp"
 
 namespace velta::blockchain {
@@ -20,9 +21,15 @@ std::uint64_t clamp_amount_to_u64(u128 amount);
 // Withdraw(from, to), then Undelegate(from, to, amount clamped) when the amount is not zero.
 std::vector<StakingOp> withdraw_stake_ops(const transaction::Transaction& tx);
 
+// Runs one token operation of the block on the block's working token state (copied from the
+// registered QMX program at the first one) and appends its record writes. A refusal is
+// logged and changes nothing; without a registered program nothing happens.
+void apply_token_op(ExecutionContext& ctx, contract::TokenInstruction instruction, const std::string& signer,
+                    const std::string& tx_hash);
+
 // Refuses the block when a sender or recipient is missing from the cache (AccountNotFound) or
 // a sender cannot cover `need` (InsufficientBalance). Contract transactions take the path of a
-// node without contract store; token operations that of a node without the QMX program.
+// node without contract store.
 BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& block);
 
 // Counts the fee, burns half (rounded down) and credits the rest to the block's leader,
