@@ -94,11 +94,13 @@ std::shared_ptr<storage::Database> open_token_block_db(const std::string& path) 
     parent.state_root = std::string(64, '0');
     AncestorTxCache cache;
     BlockExecutionServices services;
-    services.database = db.get();
-    services.load_account = [](const std::string& a) -> Result<AccountDelta, BlockchainError> {
-      return AccountDelta{a == kTokenBlockOwner ? 1'000'000u : 0u, std::nullopt};
+    services.database = db;
+    services.load_account = [](std::string a) -> runtime::Task<Result<AccountDelta, BlockchainError>> {
+      co_return AccountDelta{a == kTokenBlockOwner ? 1'000'000u : 0u, std::nullopt};
     };
-    services.validate_recent_blockhash = [](const Transaction&, std::uint64_t) -> BlockchainStatus { return {}; };
+    services.validate_recent_blockhash = [](const Transaction&, std::uint64_t, const Blockchain*) -> BlockchainStatus {
+      return {};
+    };
     services.verify_transaction = [](const Transaction&, std::uint64_t) -> BlockchainStatus { return {}; };
     services.staking_state_digest = [](const storage::Database&) -> Result<Hash32, BlockchainError> {
       return Hash32{};
@@ -106,7 +108,7 @@ std::shared_ptr<storage::Database> open_token_block_db(const std::string& path) 
     services.dedup_cache = &cache;
     BlockExecutionOptions options;
     options.parent = &parent;
-    auto result = execute_block_transactions(token_block(), options, services);
+    auto result = runtime::run_to_completion(execute_block_transactions(token_block(), options, services));
     ok = result.has_value();
     if (!ok) std::fprintf(stderr, "block refused: %s\n", result.error().to_string().c_str());
     if (ok) {
