@@ -98,9 +98,11 @@ Result<WriteBatch> persist_confirmed_transactions(const BlockCommitInput& input)
 }
 
 runtime::Task<Result<WriteBatch>> build_block_commit_batch_blocking(BlockCommitInput input) {
+  // The job is named before the await: GCC 12 mishandles a lambda temporary in a co_await.
+  auto job = [input = std::move(input)] { return persist_confirmed_transactions(input); };
   std::exception_ptr failure;
   try {
-    co_return co_await runtime::run_blocking([input = std::move(input)] { return persist_confirmed_transactions(input); });
+    co_return co_await runtime::run_blocking(std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "batch_ops.hpp"
+#include "runtime/runtime.hpp"
 #include "storage/confirmed_tx.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -147,6 +148,17 @@ TEST(CommitBatch, MissingFamilies) {
   auto batch = persist_confirmed_transactions(in);
   ASSERT_TRUE(batch.has_value());
   for (const auto& op : batch_operations(*store, *batch)) EXPECT_NE(std::get<0>(op), "indexes");
+}
+
+TEST(CommitBatch, BuiltOnTheBlockingPool) {
+  TempDir dir;
+  auto store = open_store(dir, "db", {});
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{"commit-batch-test", 1, 1}).value();
+  auto batch = rt->block_on(build_block_commit_batch_blocking(full_input(store)));
+  ASSERT_TRUE(batch.has_value()) << batch.error();
+  EXPECT_EQ(batch->count(), 21u);
+  EXPECT_FALSE(store->get(store->cf(BLOCKS_CF), be8(7))->has_value());  // nothing written
+  rt.reset();
 }
 
 TEST(TransactionIndexEntries, SignatureForms) {

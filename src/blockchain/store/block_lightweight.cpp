@@ -30,8 +30,8 @@ runtime::Task<Status> validate_block_lightweight(Block block, ChainLock& chain,
         }
       }
       if (!parent && db) {
-        parent = co_await runtime::run_blocking(
-            [&db, &block] { return storage::get_block_by_hash(*db, block.previous_hash); });
+        auto lookup = [&db, &block] { return storage::get_block_by_hash(*db, block.previous_hash); };
+        parent = co_await runtime::run_blocking(std::move(lookup));
         if (parent && !block_has_materialized_body(*parent)) parent.reset();
       }
       if (!parent) {
@@ -43,7 +43,8 @@ runtime::Task<Status> validate_block_lightweight(Block block, ChainLock& chain,
   BlockExecutionOptions options;
   options.parent = parent ? &*parent : nullptr;
   options.check_db_replay = true;
-  auto applied = co_await runtime::run_blocking([&] { return apply_block(block, options, execution); });
+  auto execute = [&] { return apply_block(block, options, execution); };
+  auto applied = co_await runtime::run_blocking(std::move(execute));
   if (!applied) co_return Err(fmt::format("proposal deterministic execution failed: {}", applied.error().to_string()));
   co_return Status{};
 }

@@ -92,7 +92,8 @@ runtime::Task<bool> request_missing_parent(OrphanPool& pool, std::string parent_
     VLOG_DEBUG(kChainLogTarget, "[ORPHAN] Gossip network not ready, can't request parent");
     co_return false;
   }
-  Status sent = co_await sender(parent_hash);
+  runtime::Task<Status> sending = sender(parent_hash);
+  Status sent = co_await std::move(sending);
   if (!sent) {
     VLOG_WARN(kChainLogTarget, "[ORPHAN] Failed to send BlockRequest for parent {}: {}", orphan_prefix12(parent_hash),
               sent.error());
@@ -115,7 +116,10 @@ runtime::Task<void> orphan_gc_tick(OrphanPool& pool, const OrphanCollectorHooks&
     }
   }
   for (const std::string& parent : pool.parents_for_retry(kOrphanParentsPerTick)) {
-    if (pool.parent_request_due(parent) && hooks.request_parent) (void)co_await hooks.request_parent(parent);
+    if (pool.parent_request_due(parent) && hooks.request_parent) {
+      runtime::Task<bool> requesting = hooks.request_parent(parent);
+      (void)co_await std::move(requesting);
+    }
   }
   const OrphanPoolStats s = pool.stats();
   if (s.count != 0) {
@@ -135,7 +139,9 @@ runtime::Task<void> orphan_gc_on_stored(OrphanPool& pool, const std::string& has
     co_return;
   }
   for (Block& child : children) {
-    Status replayed = co_await hooks.replay(child, std::string(kOrphanReplaySource));
+    // Arguments are bound outside the await (GCC 12 mishandles temporaries inside a co_await).
+    runtime::Task<Status> replaying = hooks.replay(child, std::string(kOrphanReplaySource));
+    Status replayed = co_await std::move(replaying);
     if (replayed) {
       VLOG_INFO(kChainLogTarget, "[ORPHAN] Replayed orphan child #{} ({})", child.index, orphan_prefix12(child.hash));
     } else {
@@ -158,7 +164,8 @@ runtime::Task<void> orphan_pool_gc(OrphanPool& pool, std::shared_ptr<StoredBlock
       if (next_tick <= now) next_tick = now + kOrphanCollectorPeriod;
       continue;
     }
-    auto received = co_await runtime::with_timeout(stored->recv(), next_tick - now);
+    runtime::Task<std::optional<std::string>> receiving = stored->recv();
+    auto received = co_await runtime::with_timeout(std::move(receiving), next_tick - now);
     if (!received) continue;
     if (!*received) co_return;
     co_await orphan_gc_on_stored(pool, **received, hooks);
