@@ -77,10 +77,11 @@ bool OrphanPool::insert_orphan(Block block, std::optional<std::string> source) {
   }
   const std::string parent = block.previous_hash;
   OrphanEntry entry{std::move(block), std::move(source), now, std::nullopt, 0, size};
-  by_parent_.upsert(parent, [] { return std::vector<OrphanEntry>{}; },
-                    [&](std::vector<OrphanEntry>& entries) { entries.push_back(std::move(entry)); });
+  // Counted before the entry is visible, so a concurrent drain never takes the count below 0.
   count_.fetch_add(1);
   bytes_.fetch_add(size);
+  by_parent_.upsert(parent, [] { return std::vector<OrphanEntry>{}; },
+                    [&](std::vector<OrphanEntry>& entries) { entries.push_back(std::move(entry)); });
   inserted_.fetch_add(1);
   return true;
 }
