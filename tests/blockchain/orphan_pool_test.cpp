@@ -1,6 +1,8 @@
 #include "blockchain/orphan_pool.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,36 @@ TEST_F(OrphanPoolTest, RetryOrderPrefersTheLowestWaitingSlot) {
   pool.insert_orphan(orphan_block("later", "third", 1, 50), std::nullopt);
   EXPECT_EQ(pool.parents_for_retry(64), (std::vector<std::string>{"second", "first", "third"}));
   EXPECT_EQ(pool.parents_for_retry(1), (std::vector<std::string>{"second"}));
+}
+
+TEST(OrphanPoolConcurrency, CountersMatchTheMapsAfterRacingInsertsAndDrains) {
+  OrphanPool pool(OrphanPool::kCapacity, OrphanPool::kByteCap);
+  std::atomic<bool> inserting{true};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&pool, w] {
+      for (int i = 0; i < 500; ++i) {
+        pool.insert_orphan(orphan_block(std::to_string(w) + "-" + std::to_string(i), "p" + std::to_string(i % 10), 1),
+                           std::nullopt);
+      }
+    });
+  }
+  std::uint64_t drained = 0;
+  std::thread drainer([&] {
+    while (inserting.load()) {
+      for (int p = 0; p < 10; ++p) drained += pool.drain_children("p" + std::to_string(p)).size();
+    }
+  });
+  for (auto& t : writers) t.join();
+  inserting.store(false);
+  drainer.join();
+  for (int p = 0; p < 10; ++p) drained += pool.drain_children("p" + std::to_string(p)).size();
+  const OrphanPoolStats s = pool.stats();
+  EXPECT_EQ(s.inserted, 2000u);
+  EXPECT_EQ(drained, 2000u);
+  EXPECT_EQ(s.count, 0u);
+  EXPECT_EQ(s.pending_parents, 0u);
+  EXPECT_EQ(pool.held_bytes(), 0u);
 }
 
 }  // namespace
