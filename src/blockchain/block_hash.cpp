@@ -54,23 +54,28 @@ std::string compute_block_hash(const Block& block) {
     (void)util::hex_decode_into(transaction::canonical_tx_hash(tx), leaf);
     leaves.push_back(leaf);
   }
+  std::optional<Hash32> anchor_hash;
+  if (block.temporal_anchor) anchor_hash = block.temporal_anchor->hash;
+  return block_hash_from_fields(block.previous_hash, block.slot, block.difficulty, block.poh, block.leader_pubkey,
+                                block.validator, block.state_root, transactions_merkle_root(leaves), anchor_hash);
+}
+
+std::string block_hash_from_fields(std::string_view previous_hash, std::uint64_t slot, std::uint64_t difficulty,
+                                   std::string_view poh, std::string_view leader_pubkey, std::string_view validator,
+                                   const std::optional<std::string>& state_root, const Hash32& transactions_root,
+                                   const std::optional<Hash32>& anchor_hash) {
   crypto::Blake3Hasher h;
-  h.update(block_hash_text_bytes(block.previous_hash));
-  block_hash_update_le64(h, block.slot);
-  block_hash_update_le64(h, block.difficulty);
-  h.update(block_hash_text_bytes(block.poh));
-  h.update(block_hash_text_bytes(block.leader_pubkey));
-  h.update(block_hash_text_bytes(block.validator));
-  if (block.state_root) h.update(block_hash_text_bytes(*block.state_root));
-  h.update(transactions_merkle_root(leaves));
-  if (block.temporal_anchor) {
-    const std::uint8_t marker = 1;
-    h.update(ByteView(&marker, 1));
-    h.update(block.temporal_anchor->hash);
-  } else {
-    const std::uint8_t marker = 0;
-    h.update(ByteView(&marker, 1));
-  }
+  h.update(block_hash_text_bytes(previous_hash));
+  block_hash_update_le64(h, slot);
+  block_hash_update_le64(h, difficulty);
+  h.update(block_hash_text_bytes(poh));
+  h.update(block_hash_text_bytes(leader_pubkey));
+  h.update(block_hash_text_bytes(validator));
+  if (state_root) h.update(block_hash_text_bytes(*state_root));
+  h.update(transactions_root);
+  const std::uint8_t marker = anchor_hash ? 1 : 0;
+  h.update(ByteView(&marker, 1));
+  if (anchor_hash) h.update(*anchor_hash);
   return util::hex_encode(h.finalize());
 }
 

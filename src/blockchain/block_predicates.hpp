@@ -17,6 +17,7 @@ inline bool block_has_body(const Block& block) { return !is_header_only(block); 
 inline bool is_placeholder(const Block& block) { return block.is_snapshot_stub || is_header_only(block); }
 // Materialized: has a body and is not a snapshot stub.
 inline bool is_materialized(const Block& block) { return !block.is_snapshot_stub && block_has_body(block); }
+inline bool block_has_materialized_body(const Block& block) { return is_materialized(block); }
 
 // The first eight characters of a hash or key (the whole text when shorter).
 std::string_view short_hash(std::string_view text);

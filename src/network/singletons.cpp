@@ -54,6 +54,8 @@ std::shared_ptr<node::NodeState> get_node_state() {
                     1);
 }
 
+std::shared_ptr<node::NodeState> try_get_node_state() { return node_state_cell().get(); }
+
 void init_gossip(std::shared_ptr<GossipNetworkGDP> network) {
   if (!gossip_cell().install(std::move(network))) VLOG_WARN(kGossipLogTarget, "Gossip network already initialized");
 }

@@ -18,6 +18,8 @@ inline constexpr const char* kGossipLogTarget = "velta_blockchain::gossip";
 
 void init_node_state(std::shared_ptr<node::NodeState> state);
 std::shared_ptr<node::NodeState> get_node_state();
+// Empty before init_node_state; never fails.
+std::shared_ptr<node::NodeState> try_get_node_state();
 
 void init_gossip(std::shared_ptr<GossipNetworkGDP> network);
 std::shared_ptr<GossipNetworkGDP> get_gossip_network();

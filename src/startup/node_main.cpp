@@ -18,6 +18,7 @@
 #include "blockchain/state/chain_construction.hpp"
 #include "blockchain/state/ledger_replay.hpp"
 #include "blockchain/state/state_flags.hpp"
+#include "blockchain/store/orphan_collector.hpp"
 #include "contract/storage/contract_store.hpp"
 #include "contract/storage/token_state.hpp"
 #include "crypto/keypair_file.hpp"
@@ -29,6 +30,7 @@
 #include "genesis/startup_report.hpp"
 #include "genesis/validator_stake.hpp"
 #include "netparams/network.hpp"
+#include "network/singletons.hpp"
 #include "node/config_loader.hpp"
 #include "node/node_id.hpp"
 #include "node/node_identity.hpp"
@@ -150,6 +152,27 @@ Status initialize_ledger(runtime::TaskGroup& services, const storage::StorageLay
       },
       layout.snapshot_dir};
   return storage::initialize_ultra_ledger(setup);
+}
+
+// STAND-IN for proposed-block intake, which does not exist yet: every replayed orphan is
+// refused, so the collector puts it back into the pool.
+runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block, std::string) {
+  co_return Err(std::string("proposed-block intake is not available"));
+}
+
+// The orphan collector: one service task fed by the stored-block notifications. Without the
+// finalized-slot tracker the ancient cutoff stays off (no slot is finalized).
+void start_orphan_collector(runtime::TaskGroup& services) {
+  auto stored = blockchain::install_stored_block_notifier();
+  blockchain::OrphanCollectorHooks hooks;
+  hooks.node_state_ready = [] { return network::try_get_node_state() != nullptr; };
+  hooks.replay = handle_proposed_block_stand_in;
+  hooks.ancient_cutoff = [] { return blockchain::ancient_ingest_cutoff(blockchain::HIGHEST_BLOCK_SLOT.load(), 0); };
+  hooks.request_parent = [](std::string parent) { return blockchain::request_missing_parent(std::move(parent)); };
+  if (!services.try_spawn(blockchain::orphan_pool_gc(blockchain::global_orphan_pool(), std::move(stored),
+                                                     std::move(hooks)))) {
+    VLOG_ERROR(kTarget, "Orphan collector task could not be started");
+  }
 }
 
 runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
@@ -304,6 +327,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   if (!chain) co_return Err(std::move(chain).error());
   blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>(std::move(*chain)));
   co_await replay_stored_ledger(database);
+  start_orphan_collector(services);
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal(signals);

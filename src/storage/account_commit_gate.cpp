@@ -43,12 +43,13 @@ std::optional<AccountGatePermit> acquire_account_commit_gate() {
   return hold;
 }
 
-void mark_account_state_untrusted(std::string_view reason) {
-  if (g_untrusted.exchange(true)) return;
+bool mark_account_state_untrusted(std::string_view reason) {
+  if (g_untrusted.exchange(true)) return true;
   VLOG_ERROR(kStorageLogTarget,
              "🚨 [ACCOUNT-STATE] Marked account state UNTRUSTED: {}. Validator voting is disabled until "
              "snapshot/account commit repair completes.",
              reason);
+  return false;
 }
 
 bool account_state_untrusted() { return g_untrusted.load(); }

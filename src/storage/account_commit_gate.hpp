@@ -36,8 +36,8 @@ std::optional<AccountGatePermit> acquire_account_commit_gate();
 
 // Sets the untrusted mark once, logging "🚨 [ACCOUNT-STATE] Marked account state UNTRUSTED:
 // {}. Validator voting is disabled until snapshot/account commit repair completes."; a
-// second call does nothing.
-void mark_account_state_untrusted(std::string_view reason);
+// second call does nothing. Returns whether the mark was already set.
+bool mark_account_state_untrusted(std::string_view reason);
 bool account_state_untrusted();
 // Stores `untrusted` in the mark (one sequentially consistent exchange, nothing logged) and
 // gives the value it replaced: for the operation that clears it, which logs itself.

@@ -38,4 +38,8 @@ Status stage_confirmed_transaction(const transaction::Transaction& tx, WriteBatc
   return {};
 }
 
+bool tx_key_in_set(const std::unordered_set<std::string>& keys, const transaction::Transaction& tx) {
+  return keys.contains(transaction::canonical_tx_hash(tx));
+}
+
 }  // namespace velta::storage

@@ -11,6 +11,7 @@
 #include "runtime/panic.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
+#include "util/env.hpp"
 #include "vornic/vote_compact.hpp"
 
 namespace velta::storage {
@@ -88,6 +89,23 @@ Result<std::optional<std::string>> get_finalized_hash(const Database& db, std::u
   const Bytes& bytes = **v;
   if (codec::find_utf8_fault(bytes.data(), bytes.size())) return std::optional<std::string>();
   return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
+}
+
+Result<std::optional<std::pair<std::uint64_t, std::string>>> load_highest_finalized_hash(const Database& db) {
+  ColumnFamily cf = db.db().cf(FINALIZED_HASHES_CF);
+  if (!cf) return Err(missing_cf(FINALIZED_HASHES_CF));
+  std::optional<std::pair<std::uint64_t, std::string>> best;
+  Cursor cursor = db.db().cursor(cf);
+  for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
+    const auto slot = read_be8(cursor.key());
+    const ByteView value = cursor.value();
+    if (!slot || codec::find_utf8_fault(value.data(), value.size())) continue;
+    std::string text(value.begin(), value.end());
+    if (util::trim_white_space(text).empty()) continue;
+    if (!best || *slot > best->first) best.emplace(*slot, std::move(text));
+  }
+  if (auto st = cursor.status(); !st) return Err(fmt::format("DB iteration error: {}", st.error()));
+  return best;
 }
 
 Status write_finalization_batch(const Database& db, std::uint64_t slot, std::string_view block_hash) {

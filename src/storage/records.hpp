@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "account/account_data.hpp"
@@ -40,6 +41,11 @@ Result<std::optional<std::uint64_t>> get_last_finalized_slot(const Database& db)
 Status put_last_finalized_slot(const Database& db, std::uint64_t slot);
 // finalized_hashes[be8(slot)] when valid UTF-8; error "DB read error: {}".
 Result<std::optional<std::string>> get_finalized_hash(const Database& db, std::uint64_t slot);
+
+// The entry of finalized_hashes with the greatest slot among those whose key is 8 bytes and
+// whose value is UTF-8 text that is not blank; nothing when none. Errors: "Missing CF
+// 'finalized_hashes'"; "DB iteration error: {}".
+Result<std::optional<std::pair<std::uint64_t, std::string>>> load_highest_finalized_hash(const Database& db);
 
 // One durable batch: finalized_hashes[be8(slot)] = hash, meta_cf last_finalized_slot =
 // be8(slot). Errors: "Missing CF '{}'" (nothing written); "DB atomic write error

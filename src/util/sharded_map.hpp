@@ -64,6 +64,17 @@ class ShardedMap {
     return it->second;
   }
 
+  // Calls f(const V&) on the entry under its shard's read lock; false when absent.
+  template <class F>
+  bool visit(const K& key, F&& f) const {
+    const auto& s = shard_for(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return false;
+    f(std::as_const(it->second));
+    return true;
+  }
+
   bool contains(const K& key) const {
     const auto& s = shard_for(key);
     std::shared_lock lock(s.mutex);

@@ -12,6 +12,7 @@
 #include "blockchain/log_target.hpp"
 #include "blockchain/state/chain_notifications.hpp"
 #include "blockchain/state/recent_hashes.hpp"
+#include "blockchain/state/same_slot.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -78,26 +79,24 @@ bool insert_resolve_slot_conflict(Blockchain& chain, const Block& block) {
     chain.slot_positions.erase(it);
     return true;
   }
-  const Block& existing = chain.chain[it->second];
-  if (existing.hash == block.hash) {
+  // The leader comes from the published validator snapshot, so the winner never depends on
+  // whether some task holds a lock at this moment.
+  const SameSlotVerdict verdict = same_slot_verdict(chain, block);
+  if (verdict.kind == SameSlotVerdict::Kind::SameBlock) {
     VLOG_DEBUG(kChainLogTarget, "[CHAIN-DET] Slot {} already contains hash {}", block.slot, short_hash(block.hash));
     return false;
   }
-  // The leader comes from the published validator snapshot, so the winner never depends on
-  // whether some task holds a lock at this moment.
-  const std::optional<std::string> leader = slot_leader_text(block.slot, *chain.leader_view);
-  auto by_leader = [&](const Block& b) { return leader && (b.validator == *leader || b.leader_pubkey == *leader); };
-  const bool incoming_wins = std::make_pair(!by_leader(block), std::string_view(block.hash)) <
-                             std::make_pair(!by_leader(existing), std::string_view(existing.hash));
-  if (!incoming_wins) {
+  if (verdict.kind == SameSlotVerdict::Kind::KeepExisting) {
     VLOG_DEBUG(kChainLogTarget, "[CHAIN-DET] Slot {} dedup: keeping existing (existing={}, incoming={}, leader={})",
-               block.slot, short_hash(existing.hash), short_hash(block.hash), insert_leader_label(leader));
+               block.slot, short_hash(verdict.existing_hash), short_hash(block.hash),
+               insert_leader_label(verdict.expected_leader));
     return false;
   }
   VLOG_WARN(kChainLogTarget,
             "[CHAIN-DET] Slot {} dedup: incoming wins over existing but requires reorg (existing={}, incoming={}, "
             "leader={}). Requesting emergency snapshot resync.",
-            block.slot, short_hash(existing.hash), short_hash(block.hash), insert_leader_label(leader));
+            block.slot, short_hash(verdict.existing_hash), short_hash(block.hash),
+            insert_leader_label(verdict.expected_leader));
   divergence_escape_hatch("FIX-DET-3 deterministic per-slot block replacement");
   return false;
 }

@@ -18,7 +18,7 @@ bool is_emergency_resync_requested() { return EMERGENCY_RESYNC_REQUESTED.load();
 
 bool take_emergency_resync_request() { return EMERGENCY_RESYNC_REQUESTED.exchange(false); }
 
-void mark_account_state_untrusted(std::string_view reason) { storage::mark_account_state_untrusted(reason); }
+bool mark_account_state_untrusted(std::string_view reason) { return storage::mark_account_state_untrusted(reason); }
 
 void mark_account_state_trusted(std::string_view reason) {
   if (SNAPSHOT_RESTORE_INCOMPLETE.load()) {

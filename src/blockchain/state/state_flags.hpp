@@ -25,8 +25,8 @@ bool is_emergency_resync_requested();
 // The consumer's side: takes a pending request (true) and lowers it.
 bool take_emergency_resync_request();
 
-// Sets the untrusted mark (see storage::mark_account_state_untrusted).
-void mark_account_state_untrusted(std::string_view reason);
+// Sets the untrusted mark (see storage::mark_account_state_untrusted); whether it was set.
+bool mark_account_state_untrusted(std::string_view reason);
 // Clears the untrusted mark, logging at warn when it was set; while a snapshot restore is
 // incomplete it refuses (an error line on every call) and leaves the mark as it is.
 void mark_account_state_trusted(std::string_view reason);
