@@ -43,8 +43,8 @@ runtime::Task<Status> validate_block_lightweight(Block block, ChainLock& chain,
   BlockExecutionOptions options;
   options.parent = parent ? &*parent : nullptr;
   options.check_db_replay = true;
-  auto execute = [&] { return apply_block(block, options, execution); };
-  auto applied = co_await runtime::run_blocking(std::move(execute));
+  auto execution_task = apply_block(block, options, execution);
+  auto applied = co_await std::move(execution_task);
   if (!applied) co_return Err(fmt::format("proposal deterministic execution failed: {}", applied.error().to_string()));
   co_return Status{};
 }

@@ -14,7 +14,7 @@ namespace velta::blockchain {
 
 // A block already in the chain with a body passes without execution. The chain read lock is
 // held only for the lookups (the database lookup runs on the blocking pool under it);
-// apply_block runs on the blocking pool after it is released, with check_db_replay set.
+// apply_block runs after it is released, with check_db_replay set.
 // `db` may be null (no database lookup of the parent).
 runtime::Task<Status> validate_block_lightweight(Block block, ChainLock& chain,
                                                  std::shared_ptr<const storage::Database> db,

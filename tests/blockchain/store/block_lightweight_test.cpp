@@ -60,13 +60,12 @@ TEST_F(LightweightTest, ExecutesOnTheParentAfterReleasingTheLock) {
   storage::testing::TempDir dir;
   std::shared_ptr<storage::Database> db = storage::testing::open_main(dir);
   AncestorTxCache cache;
-  services.database = db.get();
-  services.load_account = [](const std::string&) -> Result<AccountDelta, BlockchainError> {
-    return AccountDelta{0, std::nullopt};
+  services.database = db;
+  services.load_account = [](std::string) -> runtime::Task<Result<AccountDelta, BlockchainError>> {
+    co_return AccountDelta{0, std::nullopt};
   };
-  services.validate_recent_blockhash = [](const transaction::Transaction&, std::uint64_t) -> BlockchainStatus {
-    return {};
-  };
+  services.validate_recent_blockhash = [](const transaction::Transaction&, std::uint64_t,
+                                          const Blockchain*) -> BlockchainStatus { return {}; };
   services.verify_transaction = [](const transaction::Transaction&, std::uint64_t) -> BlockchainStatus { return {}; };
   services.activated_leader_for_slot = [](std::uint64_t) { return std::optional<std::string>(); };
   services.staking_state_digest = [](const storage::Database&) -> Result<Hash32, BlockchainError> { return Hash32{}; };
