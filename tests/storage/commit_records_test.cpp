@@ -71,6 +71,19 @@ TEST_F(CommitRecordsTest, MarkerAndContracts) {
                                   {"contracts", "addr", bytes_text(*codec::compact_encode(c))}}));
 }
 
+TEST_F(CommitRecordsTest, MissingFamiliesAreNamed) {
+  const std::array<std::string_view, 1> only_default{DEFAULT_CF};
+  auto bare = Store::open((dir_.path() / "bare").string(), only_default);
+  ASSERT_TRUE(bare);
+  WriteBatch unused;
+  contract::Contract c;
+  c.address = "addr";
+  EXPECT_TRUE(stage_contract_records(**bare, unused, {}));  // nothing to stage, no family needed
+  EXPECT_EQ(stage_contract_records(**bare, unused, std::vector<contract::Contract>{c}).error(),
+            "CF 'contracts' not found");
+  EXPECT_EQ(write_state_delta(**bare, unused, 1, Bytes{}).error(), "missing state_deltas column family");
+}
+
 TEST_F(CommitRecordsTest, ValidatorActivity) {
   std::array<std::uint8_t, 32> key{};
   key.fill(0x42);

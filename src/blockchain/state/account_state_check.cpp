@@ -4,7 +4,7 @@
 
 #include "account/account_caches.hpp"
 #include "blockchain/log_target.hpp"
-#include "blockchain/state/block_batch_staging.hpp"
+#include "storage/commit_records.hpp"
 #include "blockchain/state/chain_helpers.hpp"
 #include "blockchain/state/chain_insert.hpp"
 #include "blockchain/state/state_flags.hpp"
@@ -50,11 +50,11 @@ Status account_replay_write_block(const storage::Database& database, std::uint64
       }
     }
   }
-  if (auto staged = stage_contract_records(db, batch, applied.contract_deployments); !staged) return staged;
+  if (auto staged = storage::stage_contract_records(db, batch, applied.contract_deployments); !staged) return staged;
   // Blocks with EVM transactions are refused by execution, so a result carries no EVM changes
   // or logs to stage.
-  if (auto staged = stage_state_delta(db, batch, index, delta); !staged) return staged;
-  stage_account_commit_marker(db, batch, slot, index, hash);
+  if (auto staged = storage::write_state_delta(db, batch, index, delta); !staged) return staged;
+  storage::write_commit_marker(batch, db, slot, index, hash);
   if (auto written = database.db().write(batch); !written) {
     return Err(fmt::format("failed to persist startup replay account batch: {}", written.error()));
   }
@@ -186,19 +186,10 @@ HashTextSet& BURN_ACCOUNTED_BLOCKS() {
   return set;
 }
 
-void stage_account_commit_marker(const storage::Store& db, storage::WriteBatch& batch, std::uint64_t slot,
-                                 std::uint64_t index, std::string_view hash) {
-  storage::ColumnFamily meta = db.cf(storage::META_CF);
-  if (meta == nullptr) return;
-  batch.put(meta, storage::META_ACCOUNTS_COMMITTED_SLOT, storage::be8(slot));
-  batch.put(meta, storage::META_ACCOUNTS_COMMITTED_INDEX, storage::be8(index));
-  batch.put(meta, storage::META_ACCOUNTS_COMMITTED_HASH, hash);
-}
-
 Status persist_account_commit_marker(const storage::Database& db, std::uint64_t slot, std::uint64_t index,
                                      std::string_view hash) {
   storage::WriteBatch batch;
-  stage_account_commit_marker(db.db(), batch, slot, index, hash);
+  storage::write_commit_marker(batch, db.db(), slot, index, hash);
   if (auto written = db.db().write(batch); !written) {
     return Err(fmt::format("failed to persist account commit marker: {}", written.error()));
   }

@@ -33,9 +33,6 @@ using HashTextSet = util::ShardedMap<std::string, bool>;
 HashTextSet& APPLIED_TX_HASHES();
 HashTextSet& BURN_ACCOUNTED_BLOCKS();
 
-// Puts the three marker keys into `batch`; nothing when meta_cf is missing.
-void stage_account_commit_marker(const storage::Store& db, storage::WriteBatch& batch, std::uint64_t slot,
-                                 std::uint64_t index, std::string_view hash);
 // Writes the marker in one batch, flushes the write-ahead log and marks account state
 // trusted ("account commit marker persisted"). Errors: "failed to persist account commit
 // marker: {}", "failed to flush account commit marker: {}".
