@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/account_caches.hpp"
+#include "api/api_snapshot.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/state/chain_construction.hpp"
 #include "blockchain/state/ledger_replay.hpp"
@@ -292,6 +293,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   auto chain = co_await blockchain::construct_blockchain(database, fresh_database);
   if (!chain) co_return Err(std::move(chain).error());
   blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>(std::move(*chain)));
+  api::install_api_snapshot_hook();
   co_await replay_stored_ledger(database);
 
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
