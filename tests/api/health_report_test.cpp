@@ -121,6 +121,60 @@ TEST(HealthReport, PeerSnapshotCacheSample) {
   EXPECT_EQ(peers["sample"][11]["id"], "p11");
 }
 
+TEST(HealthReport, LivePeerTableSample) {
+  test::ApiWorld w;
+  auto manager = std::make_shared<network::PeerManager>(nullptr, nullptr);
+  const auto now = manager->now();
+  manager->peers().insert_or_assign(
+      "q", network::PeerInfo::with_addresses("q", network::SocketAddr::parse("10.0.0.2:8897"), std::nullopt, now));
+  manager->peers().insert_or_assign(
+      "u", network::PeerInfo::with_addresses("u", std::nullopt, network::SocketAddr::parse("10.0.0.3:8001"), now));
+  manager->peers().insert_or_assign("bare", network::PeerInfo("bare", now));
+  StatusSources s = w.status_sources();
+  s.peer_manager = [manager] { return manager; };
+  const json peers = health(s)["peers"];
+  EXPECT_EQ(peers["total"], 3);
+  ASSERT_EQ(peers["sample"].size(), 3u);
+  for (const json& entry : peers["sample"]) {
+    EXPECT_EQ(entry.size(), 6u);
+    if (entry["id"] == "q") {
+      EXPECT_EQ(entry["quic"], "10.0.0.2:8897");
+      EXPECT_EQ(entry["http"], "http://10.0.0.2:8081");
+    } else {
+      EXPECT_EQ(entry["quic"], nullptr);
+      EXPECT_EQ(entry["http"], nullptr);
+    }
+  }
+}
+
+TEST(HealthReport, PeerHttpUrl) {
+  const std::optional<std::string> ip = "10.1.1.1";
+  const std::optional<std::string> none;
+  const struct {
+    std::optional<std::string> quic_ip;
+    std::optional<std::uint16_t> quic_port;
+    std::optional<std::string> udp_ip;
+    std::optional<std::uint16_t> http_port;
+    std::optional<std::string> url;
+  } cases[] = {
+      {ip, 8896, none, std::nullopt, "http://10.1.1.1:8080"},
+      {ip, 9000, none, std::nullopt, "http://10.1.1.1:8899"},
+      {ip, 9003, none, std::nullopt, "http://10.1.1.1:8903"},
+      {ip, 9100, none, std::nullopt, "http://10.1.1.1:9000"},
+      {ip, 1100, none, std::nullopt, std::nullopt},
+      {ip, 99, none, std::nullopt, std::nullopt},
+      {ip, 9000, none, 8085, "http://10.1.1.1:8085"},
+      {ip, 9000, none, 80, "http://10.1.1.1:8899"},
+      {none, std::nullopt, ip, 8085, "http://10.1.1.1:8085"},
+      {none, std::nullopt, ip, std::nullopt, std::nullopt},
+      {none, std::nullopt, none, 8085, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peer_http_url(c.quic_ip, c.quic_port, c.udp_ip, c.http_port), c.url)
+        << c.quic_port.value_or(0) << " " << c.http_port.value_or(0);
+  }
+}
+
 TEST(HealthReport, ShardPartitionedBuilderSwitch) {
   const struct {
     std::optional<std::string> value;
