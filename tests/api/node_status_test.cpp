@@ -87,6 +87,28 @@ TEST(NodeStatus, BusyLocksGiveWarningsInStageOrder) {
   EXPECT_EQ(cached_block_height(), 55u);
 }
 
+TEST(NodeStatus, EngineSlotAndTheInstalledLeaderSelection) {
+  test::ApiWorld w;
+  (*w.chain->try_write())->current_slot = 40;
+  {
+    auto& engine = const_cast<vornic::VornicBft&>(**w.engine->try_read());
+    engine.current_slot->store(50);
+    (*engine.validator_set->try_write())->validators.resize(3);
+  }
+  ASSERT_TRUE(set_status_leader_selector([](std::uint64_t slot, const std::vector<genesis::ValidatorInfo>& list) {
+    return LeaderDecision{"leader" + std::to_string(slot), "RoundRobin", list.size(), 1, std::nullopt, false};
+  }));
+  const json node = status(w.status_sources())["node"];
+  EXPECT_EQ(node["leader_slot"], 50);
+  EXPECT_EQ(node["leader_identity"], "leader50");
+  EXPECT_EQ(node["leader_strategy"], "RoundRobin");
+  EXPECT_EQ(node["leader_total_validators"], 3);
+  EXPECT_EQ(node["leader_eligible_count"], 3);
+  EXPECT_EQ(node["leader_designated_index"], 1);
+  EXPECT_EQ(node["leader_my_index"], nullptr);
+  EXPECT_EQ(status(w.status_sources())["blockchain"]["current_slot"], 50);
+}
+
 TEST(NodeStatus, RoleFields) {
   test_support::ScopedEnv env{{"NODE_TYPE", std::nullopt}, {"VELTA_NO_VOTING", std::nullopt},
                               {"VELTA_DISABLE_VOTING", std::nullopt}, {"VELTA_RPC_OBSERVER", std::nullopt},
