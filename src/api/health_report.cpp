@@ -25,7 +25,7 @@ using nlohmann::json;
 
 constexpr std::size_t kHealthPeerSample = 12;
 constexpr std::uint64_t kHealthAgeNever = std::numeric_limits<std::uint64_t>::max();
-const std::string kZeroHash(64, '0');
+const std::string kHealthZeroHash(64, '0');
 
 struct LatestHashCache {
   std::mutex mutex;
@@ -71,7 +71,7 @@ runtime::Task<HealthTip> health_chain_tip(const StatusSources& sources, const He
       const blockchain::Blockchain& c = **guard;
       tip.block_height = chain_block_height(c);
       tip.latest_block_hash = blockchain::get_latest_hash(*guard);
-      if (tip.latest_block_hash.empty()) tip.latest_block_hash = kZeroHash;
+      if (tip.latest_block_hash.empty()) tip.latest_block_hash = kHealthZeroHash;
       tip.last_block_slot = c.chain.empty() ? 0 : c.chain.back().slot;
       remember_latest_block_hash(tip.latest_block_hash);
       store_cached_block_height(tip.block_height);
@@ -80,7 +80,7 @@ runtime::Task<HealthTip> health_chain_tip(const StatusSources& sources, const He
     VLOG_WARN(kApiHelperLogTarget, "[/health] Blockchain state lock >{}ms; returning cached block height",
               health_ms(timeouts.chain));
   }
-  tip.latest_block_hash = cached_latest_block_hash().value_or(kZeroHash);
+  tip.latest_block_hash = cached_latest_block_hash().value_or(kHealthZeroHash);
   if (chain && sources.stored_latest_hash) {
     auto stored = co_await runtime::with_timeout(sources.stored_latest_hash(), timeouts.stored_hash);
     if (stored && *stored && !(*stored)->empty()) {
