@@ -68,7 +68,7 @@ FullBlockRequests& full_block_requests() {
 }  // namespace
 
 std::string effective_node_type(const node::NodeConfig& config) {
-  std::string role = node::effective_node_role(config);
+  std::string role = node::resolve_node_type(config);
   if (role == "validator" && config.is_validator && !config.disable_consensus && vornic::voting_disabled_by_operator()) {
     return "rpc_validator_observer";
   }

@@ -31,6 +31,12 @@ bool path_matches(const Route& r, const std::vector<std::string_view>& segments,
         params.emplace_back(s);
         break;
       }
+      case PathSegment::Kind::u64_plus: {
+        const auto& s = segments[i];
+        if (!util::parse_unsigned<std::uint64_t>(s)) return false;
+        params.emplace_back(s);
+        break;
+      }
       case PathSegment::Kind::text:
         if (segments[i].empty()) return false;
         params.emplace_back(segments[i]);

@@ -40,7 +40,8 @@ struct HeaderRule {
 };
 
 struct PathSegment {
-  enum class Kind : std::uint8_t { literal, u64, text };
+  // u64_plus: like u64, with an optional leading '+'.
+  enum class Kind : std::uint8_t { literal, u64, u64_plus, text };
   Kind kind = Kind::literal;
   std::string text;  // the literal, or the parameter's name
 };

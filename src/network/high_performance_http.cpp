@@ -154,12 +154,14 @@ http::CorsPolicy build_cors_policy() {
   return p;
 }
 
-http::RouteSet early_http_routes() {
+http::RouteSet early_http_routes(http::Handler health) {
   http::RouteSet set;
-  set.routes.push_back(http::route({"GET"}, "/health", [](const http::Request&, const http::PathParams&)
-                                                          -> runtime::Task<http::Response> {
-    co_return http::Response::json(R"({"status":"ok"})");
-  }));
+  if (!health) {
+    health = [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
+      co_return http::Response::json(R"({"status":"ok"})");
+    };
+  }
+  set.routes.push_back(http::route({"GET"}, "/health", std::move(health)));
   set.routes.push_back(metrics::metrics_route());
   set.recover = [](const http::Rejection& r) -> std::optional<http::Response> { return handle_rejection(r); };
   set.cors = build_cors_policy();

@@ -51,7 +51,8 @@ http::Response handle_rejection(const http::Rejection& rejection);
 http::CorsPolicy build_cors_policy();
 
 // The early route set: /health, /metrics, the rejection mapping and the public CORS policy.
-// The health reply is {"status":"ok"} until the node's health report exists.
-http::RouteSet early_http_routes();
+// /health answers with `health` (the node's health report, api::health_report_handler);
+// without one it answers {"status":"ok"}.
+http::RouteSet early_http_routes(http::Handler health = {});
 
 }  // namespace velta::network

@@ -23,6 +23,7 @@ struct NodeRouteSpec {
   RouteGuardKind guard = RouteGuardKind::none;
   LimitGroup group = LimitGroup::open;
   bool prefix = false;
+  bool plus_slot = false;  // the {slot} segment also takes a leading '+'
 };
 
 constexpr std::uint64_t KiB = 1024;
@@ -81,7 +82,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"ANY", "/recent_transactions", 0, BodyKind::none, NONE, OPEN, true},
     {"ANY", "/transactions/pool", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/stake/accounts/{pubkey}", 0, BodyKind::none, NONE, OPEN, true},
-    {"GET", "/block/{slot}"},
+    {"GET", "/block/{slot}", 0, BodyKind::none, NONE, OPEN, false, true},
     {"GET", "/version"},
     {"GET", "/consensus/votes/recent"},
     {"ANY", "/vote_accounts", 0, BodyKind::none, NONE, OPEN, true},
@@ -107,7 +108,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/block/latest"},
     {"GET", "/recent_blocks"},
     {"GET", "/total_supply"},
-    {"GET", "/slot"},
+    {"ANY", "/slot", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/contracts"},
     {"GET", "/snapshot/info"},
     // Accounts, transactions and the indexer.
@@ -347,6 +348,11 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
     if (std::string_view(spec.method) != "ANY") methods.emplace_back(spec.method);
     http::Route r = http::route(std::move(methods), spec.path, handler->second);
     r.prefix = spec.prefix;
+    if (spec.plus_slot) {
+      for (auto& seg : r.path) {
+        if (seg.kind == http::PathSegment::Kind::u64) seg.kind = http::PathSegment::Kind::u64_plus;
+      }
+    }
     r.body = spec.body;
     r.body_limit = spec.body_limit;
     switch (spec.guard) {

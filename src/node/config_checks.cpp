@@ -45,8 +45,11 @@ bool ipv6_private(const std::array<std::uint8_t, 16>& a) {
 }  // namespace
 
 std::string normalize_node_type(std::string_view node_type) {
-  return ascii_lower(util::trim_white_space(node_type));
+  std::string role = ascii_lower(util::trim_white_space(node_type));
+  return role.empty() ? std::string("fullnode") : role;
 }
+
+bool is_validator_node_type(std::string_view node_type) { return normalize_node_type(node_type) == "validator"; }
 
 bool is_observer_node_type(std::string_view node_type) {
   std::string role = normalize_node_type(node_type);
@@ -59,6 +62,11 @@ bool is_observer_node_type(std::string_view node_type) {
 std::string effective_node_role(const NodeConfig& config) {
   if (config.node_role) return normalize_node_type(*config.node_role);
   return config.is_validator ? "validator" : "fullnode";
+}
+
+std::string resolve_node_type(const NodeConfig& config) {
+  if (const auto role = util::node_type()) return normalize_node_type(*role);
+  return effective_node_role(config);
 }
 
 std::vector<std::string> normalize_node_role(NodeConfig& config) {

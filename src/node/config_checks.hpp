@@ -12,16 +12,24 @@
 
 namespace velta::node {
 
-// The text trimmed of white space, ASCII letters lowered.
+// The text trimmed of white space, ASCII letters lowered; "fullnode" when nothing is left.
 std::string normalize_node_type(std::string_view node_type);
 
 // True for the non-voting roles "rpc", "archive", "observer", "rpc_validator_observer"
 // (after normalize_node_type).
 bool is_observer_node_type(std::string_view node_type);
 
+// True when the text normalises to exactly "validator".
+bool is_validator_node_type(std::string_view node_type);
+
 // normalize_node_type(node_role) when present; otherwise "validator" when is_validator,
 // else "fullnode".
 std::string effective_node_role(const NodeConfig& config);
+
+// The role the operator asked for, read fresh on every call: the role every reader of
+// NODE_TYPE sees (util::node_type, a blank value included) normalised, else
+// effective_node_role of `config`.
+std::string resolve_node_type(const NodeConfig& config);
 
 // Forces disable_consensus on for a non-voting role. Logs and returns the warnings;
 // node_role itself is left as written.

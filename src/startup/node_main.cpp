@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "account/account_caches.hpp"
+#include "api/api_snapshot.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/state/block_undo.hpp"
@@ -326,6 +327,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   auto chain = co_await blockchain::construct_blockchain(database, fresh_database);
   if (!chain) co_return Err(std::move(chain).error());
   blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>(std::move(*chain)));
+  api::install_api_snapshot_hook();
   co_await replay_stored_ledger(database);
   start_orphan_collector(services);
 

@@ -160,6 +160,12 @@ TEST(VoteGate, EffectiveNodeType) {
   };
   const std::vector<Case> cases = {
       {"validator", true, false, "0", "rpc_validator_observer"},
+      {"validator", true, false, "000", "rpc_validator_observer"},
+      {"validator", true, false, "+0", "rpc_validator_observer"},
+      {"validator", true, false, " 0", "validator"},
+      {"validator", true, false, "0.0", "validator"},
+      {"validator", true, false, "", "validator"},
+      {"validator", true, false, "18446744073709551616", "validator"},
       {"validator", true, false, "-0", "validator"},
       {"validator", true, true, "0", "validator"},
       {"validator", false, false, "000", "validator"},
@@ -172,6 +178,28 @@ TEST(VoteGate, EffectiveNodeType) {
     config.is_validator = c.is_validator;
     config.disable_consensus = c.disable_consensus;
     EXPECT_EQ(effective_node_type(config), c.expected) << c.role << " " << c.self_stake.value_or("-");
+  }
+}
+
+TEST(VoteGate, EffectiveNodeTypeReadsNodeTypeAndTheVotingSwitches) {
+  node::NodeConfig config;
+  config.is_validator = true;
+  const struct {
+    std::optional<std::string> node_type;
+    std::optional<std::string> no_voting;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, "True", "validator"},
+      {std::nullopt, "y", "validator"},
+      {std::nullopt, "TRUE", "rpc_validator_observer"},
+      {std::nullopt, "yes", "rpc_validator_observer"},
+      {std::nullopt, "1", "rpc_validator_observer"},
+      {"", "1", "fullnode"},
+      {"rpc", std::nullopt, "rpc"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env{{"NODE_TYPE", c.node_type}, {"VELTA_NO_VOTING", c.no_voting}, {"VALIDATOR_SELF_STAKE", std::nullopt}};
+    EXPECT_EQ(effective_node_type(config), c.expected) << c.node_type.value_or("-") << " " << c.no_voting.value_or("-");
   }
 }
 

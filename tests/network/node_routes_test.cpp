@@ -46,7 +46,7 @@ struct NodeTreeServer {
     NodeRouteInputs inputs;
     inputs.security = security::make_api_security(keys_config(auth));
     for (const char* key : {"POST /transactions/submit", "POST /rpc", "POST /eth", "GET /blocks/latest",
-                            "GET /blocks/{slot}", "GET /status"}) {
+                            "GET /blocks/{slot}", "GET /status", "GET /block/{slot}", "ANY /slot"}) {
       inputs.handlers[key] = echo_route(key);
     }
     auto routes = std::make_shared<const http::RouteSet>(build_http_routes(std::move(inputs), *tasks));
@@ -172,6 +172,41 @@ TEST(NodeRoutes, PathsMethodsAndParameters) {
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
   EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST(NodeRoutes, BlockSlotSegmentAndSlotPrefix) {
+  NodeTreeServer server;
+  const struct {
+    const char* method;
+    const char* path;
+    const char* route;  // nullptr: no route takes it
+    const char* param;
+  } cases[] = {
+      {"GET", "/block/0", "GET /block/{slot}", "0"},
+      {"GET", "/block/+7", "GET /block/{slot}", "+7"},
+      {"GET", "/block/18446744073709551615", "GET /block/{slot}", "18446744073709551615"},
+      {"GET", "/block/18446744073709551616", nullptr, nullptr},
+      {"GET", "/block/abc", nullptr, nullptr},
+      {"GET", "/block/-1", nullptr, nullptr},
+      {"GET", "/block/", nullptr, nullptr},
+      {"POST", "/slot", "ANY /slot", nullptr},
+      {"GET", "/slot/anything", "ANY /slot", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient client(server.port);
+    auto reply = client.request(c.method, c.path);
+    ASSERT_TRUE(reply);
+    if (c.route == nullptr) {
+      EXPECT_EQ(reply->status, 404);
+      continue;
+    }
+    ASSERT_EQ(reply->status, 200);
+    EXPECT_EQ(body_of(*reply)["route"], c.route);
+    if (c.param) {
+      EXPECT_EQ(body_of(*reply)["params"], nlohmann::json::array({c.param}));
+    }
+  }
 }
 
 TEST(NodeRoutes, RouteListMatchesTheGoldenFile) {

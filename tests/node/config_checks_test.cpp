@@ -36,6 +36,41 @@ TEST(NodeRole, NormalizeAndObserver) {
   }
 }
 
+TEST(NodeRole, ResolveNodeTypeTable) {
+  struct Case {
+    std::optional<std::string> node_type;  // NODE_TYPE; nullopt: unset
+    std::optional<std::string> node_role;
+    bool is_validator;
+    std::string resolved;
+    bool validator, observer;
+  };
+  const std::vector<Case> cases = {
+      {"  Validator\t", std::nullopt, false, "validator", true, false},
+      {"RPC", std::nullopt, true, "rpc", false, true},
+      {"Rpc_Validator_Observer", std::nullopt, false, "rpc_validator_observer", false, true},
+      {"", "validator", true, "fullnode", false, false},
+      {"  ", std::nullopt, true, "fullnode", false, false},
+      {std::nullopt, std::nullopt, false, "fullnode", false, false},
+      {std::nullopt, std::nullopt, true, "validator", true, false},
+      {std::nullopt, "Archive ", true, "archive", false, true},
+      {std::nullopt, "full node", false, "full node", false, false},
+      {std::nullopt, "validators", false, "validators", false, false},
+      {std::nullopt, "V\u0430lidator", false, "v\u0430lidator", false, false},  // Cyrillic a
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("NODE_TYPE", c.node_type);
+    NodeConfig config;
+    config.node_role = c.node_role;
+    config.is_validator = c.is_validator;
+    const std::string role = resolve_node_type(config);
+    EXPECT_EQ(role, c.resolved) << c.node_type.value_or("-") << " / " << c.node_role.value_or("-");
+    EXPECT_EQ(is_validator_node_type(role), c.validator) << role;
+    EXPECT_EQ(is_observer_node_type(role), c.observer) << role;
+  }
+  EXPECT_EQ(normalize_node_type(""), "fullnode");
+  EXPECT_FALSE(is_validator_node_type(""));
+}
+
 TEST(NodeRole, NormalizeNodeRoleTable) {
   struct Case {
     std::optional<std::string> node_role;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "blockchain/state/summary_hook.hpp"
 #include "transaction/canonical.hpp"
 
 namespace velta::blockchain {
@@ -86,6 +87,7 @@ ChainSummary compute_chain_summary(const Blockchain& chain, std::string latest_h
 void publish_computed_chain_summary(const Blockchain& chain, std::string latest_hash) {
   ChainSummary summary = compute_chain_summary(chain, std::move(latest_hash));
   HIGHEST_BLOCK_INDEX.store(summary.height);
+  notify_chain_summary_published(summary.height);
   auto& cell = published_summary_cell();
   std::unique_lock lock(cell.mutex);
   std::swap(cell.summary, summary);

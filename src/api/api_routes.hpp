@@ -1,0 +1,23 @@
+#pragma once
+// The handlers of the API core, by the route keys of the node route tree
+// (network::NodeRouteInputs::handlers).
+#include <map>
+#include <string>
+
+#include "api/status_sources.hpp"
+#include "http/routes.hpp"
+#include "tx_fabric/submit_reply.hpp"
+
+namespace velta::api {
+
+struct ApiRouteInputs {
+  StatusSources sources = StatusSources::process();
+  // Single-transaction admission; empty: submissions are answered 503.
+  tx_fabric::SubmitTransactionHandler submit;
+};
+
+// Adds "POST /transactions/submit", "GET /version", "GET /ledger/slots", "GET /lumet/stats",
+// "ANY /slot", "GET /api/health" and "GET /blockchain/status"; keeps a handler already given.
+void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs);
+
+}  // namespace velta::api

@@ -1,0 +1,51 @@
+#include "api/node_info_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "api/api_snapshot.hpp"
+#include "util/log.hpp"
+
+namespace velta::api {
+namespace {
+constexpr const char* kNodeInfoLogTarget = "velta_blockchain::server_http";
+}  // namespace
+
+std::string version_document() {
+  return nlohmann::json{{"chain", "velta-mainnet"},
+                        {"features", {"vornic_bft", "poh", "quic", "smart_contracts", "defi"}},
+                        {"name", "velta-blockchain"},
+                        {"protocol", "1.0.0"},
+                        {"version", "0.1.0"}}
+      .dump();
+}
+
+http::Handler version_handler() {
+  return [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
+    co_return http::Response::json(version_document());
+  };
+}
+
+http::Handler ledger_slots_handler() {
+  return [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
+    const std::optional<ApiSnapshot> snap = api_snapshot_cache_copy();
+    if (!snap) {
+      VLOG_WARN(kNodeInfoLogTarget, "[/ledger/slots inline] Snapshot cache not ready");
+      co_return http::Response::json(nlohmann::json{{"block_height", 0}, {"current_slot", 0}}.dump());
+    }
+    co_return http::Response::json(nlohmann::json{{"block_height", snap->height},
+                                                   {"chain_len", snap->window_length},
+                                                   {"current_slot", snap->current_slot},
+                                                   {"last_block_slot", snap->tip_slot},
+                                                   {"latest_block_hash", snap->latest_hash}}
+                                       .dump());
+  };
+}
+
+http::Handler lumet_stats_handler() {
+  return [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
+    co_return http::Response::json(
+        nlohmann::json{{"enabled", false}, {"message", "Lumet pipeline not initialized"}}.dump());
+  };
+}
+
+}  // namespace velta::api

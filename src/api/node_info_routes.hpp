@@ -1,0 +1,19 @@
+#pragma once
+// Small read-only node routes: the fixed /version object, /ledger/slots from the API
+// snapshot, and /lumet/stats (the parallel-execution pool is not built: its absent form).
+#include <string>
+
+#include "http/routes.hpp"
+
+namespace velta::api {
+
+// {"chain":"velta-mainnet","features":[...],"name":"velta-blockchain","protocol":"1.0.0","version":"0.1.0"}
+std::string version_document();
+http::Handler version_handler();
+// The five snapshot figures; {"block_height":0,"current_slot":0} with the warning
+// "[/ledger/slots inline] Snapshot cache not ready" while the snapshot is unavailable.
+http::Handler ledger_slots_handler();
+// {"enabled":false,"message":"Lumet pipeline not initialized"} while no pool exists.
+http::Handler lumet_stats_handler();
+
+}  // namespace velta::api
