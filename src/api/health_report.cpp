@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_snapshot.hpp"
-#include "api/consensus_clock.hpp"
+#include "vornic/consensus_config.hpp"
 #include "api/slot_progress.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "consensus/vote_gate.hpp"
@@ -287,7 +287,7 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
 
   json doc;
   doc["block_height"] = tip.block_height;
-  doc["consensus_clock"] = consensus_clock_report(7, sources.genesis_hash());
+  doc["consensus_clock"] = nlohmann::json::parse(vornic::consensus_config_report(7, sources.genesis_hash()));
   doc["epoch_health"] = json{{"failed_epoch", failed_epoch}, {"transition_failed", transition_failed}};
   doc["fabric"] = health_fabric();
   doc["finality_checkpoint"] = json{{"block_height", tip.block_height},
