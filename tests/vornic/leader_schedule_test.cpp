@@ -23,8 +23,8 @@ namespace {
 using test_support::CapturedLog;
 using test_support::TempDir;
 
-const std::uint64_t kMin = staking::min_validator_stake();
-constexpr std::uint64_t kEpochSlots = kSlotsPerLeaderEpoch;
+const std::uint64_t kScheduleTestMin = staking::min_validator_stake();
+constexpr std::uint64_t kScheduleTestEpochSlots = kSlotsPerLeaderEpoch;
 
 staking::PublicKey schedule_test_key(std::uint8_t seed_byte) {
   std::array<std::uint8_t, 32> seed{};
@@ -32,7 +32,7 @@ staking::PublicKey schedule_test_key(std::uint8_t seed_byte) {
   return crypto::ed25519_keypair_from_seed(std::span<const std::uint8_t, 32>(seed)).public_key;
 }
 
-std::array<std::uint8_t, 8> stake_bytes(std::uint64_t v) { return storage::le8(v); }
+std::array<std::uint8_t, 8> schedule_stake_bytes(std::uint64_t v) { return storage::le8(v); }
 
 class LeaderScheduleTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class LeaderScheduleTest : public ::testing::Test {
     ASSERT_TRUE(db_->db().put(db_->db().cf(storage::STAKE_CF), key, value));
   }
   void put_total(const staking::PublicKey& key, std::uint64_t stake) {
-    put_stake(staking::validator_total_key(key), stake_bytes(stake));
+    put_stake(staking::validator_total_key(key), schedule_stake_bytes(stake));
   }
   std::size_t schedule_records() const {
     std::size_t n = 0;
@@ -78,9 +78,9 @@ class LeaderScheduleTest : public ::testing::Test {
 };
 
 // A writer that applies the first `good` batches and fails every later one.
-class FailingWriter {
+class ScheduleFailingWriter {
  public:
-  FailingWriter(std::shared_ptr<storage::Database> db, int good) {
+  ScheduleFailingWriter(std::shared_ptr<storage::Database> db, int good) {
     auto [tx, rx] = storage::db_writer_channel();
     sender = std::move(tx);
     thread_ = std::thread([db, good, rx = std::move(rx)]() mutable {
@@ -97,7 +97,7 @@ class FailingWriter {
       }
     });
   }
-  ~FailingWriter() {
+  ~ScheduleFailingWriter() {
     sender = storage::DbWriterSender();
     thread_.join();
   }
@@ -110,7 +110,7 @@ class FailingWriter {
 TEST(LeaderScheduleCompute, DrawsByStakeOverTextOrder) {
   EXPECT_TRUE(compute_epoch_leader_schedule(0, {}).empty());
   auto single = compute_epoch_leader_schedule(3, {{"only", 5}});
-  ASSERT_EQ(single.size(), kEpochSlots);
+  ASSERT_EQ(single.size(), kScheduleTestEpochSlots);
   EXPECT_TRUE(std::all_of(single.begin(), single.end(), [](const std::string& s) { return s == "only"; }));
 
   const std::vector<ScheduleCandidate> sorted = {{"a", 3}, {"b", 1}};
@@ -129,38 +129,38 @@ TEST(LeaderScheduleCompute, DrawsByStakeOverTextOrder) {
 TEST_F(LeaderScheduleTest, StakeRecordsThatCount) {
   const auto good = schedule_test_key(1);
   const auto poor = schedule_test_key(2);
-  put_total(good, kMin);
-  put_total(poor, kMin - 1);
+  put_total(good, kScheduleTestMin);
+  put_total(poor, kScheduleTestMin - 1);
   put_stake(staking::validator_total_key(schedule_test_key(3)), std::string(7, '\x01'));
   put_stake(staking::validator_total_key(schedule_test_key(4)), std::string(9, '\x01'));
-  put_stake(staking::validator_total_key(schedule_test_key(5)) + ":extra", stake_bytes(kMin));
-  put_stake("val_total:notakey", stake_bytes(kMin));
-  put_stake("deleg:x:y", stake_bytes(kMin));
+  put_stake(staking::validator_total_key(schedule_test_key(5)) + ":extra", schedule_stake_bytes(kScheduleTestMin));
+  put_stake("val_total:notakey", schedule_stake_bytes(kScheduleTestMin));
+  put_stake("deleg:x:y", schedule_stake_bytes(kScheduleTestMin));
   auto totals = read_validator_total_stakes(*db_);
   ASSERT_TRUE(totals);
   ASSERT_EQ(totals->size(), 2u);
-  EXPECT_EQ(totals->at(good), kMin);
+  EXPECT_EQ(totals->at(good), kScheduleTestMin);
   auto candidates = schedule_candidates(*totals);
   ASSERT_EQ(candidates.size(), 1u);
   EXPECT_EQ(candidates[0].first, util::base58_encode(good));
 }
 
 TEST_F(LeaderScheduleTest, BuildsPublishesAndPersistsAWholeEpoch) {
-  put_total(schedule_test_key(1), kMin);
-  put_total(schedule_test_key(2), kMin - 1);
+  put_total(schedule_test_key(1), kScheduleTestMin);
+  put_total(schedule_test_key(2), kScheduleTestMin - 1);
   auto writer = storage::spawn_db_writer(db_);
   CapturedLog log;
   runtime::run_to_completion(build_epoch_leader_schedule(deps(&writer.sender), 2));
   EXPECT_EQ(log.count("[LEADER_SCHEDULE] Epoch 2 schedule INCOMPLETE on disk (last slot " +
-                      std::to_string(3 * kEpochSlots - 1) + " missing) — rebuilding from 2 validators"),
+                      std::to_string(3 * kScheduleTestEpochSlots - 1) + " missing) — rebuilding from 2 validators"),
             1u);
   EXPECT_EQ(log.count("[LEADER_SCHEDULE] Built epoch 2 schedule: 172800 slots, 1 validators"), 1u);
   EXPECT_EQ(log.count("[LEADER_SCHEDULE] Epoch 2 schedule persisted (172800 slots, epoch_start=345600)"), 1u);
   EXPECT_EQ(schedule_records(), 42u * 4096u + 768u);
   const std::string leader = util::base58_encode(schedule_test_key(1));
-  EXPECT_EQ(record(2 * kEpochSlots), leader);
-  EXPECT_EQ(record(3 * kEpochSlots - 1), leader);
-  EXPECT_EQ(published_leader_for_slot(2 * kEpochSlots + 77), leader);
+  EXPECT_EQ(record(2 * kScheduleTestEpochSlots), leader);
+  EXPECT_EQ(record(3 * kScheduleTestEpochSlots - 1), leader);
+  EXPECT_EQ(published_leader_for_slot(2 * kScheduleTestEpochSlots + 77), leader);
 
   // Complete on disk: nothing logged, the cache untouched.
   published_schedule_cache().clear();
@@ -171,15 +171,15 @@ TEST_F(LeaderScheduleTest, BuildsPublishesAndPersistsAWholeEpoch) {
 
   // Warming reads it back.
   warm_leader_schedule_cache(*db_, 2);
-  EXPECT_EQ(published_leader_for_slot(3 * kEpochSlots - 1), leader);
+  EXPECT_EQ(published_leader_for_slot(3 * kScheduleTestEpochSlots - 1), leader);
   EXPECT_EQ(log.count("[LEADER_SCHEDULE] Warmed epoch 2 cache from DB (172800/172800 slots populated)"), 1u);
   writer.sender = storage::DbWriterSender();
   writer.task.join();
 }
 
 TEST_F(LeaderScheduleTest, OnlyTheLastSlotIsProbed) {
-  put_total(schedule_test_key(1), kMin);
-  ASSERT_TRUE(db_->db().put(db_->db().cf(storage::LEADER_SCHEDULE_CF), storage::le8(kEpochSlots - 1), "someone"));
+  put_total(schedule_test_key(1), kScheduleTestMin);
+  ASSERT_TRUE(db_->db().put(db_->db().cf(storage::LEADER_SCHEDULE_CF), storage::le8(kScheduleTestEpochSlots - 1), "someone"));
   CapturedLog log;
   runtime::run_to_completion(build_epoch_leader_schedule(deps(nullptr), 0));
   EXPECT_TRUE(log.lines().empty());
@@ -188,7 +188,7 @@ TEST_F(LeaderScheduleTest, OnlyTheLastSlotIsProbed) {
 
   // Warming a partly written epoch publishes what is there; an epoch without records is skipped.
   warm_leader_schedule_cache(*db_, 0);
-  EXPECT_EQ(published_leader_for_slot(kEpochSlots - 1), "someone");
+  EXPECT_EQ(published_leader_for_slot(kScheduleTestEpochSlots - 1), "someone");
   EXPECT_EQ(published_leader_for_slot(5), "");
   EXPECT_EQ(log.count("(1/172800 slots populated)"), 1u);
   warm_leader_schedule_cache(*db_, 1);
@@ -196,10 +196,10 @@ TEST_F(LeaderScheduleTest, OnlyTheLastSlotIsProbed) {
 }
 
 TEST_F(LeaderScheduleTest, AFailingSecondChunkLeavesLaterSlotsUnwritten) {
-  put_total(schedule_test_key(1), kMin);
+  put_total(schedule_test_key(1), kScheduleTestMin);
   CapturedLog log;
   {
-    FailingWriter writer(db_, 1);
+    ScheduleFailingWriter writer(db_, 1);
     runtime::run_to_completion(build_epoch_leader_schedule(deps(&writer.sender), 0));
   }
   EXPECT_EQ(pauses_, (std::vector<std::int64_t>{200, 400, 600}));
@@ -208,14 +208,14 @@ TEST_F(LeaderScheduleTest, AFailingSecondChunkLeavesLaterSlotsUnwritten) {
             1u);
   EXPECT_TRUE(record(4095));
   EXPECT_FALSE(record(4096));
-  EXPECT_FALSE(record(kEpochSlots - 1));
+  EXPECT_FALSE(record(kScheduleTestEpochSlots - 1));
   EXPECT_EQ(schedule_records(), 4096u);
   EXPECT_TRUE(published_schedule_cache().holds(0));
 
   // The next start rebuilds the epoch.
   auto writer = storage::spawn_db_writer(db_);
   runtime::run_to_completion(build_epoch_leader_schedule(deps(&writer.sender), 0));
-  EXPECT_EQ(schedule_records(), kEpochSlots);
+  EXPECT_EQ(schedule_records(), kScheduleTestEpochSlots);
   writer.sender = storage::DbWriterSender();
   writer.task.join();
 }
@@ -230,13 +230,13 @@ TEST_F(LeaderScheduleTest, MissingServicesAndStakes) {
                       "boundary/startup"),
             2u);
 
-  put_total(schedule_test_key(1), kMin - 1);
+  put_total(schedule_test_key(1), kScheduleTestMin - 1);
   runtime::run_to_completion(build_epoch_leader_schedule(deps(nullptr), 0));
   EXPECT_EQ(log.count("[LEADER_SCHEDULE] No stake-eligible validators for epoch 0; not publishing zero-stake schedule"),
             1u);
   EXPECT_FALSE(published_schedule_cache().holds(0));
 
-  put_total(schedule_test_key(2), kMin);
+  put_total(schedule_test_key(2), kScheduleTestMin);
   runtime::run_to_completion(build_epoch_leader_schedule(deps(nullptr), 0));  // no writer: published, not persisted
   EXPECT_EQ(log.count("[LEADER_SCHEDULE] Persist failed for epoch 0: DB_WRITER not initialized"), 1u);
   EXPECT_TRUE(published_schedule_cache().holds(0));

@@ -21,24 +21,24 @@ namespace {
 using test_support::CapturedLog;
 using test_support::ScopedEnv;
 
-const std::uint64_t kMin = staking::min_validator_stake();
+const std::uint64_t kLeaderTestMin = staking::min_validator_stake();
 
-LeaderKey key_of(std::uint8_t first) {
+LeaderKey leader_key_of(std::uint8_t first) {
   LeaderKey k{};
   k.fill(0x11);
   k[0] = first;
   return k;
 }
 
-genesis::ValidatorInfo validator(std::uint8_t first, std::uint64_t stake) {
+genesis::ValidatorInfo leader_validator(std::uint8_t first, std::uint64_t stake) {
   genesis::ValidatorInfo v;
-  v.public_key = key_of(first);
+  v.public_key = leader_key_of(first);
   v.stake = stake;
   return v;
 }
 
 // A real Ed25519 key (the published path checks the point).
-LeaderKey point_key(std::uint8_t seed_byte) {
+LeaderKey leader_point_key(std::uint8_t seed_byte) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(seed_byte);
   return crypto::ed25519_keypair_from_seed(std::span<const std::uint8_t, 32>(seed)).public_key;
@@ -67,8 +67,8 @@ class LeaderTest : public ::testing::Test {
 
 TEST_F(LeaderTest, EligibilityAndOrderFollowStakeAndKeyBytes) {
   // Input order is not key order; one stake unit below the minimum and a zero stake drop out.
-  std::vector<genesis::ValidatorInfo> set = {validator(0xC0, kMin), validator(0x01, kMin - 1), validator(0x80, kMin),
-                                             validator(0x02, 0), validator(0x40, kMin + 5)};
+  std::vector<genesis::ValidatorInfo> set = {leader_validator(0xC0, kLeaderTestMin), leader_validator(0x01, kLeaderTestMin - 1), leader_validator(0x80, kLeaderTestMin),
+                                             leader_validator(0x02, 0), leader_validator(0x40, kLeaderTestMin + 5)};
   auto eligible = eligible_validators(set);
   ASSERT_EQ(eligible.size(), 3u);
   EXPECT_EQ(eligible[0].key[0], 0x40);
@@ -77,9 +77,9 @@ TEST_F(LeaderTest, EligibilityAndOrderFollowStakeAndKeyBytes) {
 }
 
 TEST_F(LeaderTest, RulesByValidatorCount) {
-  const std::vector<genesis::ValidatorInfo> three = {validator(0x30, kMin), validator(0x10, kMin), validator(0x20, kMin)};
-  const std::vector<genesis::ValidatorInfo> two = {validator(0x90, kMin), validator(0x70, kMin)};
-  const std::vector<genesis::ValidatorInfo> one = {validator(0x55, kMin)};
+  const std::vector<genesis::ValidatorInfo> three = {leader_validator(0x30, kLeaderTestMin), leader_validator(0x10, kLeaderTestMin), leader_validator(0x20, kLeaderTestMin)};
+  const std::vector<genesis::ValidatorInfo> two = {leader_validator(0x90, kLeaderTestMin), leader_validator(0x70, kLeaderTestMin)};
+  const std::vector<genesis::ValidatorInfo> one = {leader_validator(0x55, kLeaderTestMin)};
   struct Case {
     const char* what;
     const std::vector<genesis::ValidatorInfo>* set;
@@ -106,7 +106,7 @@ TEST_F(LeaderTest, RulesByValidatorCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv rr("VELTA_RR_SLOTS_PER_LEADER", c.rr);
-    auto d = select_leader_for_slot(c.slot, *c.set, key_of(0xEE));
+    auto d = select_leader_for_slot(c.slot, *c.set, leader_key_of(0xEE));
     ASSERT_TRUE(d.leader);
     EXPECT_EQ((*d.leader)[0], c.leader);
     EXPECT_EQ(d.mode, c.mode);
@@ -116,53 +116,53 @@ TEST_F(LeaderTest, RulesByValidatorCount) {
 }
 
 TEST_F(LeaderTest, SelfIndexAndSingleValidatorMarker) {
-  const std::vector<genesis::ValidatorInfo> one = {validator(0x55, kMin)};
-  auto mine = select_leader_for_slot(3, one, key_of(0x55));
+  const std::vector<genesis::ValidatorInfo> one = {leader_validator(0x55, kLeaderTestMin)};
+  auto mine = select_leader_for_slot(3, one, leader_key_of(0x55));
   EXPECT_TRUE(mine.is_self);
   EXPECT_EQ(mine.self_index, 0u);
-  auto other = select_leader_for_slot(3, one, key_of(0x56));
+  auto other = select_leader_for_slot(3, one, leader_key_of(0x56));
   EXPECT_FALSE(other.is_self);
   EXPECT_EQ(other.self_index, UINT64_MAX);
 
-  const std::vector<genesis::ValidatorInfo> two = {validator(0x90, kMin), validator(0x70, kMin)};
-  auto d = select_leader_for_slot(3, two, key_of(0x90));
+  const std::vector<genesis::ValidatorInfo> two = {leader_validator(0x90, kLeaderTestMin), leader_validator(0x70, kLeaderTestMin)};
+  auto d = select_leader_for_slot(3, two, leader_key_of(0x90));
   EXPECT_TRUE(d.is_self);
   EXPECT_EQ(d.leader_index, 1u);
   EXPECT_EQ(d.self_index, 1u);
-  EXPECT_FALSE(select_leader_for_slot(3, two, key_of(0x01)).self_index);
+  EXPECT_FALSE(select_leader_for_slot(3, two, leader_key_of(0x01)).self_index);
 }
 
 TEST_F(LeaderTest, EmptyListsGiveNoLeader) {
   CapturedLog log;
-  auto d = select_leader_for_slot(9, {}, key_of(1));
+  auto d = select_leader_for_slot(9, {}, leader_key_of(1));
   EXPECT_FALSE(d.leader);
   EXPECT_EQ(d.eligible_count, 0u);
   EXPECT_EQ(d.total_count, 0u);
   EXPECT_EQ(d.mode, LeaderSelectionMode::StakeWeighted);
   EXPECT_EQ(log.count("[LEADER SELECTION] No consensus-eligible validators for slot 9 (min_stake not met)"), 1u);
 
-  const std::vector<genesis::ValidatorInfo> poor = {validator(1, kMin - 1)};
-  auto p = select_leader_for_slot(9, poor, key_of(1));
+  const std::vector<genesis::ValidatorInfo> poor = {leader_validator(1, kLeaderTestMin - 1)};
+  auto p = select_leader_for_slot(9, poor, leader_key_of(1));
   EXPECT_FALSE(p.leader);
   EXPECT_EQ(p.total_count, 1u);
   EXPECT_FALSE(expected_leader_for_slot(9, poor));
 }
 
 TEST_F(LeaderTest, RotationGuard) {
-  const std::vector<genesis::ValidatorInfo> one = {validator(0x55, kMin)};
+  const std::vector<genesis::ValidatorInfo> one = {leader_validator(0x55, kLeaderTestMin)};
   CapturedLog log;
   g_manager_slot = std::nullopt;
-  EXPECT_TRUE(select_leader_for_slot(1, one, key_of(1)).leader);
+  EXPECT_TRUE(select_leader_for_slot(1, one, leader_key_of(1)).leader);
   EXPECT_EQ(log.count("[ROTATION GUARD] No global slot manager, skipping lag check"), 1u);
   g_manager_slot = 0;
-  EXPECT_TRUE(select_leader_for_slot(1, one, key_of(1)).leader);
+  EXPECT_TRUE(select_leader_for_slot(1, one, leader_key_of(1)).leader);
   EXPECT_EQ(log.count("[ROTATION GUARD] Global slot manager present but slot=0, skipping lag check"), 1u);
 
   g_manager_slot = 5000;
-  EXPECT_TRUE(select_leader_for_slot(3999, one, key_of(1)).leader);  // guard off
+  EXPECT_TRUE(select_leader_for_slot(3999, one, leader_key_of(1)).leader);  // guard off
   ScopedEnv guard("VELTA_ENABLE_LEADER_LAG_GUARD", " Yes ");
-  EXPECT_TRUE(select_leader_for_slot(4000, one, key_of(1)).leader);
-  auto refused = select_leader_for_slot(3999, one, key_of(0x55));
+  EXPECT_TRUE(select_leader_for_slot(4000, one, leader_key_of(1)).leader);
+  auto refused = select_leader_for_slot(3999, one, leader_key_of(0x55));
   EXPECT_FALSE(refused.leader);
   EXPECT_FALSE(refused.is_self);
   EXPECT_EQ(refused.mode, LeaderSelectionMode::StakeWeighted);
@@ -171,11 +171,11 @@ TEST_F(LeaderTest, RotationGuard) {
 }
 
 TEST_F(LeaderTest, StakeWeightedDraw) {
-  std::vector<EligibleValidator> list = {{key_of(1), 1}, {key_of(2), 1}, {key_of(3), 2}};
+  std::vector<EligibleValidator> list = {{leader_key_of(1), 1}, {leader_key_of(2), 1}, {leader_key_of(3), 2}};
   const std::pair<unsigned, std::uint64_t> residues[] = {{0, 0}, {1, 1}, {2, 2}, {3, 2}};
   for (auto [r, position] : residues) EXPECT_EQ(stake_weighted_position(r, list), position) << r;
   EXPECT_EQ(stake_weighted_pick(7, {}), 0u);
-  std::vector<EligibleValidator> zero = {{key_of(1), 0}, {key_of(2), 0}, {key_of(3), 0}};
+  std::vector<EligibleValidator> zero = {{leader_key_of(1), 0}, {leader_key_of(2), 0}, {leader_key_of(3), 0}};
   EXPECT_EQ(stake_weighted_pick(7, zero), 1u);  // window mod n
 
   // Golden: the first 8 bytes of BLAKE3(tag || 5 LE) as a little-endian number, mod 4.
@@ -190,12 +190,12 @@ TEST_F(LeaderTest, StakeWeightedDraw) {
 
 TEST_F(LeaderTest, DrawActivationSlotAndSweepAgreement) {
   std::vector<genesis::ValidatorInfo> set;
-  for (std::uint8_t i = 1; i <= 7; ++i) set.push_back(validator(i * 16, kMin * i));
+  for (std::uint8_t i = 1; i <= 7; ++i) set.push_back(leader_validator(i * 16, kLeaderTestMin * i));
   ScopedEnv draw("VELTA_STAKE_WEIGHTED_LEADER_FROM_SLOT", "100");
-  EXPECT_EQ(select_leader_for_slot(99, set, key_of(0)).mode, LeaderSelectionMode::RoundRobin);
-  EXPECT_EQ(select_leader_for_slot(100, set, key_of(0)).mode, LeaderSelectionMode::StakeWeighted);
+  EXPECT_EQ(select_leader_for_slot(99, set, leader_key_of(0)).mode, LeaderSelectionMode::RoundRobin);
+  EXPECT_EQ(select_leader_for_slot(100, set, leader_key_of(0)).mode, LeaderSelectionMode::StakeWeighted);
   for (std::uint64_t slot = 0; slot < 600; slot += 7) {
-    auto d = select_leader_for_slot(slot, set, key_of(0));
+    auto d = select_leader_for_slot(slot, set, leader_key_of(0));
     ASSERT_EQ(expected_leader_for_slot(slot, set), d.leader) << slot;
     // One leader per window of 12 slots (compared within one rule).
     const std::uint64_t start = slot - slot % 12;
@@ -204,28 +204,28 @@ TEST_F(LeaderTest, DrawActivationSlotAndSweepAgreement) {
     }
   }
   ScopedEnv off("VELTA_STAKE_WEIGHTED_LEADER_FROM_SLOT", "0");
-  EXPECT_EQ(select_leader_for_slot(1000, set, key_of(0)).mode, LeaderSelectionMode::RoundRobin);
+  EXPECT_EQ(select_leader_for_slot(1000, set, leader_key_of(0)).mode, LeaderSelectionMode::RoundRobin);
 }
 
 TEST_F(LeaderTest, LeaderChangesAreCounted) {
-  const std::vector<genesis::ValidatorInfo> three = {validator(0x30, kMin), validator(0x10, kMin), validator(0x20, kMin)};
+  const std::vector<genesis::ValidatorInfo> three = {leader_validator(0x30, kLeaderTestMin), leader_validator(0x10, kLeaderTestMin), leader_validator(0x20, kLeaderTestMin)};
   CapturedLog log;
-  (void)select_leader_for_slot(0, three, key_of(0));
+  (void)select_leader_for_slot(0, three, leader_key_of(0));
   const std::uint64_t before = metrics::metric_cells().leader_changes_total.load();
-  (void)select_leader_for_slot(1, three, key_of(0));   // same window, same leader
-  (void)select_leader_for_slot(12, three, key_of(0));  // next window
+  (void)select_leader_for_slot(1, three, leader_key_of(0));   // same window, same leader
+  (void)select_leader_for_slot(12, three, leader_key_of(0));  // next window
   EXPECT_EQ(metrics::metric_cells().leader_changes_total.load(), before + 1);
-  EXPECT_EQ(log.count("[LEADER DECISION] Slot 12: Leader is " + util::base58_encode(key_of(0x20))), 1u);
+  EXPECT_EQ(log.count("[LEADER DECISION] Slot 12: Leader is " + util::base58_encode(leader_key_of(0x20))), 1u);
 }
 
 TEST_F(LeaderTest, PublishedSchedule) {
-  const LeaderKey outsider = point_key(9);
-  const LeaderKey member = point_key(3);
-  std::vector<genesis::ValidatorInfo> set = {{member, kMin}, validator(0x10, kMin), validator(0x20, kMin)};
+  const LeaderKey outsider = leader_point_key(9);
+  const LeaderKey member = leader_point_key(3);
+  std::vector<genesis::ValidatorInfo> set = {{member, kLeaderTestMin}, leader_validator(0x10, kLeaderTestMin), leader_validator(0x20, kLeaderTestMin)};
   EpochLeaders leaders(10, util::base58_encode(outsider));
   leaders[1] = util::base58_encode(member);
   leaders[2] = "not-base58-0OIl";
-  leaders[3] = util::base58_encode(key_of(7));  // 32 bytes but not a valid point
+  leaders[3] = util::base58_encode(leader_key_of(7));  // 32 bytes but not a valid point
   leaders[4] = "";
   publish_epoch_leaders(1, leaders);
   const std::uint64_t e1 = kSlotsPerLeaderEpoch;
@@ -264,18 +264,18 @@ TEST_F(LeaderTest, PublishedSchedule) {
 }
 
 TEST_F(LeaderTest, StabilityMapIsPrunedAndDeduplicated) {
-  std::vector<genesis::ValidatorInfo> set = {validator(0x30, kMin), validator(0x10, kMin), validator(0x20, kMin)};
+  std::vector<genesis::ValidatorInfo> set = {leader_validator(0x30, kLeaderTestMin), leader_validator(0x10, kLeaderTestMin), leader_validator(0x20, kLeaderTestMin)};
   CapturedLog log("debug");
-  (void)select_leader_for_slot(100, set, key_of(0));
-  (void)select_leader_for_slot(120, set, key_of(0));  // same set within 30 slots: nothing recorded
+  (void)select_leader_for_slot(100, set, leader_key_of(0));
+  (void)select_leader_for_slot(120, set, leader_key_of(0));  // same set within 30 slots: nothing recorded
   EXPECT_EQ(validator_set_stability_size(), 1u);
   set[0].stake += 1;
-  (void)select_leader_for_slot(121, set, key_of(0));
+  (void)select_leader_for_slot(121, set, leader_key_of(0));
   set[0].stake += 1;
-  (void)select_leader_for_slot(122, set, key_of(0));
+  (void)select_leader_for_slot(122, set, leader_key_of(0));
   EXPECT_EQ(validator_set_stability_size(), 3u);
   EXPECT_EQ(log.count("[CONSENSUS FIX] Validator set instability detected for slot 122"), 1u);
-  (void)select_leader_for_slot(171, set, key_of(0));  // 100 and 121 pruned (50 or more behind)
+  (void)select_leader_for_slot(171, set, leader_key_of(0));  // 100 and 121 pruned (50 or more behind)
   EXPECT_EQ(validator_set_stability_size(), 2u);
 }
 
