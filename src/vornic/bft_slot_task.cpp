@@ -22,10 +22,6 @@ namespace {
 // About ten years: far beyond any setting, far below what the clock can add.
 constexpr std::uint64_t kBftMaxMillis = 315'360'000'000ULL;
 
-std::optional<blockchain::Block> bft_task_find_proposal(storage::ProposedBlocks& proposed, std::uint64_t slot) {
-  return storage::try_first_proposed_block(proposed, slot);
-}
-
 runtime::Task<void> bft_slot_work(const BftSlotTaskLaunch& launch, const BftSlotTaskDeps& deps) {
   const std::uint64_t slot = launch.slot;
   VLOG_DEBUG(kEngineLogTarget, "[BFT SLOT] Acquiring read lock for slot {}", slot);
@@ -76,10 +72,10 @@ runtime::Task<void> bft_slot_work(const BftSlotTaskLaunch& launch, const BftSlot
   VLOG_DEBUG(kEngineLogTarget, "[BFT SLOT] Released main read lock for slot {}", slot);
 
   storage::ProposedBlocks& proposed = deps.proposed ? *deps.proposed : storage::PROPOSED_BLOCKS();
-  std::optional<blockchain::Block> proposal = bft_task_find_proposal(proposed, slot);
+  std::optional<blockchain::Block> proposal = storage::try_first_proposed_block(proposed, slot);
   if (!proposal) {
     co_await runtime::sleep(kBftProposalRetryDelay);
-    proposal = bft_task_find_proposal(proposed, slot);
+    proposal = storage::try_first_proposed_block(proposed, slot);
   }
 
   if (!decision.leader) {

@@ -12,6 +12,7 @@
 #include "crypto/ed25519.hpp"
 #include "metrics/metrics.hpp"
 #include "staking/min_stake.hpp"
+#include "storage/keys.hpp"
 #include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -38,16 +39,6 @@ LeaderStabilityMap& leader_stability() {
   return map;
 }
 
-std::uint64_t leader_le_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void leader_put_le_u64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 std::uint64_t leader_env_u64(const char* name, std::uint64_t fallback) {
   auto text = util::env_text(name);
   if (!text) return fallback;
@@ -66,12 +57,11 @@ std::uint64_t leader_set_fingerprint(std::span<const EligibleValidator> eligible
   input.reserve(eligible.size() * 40);
   for (const auto& v : eligible) {
     input.insert(input.end(), v.key.begin(), v.key.end());
-    std::uint8_t stake[8];
-    leader_put_le_u64(stake, v.stake);
-    input.insert(input.end(), stake, stake + 8);
+    const auto stake = storage::le8(v.stake);
+    input.insert(input.end(), stake.begin(), stake.end());
   }
   const auto digest = crypto::blake3(input);
-  return leader_le_u64(digest.data());
+  return storage::read_le8_prefix(digest);
 }
 
 void leader_track_stability(std::uint64_t slot, std::span<const EligibleValidator> eligible) {
@@ -178,9 +168,10 @@ std::uint64_t stake_weighted_pick(std::uint64_t window, std::span<const Eligible
   if (total == 0) return window % eligible.size();
   std::uint8_t input[kLeaderDrawDomainTag.size() + 8];
   std::memcpy(input, kLeaderDrawDomainTag.data(), kLeaderDrawDomainTag.size());
-  leader_put_le_u64(input + kLeaderDrawDomainTag.size(), window);
+  const auto window_le = storage::le8(window);
+  std::memcpy(input + kLeaderDrawDomainTag.size(), window_le.data(), window_le.size());
   const auto digest = crypto::blake3(ByteView(input, sizeof(input)));
-  return stake_weighted_position(static_cast<u128>(leader_le_u64(digest.data())) % total, eligible);
+  return stake_weighted_position(static_cast<u128>(storage::read_le8_prefix(digest)) % total, eligible);
 }
 
 void set_leader_slot_manager_reader(LeaderSlotManagerReader reader) { g_leader_slot_manager.store(reader); }
@@ -250,7 +241,7 @@ LeaderDecision select_leader_for_slot(std::uint64_t slot, std::span<const genesi
   if (mode == LeaderSelectionMode::Single || mode == LeaderSelectionMode::TwoValidator) return d;
 
   VLOG_INFO(kLeaderLogTarget, "[LEADER DECISION] Slot {}: Leader is {}", slot, util::base58_encode(leader));
-  const std::uint64_t word = leader_le_u64(leader.data());
+  const std::uint64_t word = storage::read_le8_prefix(leader);
   const std::uint64_t previous = g_last_leader_word.exchange(word);
   if (previous != 0 && previous != word) metrics::metric_cells().leader_changes_total.add();
   return d;

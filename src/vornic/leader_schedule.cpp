@@ -28,12 +28,6 @@ namespace {
 
 constexpr std::string_view kScheduleTotalPrefix = "val_total:";
 
-std::uint64_t schedule_le_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The chunk starting at `first`: one batch of the non-empty texts, through the writer.
 runtime::Task<Status> schedule_persist_attempt(const LeaderScheduleDeps& deps, const EpochLeaders& schedule,
                                                std::uint64_t epoch_start, std::size_t first, std::size_t count,
@@ -108,7 +102,7 @@ EpochLeaders compute_epoch_leader_schedule(std::uint64_t epoch, std::vector<Sche
     const auto offset_le = storage::le8(i);
     std::memcpy(input + kLeaderScheduleDomainTag.size() + 8, offset_le.data(), 8);
     const auto digest = crypto::blake3(ByteView(input, sizeof(input)));
-    const std::uint64_t m = schedule_le_u64(digest.data()) % total;
+    const std::uint64_t m = storage::read_le8_prefix(digest) % total;
     schedule.push_back(candidates[schedule_candidate_for_residue(m, candidates)].first);
   }
   return schedule;
@@ -129,7 +123,7 @@ Result<std::map<std::array<std::uint8_t, 32>, std::uint64_t>> read_validator_tot
     if (parts.size() != 2) continue;
     const auto validator = staking::parse_public_key(parts[1]);
     if (!validator) continue;
-    totals[*validator] = schedule_le_u64(value.data());
+    totals[*validator] = storage::read_le8_prefix(value);
   }
   if (auto st = cursor.status(); !st) return Err(st.error());
   return totals;
