@@ -252,3 +252,17 @@ TEST_F(LeaderScheduleTest, FirstLeaderRecordOfASlotStays) {
 
 }  // namespace
 }  // namespace velta::vornic
+
+namespace velta::vornic {
+namespace {
+
+// Pins the schedule tag: the leaders of the first sixteen slots of epoch 5.
+TEST(LeaderScheduleCompute, GoldenFirstSlots) {
+  auto schedule = compute_epoch_leader_schedule(5, {{"d", 4}, {"a", 1}, {"c", 3}, {"b", 2}});
+  std::string pinned;
+  for (std::size_t i = 0; i < 16; ++i) pinned += schedule[i];
+  EXPECT_EQ(pinned, "cddcacdadddbdccc");
+}
+
+}  // namespace
+}  // namespace velta::vornic
