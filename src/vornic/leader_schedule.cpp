@@ -147,11 +147,10 @@ LeaderScheduleDeps process_leader_schedule_deps() {
 }
 
 runtime::Task<void> build_epoch_leader_schedule(std::uint64_t epoch) {
-  const LeaderScheduleDeps deps = process_leader_schedule_deps();
-  co_await build_epoch_leader_schedule(deps, epoch);
+  return build_epoch_leader_schedule(process_leader_schedule_deps(), epoch);
 }
 
-runtime::Task<void> build_epoch_leader_schedule(const LeaderScheduleDeps& deps, std::uint64_t epoch) {
+runtime::Task<void> build_epoch_leader_schedule(LeaderScheduleDeps deps, std::uint64_t epoch) {
   const std::uint64_t epoch_start = epoch * kSlotsPerLeaderEpoch;
   const std::uint64_t last_slot = epoch_start + kSlotsPerLeaderEpoch - 1;
   auto db = deps.db;

@@ -63,7 +63,7 @@ struct LeaderScheduleDeps {
 LeaderScheduleDeps process_leader_schedule_deps();
 
 // Builds and persists the schedule of `epoch` unless its last slot's record exists.
-runtime::Task<void> build_epoch_leader_schedule(const LeaderScheduleDeps& deps, std::uint64_t epoch);
+runtime::Task<void> build_epoch_leader_schedule(LeaderScheduleDeps deps, std::uint64_t epoch);
 runtime::Task<void> build_epoch_leader_schedule(std::uint64_t epoch);
 
 // Records `leader` for `slot` unless a record is already there (the first leader recorded
