@@ -27,6 +27,8 @@ class Cell {
 
   void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
   void store(std::uint64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  // Stores `v` and returns the value it replaced.
+  std::uint64_t exchange(std::uint64_t v) noexcept { return value_.exchange(v, std::memory_order_relaxed); }
   // Raises the value to `v` when it is lower.
   void store_max(std::uint64_t v) noexcept {
     std::uint64_t cur = value_.load(std::memory_order_relaxed);
@@ -170,6 +172,10 @@ struct MetricCells {
   Cell adaptive_tx_cap_current;
   Cell adaptive_tx_cap_increases_total;
   Cell adaptive_tx_cap_decreases_total;
+
+  // Node state read by the consensus side and the status reports (not written to the document).
+  Cell local_latest_slot;  // highest slot placed in the in-memory chain
+  Cell blocks_behind;      // sync backlog in blocks (sync/sync_status.hpp owns the writes)
 
   std::array<Cell, kFeeRejectionReasons.size()> fee_rejection_reasons;
 };

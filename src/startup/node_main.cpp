@@ -49,6 +49,7 @@
 #include "util/cpu_count.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "vornic/leader_schedule.hpp"
 #include "util/throttle.hpp"
 
 namespace velta::startup {
@@ -286,6 +287,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     hooks.open_account_file = account::open_slot_account_file;
     hooks.clear_account_caches = account::clear_account_caches;
     hooks.open_contract_store = contract::open_contract_storage;
+    hooks.warm_leader_schedule = vornic::warm_leader_schedule_from_global_database;
     return storage::open_database(database_path, config, storage::DatabaseIdentity{node::get_node_id(), node_id},
                                   hooks);
   });

@@ -1,8 +1,6 @@
 #include "storage/block_lookup.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <fmt/core.h>
@@ -63,14 +61,14 @@ Result<std::optional<Block>> get_latest_block(const LatestBlockSources& sources)
   VLOG_DEBUG(kStorageLogTarget, "Entering get_latest_block");
   if (sources.proposed) {
     const std::uint64_t s = sources.current_slot ? sources.current_slot() : 0;
-    std::shared_lock lock(sources.proposed->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    auto proposed = sources.proposed->try_read();
+    if (!proposed) {
       VLOG_DEBUG(kStorageLogTarget, "⏳ get_latest_block: PROPOSED_BLOCKS lock busy, skipping in-memory check");
     } else {
       for (std::uint64_t i = 0; i < 10; ++i) {
         const std::uint64_t slot = s >= i ? s - i : 0;
-        auto it = sources.proposed->by_slot.find(slot);
-        if (it == sources.proposed->by_slot.end() || it->second.empty()) continue;
+        auto it = (*proposed)->find(slot);
+        if (it == (*proposed)->end() || it->second.empty()) continue;
         Block block = it->second.back();
         VLOG_DEBUG(kStorageLogTarget, "✅ get_latest_block: Found in-memory block at slot {} (current={})", slot, s);
         return std::optional<Block>(std::move(block));

@@ -17,6 +17,7 @@
 
 #include "blockchain/block.hpp"
 #include "storage/chain_stand_ins.hpp"
+#include "storage/proposed_blocks.hpp"
 #include "storage/database.hpp"
 #include "storage/store.hpp"
 #include "transaction/transaction.hpp"

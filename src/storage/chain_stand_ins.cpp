@@ -7,11 +7,6 @@ namespace {
 std::atomic<CurrentSlotSource> g_current_slot{nullptr};
 }  // namespace
 
-ProposedBlocks& PROPOSED_BLOCKS() {
-  static ProposedBlocks blocks;
-  return blocks;
-}
-
 void set_current_slot_source(CurrentSlotSource source) { g_current_slot.store(source); }
 
 std::uint64_t current_slot() {

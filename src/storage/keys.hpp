@@ -38,6 +38,13 @@ inline std::optional<std::uint64_t> read_be8_prefix(ByteView bytes) {
   return v;
 }
 
+// The first 8 bytes read little-endian; the caller ensures there are 8.
+inline std::uint64_t read_le8_prefix(ByteView bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 8; i-- > 0;) v = (v << 8) | bytes[i];
+  return v;
+}
+
 // Exactly 8 bytes read big-endian; nullopt for any other length.
 inline std::optional<std::uint64_t> read_be8(ByteView bytes) {
   if (bytes.size() != 8) return std::nullopt;

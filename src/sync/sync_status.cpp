@@ -1,26 +1,31 @@
 #include "sync/sync_status.hpp"
 
+#include "metrics/metrics.hpp"
 #include "util/clock.hpp"
 
 namespace velta::sync {
+namespace {
+std::atomic<std::uint64_t> g_sync_backlog_updated_at{0};
+std::atomic<std::uint64_t> g_sync_backlog_decreased_at{0};
+}  // namespace
 
-BlocksBehindCounter& published_blocks_behind() {
-  static BlocksBehindCounter counter;
-  return counter;
+std::uint64_t blocks_behind() { return metrics::metric_cells().blocks_behind.load(); }
+
+void set_blocks_behind(std::uint64_t blocks) {
+  const std::uint64_t previous = metrics::metric_cells().blocks_behind.exchange(blocks);
+  const std::uint64_t now = util::unix_seconds();
+  g_sync_backlog_updated_at.store(now, std::memory_order_relaxed);
+  if (blocks < previous) g_sync_backlog_decreased_at.store(now, std::memory_order_relaxed);
 }
 
-void publish_blocks_behind(std::uint64_t blocks) {
-  auto& counter = published_blocks_behind();
-  counter.blocks.store(blocks, std::memory_order_relaxed);
-  counter.updated_at_secs.store(util::unix_seconds(), std::memory_order_relaxed);
-}
+std::uint64_t blocks_behind_updated_at_secs() { return g_sync_backlog_updated_at.load(std::memory_order_relaxed); }
+std::uint64_t blocks_behind_decreased_at_secs() { return g_sync_backlog_decreased_at.load(std::memory_order_relaxed); }
 
 std::uint64_t sync_blocks_behind_estimate() {
-  const auto& counter = published_blocks_behind();
-  const std::uint64_t updated = counter.updated_at_secs.load(std::memory_order_relaxed);
+  const std::uint64_t updated = blocks_behind_updated_at_secs();
   const std::uint64_t now = util::unix_seconds();
   if (updated == 0 || now < updated || now - updated > kBlocksBehindFreshSecs) return 0;
-  return counter.blocks.load(std::memory_order_relaxed);
+  return blocks_behind();
 }
 
 bool check_sync_lease() { return false; }

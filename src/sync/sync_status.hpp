@@ -1,7 +1,13 @@
 #pragma once
-// What the vote paths read of the synchronisation state. Until the sync drivers exist no
-// sync lease is ever held and catch-up never owns live slots; the blocks-behind estimate is
-// the published counter alone.
+// What the vote paths read of the synchronisation state, and the sync-backlog register.
+//
+// The register is three independent atomics: the backlog in blocks (the blocks_behind cell of
+// the node metrics), the Unix second of its last store and the Unix second of the last store
+// that lowered it (all 0 until the first store). A reader may see a new value with the
+// previous update time. Writers store their measured backlog, or max(current, 1) when they
+// find the node behind without a measure.
+//
+// Until the sync drivers exist no sync lease is ever held and catch-up never owns live slots.
 #include <atomic>
 #include <cstdint>
 
@@ -9,16 +15,17 @@ namespace velta::sync {
 
 inline constexpr std::uint64_t kBlocksBehindFreshSecs = 30;
 
-// The published blocks-behind counter and the Unix second of its last update (0 before any).
-struct BlocksBehindCounter {
-  std::atomic<std::uint64_t> blocks{0};
-  std::atomic<std::uint64_t> updated_at_secs{0};
-};
-BlocksBehindCounter& published_blocks_behind();
-// Stores `blocks` with the current Unix second.
-void publish_blocks_behind(std::uint64_t blocks);
+// The backlog in blocks (0 when in step). Read without a lock.
+std::uint64_t blocks_behind();
+inline std::uint64_t sync_blocks_behind() { return blocks_behind(); }
+// Swaps `blocks` in, sets the last update to now and, when it is lower than the value it
+// replaces, the last decrease too.
+void set_blocks_behind(std::uint64_t blocks);
+inline void set_sync_blocks_behind(std::uint64_t blocks) { set_blocks_behind(blocks); }
+std::uint64_t blocks_behind_updated_at_secs();
+std::uint64_t blocks_behind_decreased_at_secs();
 
-// The published counter when it was updated within the last 30 seconds, else 0.
+// The register's backlog when it was stored within the last 30 seconds, else 0.
 std::uint64_t sync_blocks_behind_estimate();
 
 // Whether a sync driver holds a live sync lease.

@@ -149,15 +149,16 @@ class LatestBlockTest : public ::testing::Test {
     s.current_slot = [slot] { return slot; };
     return s;
   }
+  ProposedBlocksBySlot& by_slot() { return **proposed_.try_write(); }
   ProposedBlocks proposed_;
 };
 
 TEST_F(LatestBlockTest, InMemoryProposalsOfTheLastTenSlots) {
-  proposed_.by_slot[5] = {};
-  proposed_.by_slot[4] = {make_block(1, "first"), make_block(2, "second")};
+  by_slot()[5] = {};
+  by_slot()[4] = {make_block(1, "first"), make_block(2, "second")};
   EXPECT_EQ((*get_latest_block(sources(5)))->hash, "second");
-  proposed_.by_slot.clear();
-  proposed_.by_slot[0] = {make_block(3, "zero")};
+  by_slot().clear();
+  by_slot()[0] = {make_block(3, "zero")};
   EXPECT_EQ((*get_latest_block(sources(5)))->hash, "zero");  // slots 5..1, then 0
   EXPECT_FALSE(*get_latest_block(sources(20)));               // slot 0 is out of reach
 }
@@ -170,12 +171,13 @@ TEST_F(LatestBlockTest, BusyProposalsAndBadLedgerFallThroughToMain) {
   ASSERT_TRUE(ledger);
   ASSERT_TRUE((*ledger)->put((*ledger)->cf(BLOCKS_CF), LATEST_BLOCK_KEY, "undecodable"));
 
-  proposed_.by_slot[3] = {make_block(1, "proposal")};
+  by_slot()[3] = {make_block(1, "proposal")};
   auto s = sources(3);
   s.ledger = *ledger;
   s.main = main;
   {
-    std::unique_lock writer(proposed_.mutex);  // a writer holds the proposals
+    auto writer = proposed_.try_write();  // a writer holds the proposals
+    ASSERT_TRUE(writer);
     EXPECT_EQ((*get_latest_block(s))->hash, "main");
   }
   EXPECT_EQ((*get_latest_block(s))->hash, "proposal");

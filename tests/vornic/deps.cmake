@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_vornic_engine velta_vornic_config)
+set(VELTA_TEST_DEPS velta_vornic_engine velta_vornic_config velta_vornic_leader velta_vornic_slot_driver)

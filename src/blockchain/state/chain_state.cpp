@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "blockchain/log_target.hpp"
+#include "metrics/metrics.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain {
@@ -117,6 +118,8 @@ void append_block(Blockchain& chain, Block block) {
   chain.highest_index = std::max({chain.highest_index, chain.largest_indexed(), index});
   raise_to(HIGHEST_BLOCK_INDEX, chain.highest_index);
   raise_to(HIGHEST_BLOCK_SLOT, slot);
+  metrics::metric_cells().local_latest_slot.store_max(slot);
+  metrics::metric_cells().cached_block_height.store_max(chain.highest_index);
   trim_window(chain);
 }
 

@@ -14,7 +14,7 @@
 #include "node/config_cache.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/timer.hpp"
-#include "storage/chain_stand_ins.hpp"
+#include "storage/proposed_blocks.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
@@ -51,19 +51,11 @@ std::size_t tower_prune_above(Map& map, std::uint64_t slot) {
   return removed;
 }
 
-// PROPOSED_BLOCKS behind its lock, waited for at most 500 ms without blocking a worker: the
-// lock is tried, and between tries the task sleeps briefly.
+// PROPOSED_BLOCKS behind its write lock, waited for at most 500 ms.
 runtime::Task<std::optional<std::size_t>> tower_prune_proposed_blocks(std::uint64_t slot) {
-  auto& proposed = storage::PROPOSED_BLOCKS();
-  const auto deadline = std::chrono::steady_clock::now() + PROPOSED_BLOCKS_PRUNE_TIMEOUT;
-  for (;;) {
-    {
-      std::unique_lock lock(proposed.mutex, std::try_to_lock);
-      if (lock.owns_lock()) co_return tower_prune_above(proposed.by_slot, slot);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    co_await runtime::sleep(std::chrono::milliseconds(5));
-  }
+  auto guard = co_await runtime::write_lock_with_timeout(storage::PROPOSED_BLOCKS(), PROPOSED_BLOCKS_PRUNE_TIMEOUT);
+  if (!guard) co_return std::nullopt;
+  co_return tower_prune_above(**guard, slot);
 }
 
 }  // namespace

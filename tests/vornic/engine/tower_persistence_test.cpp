@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "storage/chain_stand_ins.hpp"
+#include "storage/proposed_blocks.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -110,10 +110,10 @@ TEST(TowerReset, PersistsPrunesAndSurvivesARestartWithoutTheFile) {
   run(engine->proposals.write())->emplace(101, blockchain::Block{});
   run(engine->deferred_finalized_slots.write())->emplace(120, hx('c'));
   {
-    std::unique_lock lock(storage::PROPOSED_BLOCKS().mutex);
-    storage::PROPOSED_BLOCKS().by_slot.clear();
-    storage::PROPOSED_BLOCKS().by_slot[100].push_back({});
-    storage::PROPOSED_BLOCKS().by_slot[130].push_back({});
+    auto proposed = run(storage::PROPOSED_BLOCKS().write());
+    proposed->clear();
+    (*proposed)[100].push_back({});
+    (*proposed)[130].push_back({});
   }
   verified_block_registry().clear();
   record_verified_block(100, "kept", "p");
@@ -145,14 +145,14 @@ TEST(TowerReset, ABusyProposalCacheIsSkippedAfterItsBound) {
   test_support::TempDir dir;
   auto engine = make_engine(nullptr);
   {
-    std::unique_lock lock(storage::PROPOSED_BLOCKS().mutex);
-    storage::PROPOSED_BLOCKS().by_slot.clear();
-    storage::PROPOSED_BLOCKS().by_slot[30].push_back({});
+    auto proposed = run(storage::PROPOSED_BLOCKS().write());
+    proposed->clear();
+    (*proposed)[30].push_back({});
   }
   std::promise<void> held;
   std::promise<void> done;
   std::thread holder([&] {
-    std::unique_lock lock(storage::PROPOSED_BLOCKS().mutex);
+    auto writer = storage::PROPOSED_BLOCKS().try_write();
     held.set_value();
     done.get_future().wait();
   });
@@ -162,7 +162,7 @@ TEST(TowerReset, ABusyProposalCacheIsSkippedAfterItsBound) {
   holder.join();
   EXPECT_EQ(log.count("[BFT CHECKPOINT RESET] Timed out pruning global proposal cache above slot 10"), 1u);
   EXPECT_EQ(log.count("global_proposals=0"), 1u);
-  EXPECT_EQ(storage::PROPOSED_BLOCKS().by_slot.size(), 1u);
+  EXPECT_EQ(run(storage::PROPOSED_BLOCKS().read())->size(), 1u);
 }
 
 TEST(TowerRootSync, FastForwardsOnlyAnEmptyStaleTowerToACanonicalHash) {
