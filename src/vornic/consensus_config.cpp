@@ -1,4 +1,5 @@
 #include "vornic/consensus_config.hpp"
+#include "vornic/leader.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -96,14 +97,6 @@ class FingerprintFeed {
 };
 
 }  // namespace
-
-std::uint64_t rr_slots_per_leader() {
-  return consensus_nonzero_or(util::env_unsigned<std::uint64_t>("VELTA_RR_SLOTS_PER_LEADER", 12), 12);
-}
-
-std::uint64_t stake_weighted_leader_from_slot() {
-  return util::env_unsigned<std::uint64_t>("VELTA_STAKE_WEIGHTED_LEADER_FROM_SLOT", 0);
-}
 
 std::uint64_t slot_vrf_activation_slot() {
   return util::env_unsigned<std::uint64_t>("VELTA_REQUIRE_SLOT_VRF_FROM_SLOT", kNeverActivationSlot, util::Trim::yes);

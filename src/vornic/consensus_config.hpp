@@ -27,10 +27,6 @@ inline constexpr std::string_view kConsensusSafetySwitches[] = {
 };
 static_assert(std::size(kConsensusSafetySwitches) == 11);
 
-// VELTA_RR_SLOTS_PER_LEADER: 12 when unset, invalid or 0.
-std::uint64_t rr_slots_per_leader();
-// VELTA_STAKE_WEIGHTED_LEADER_FROM_SLOT: 0 when unset or invalid.
-std::uint64_t stake_weighted_leader_from_slot();
 // VELTA_REQUIRE_SLOT_VRF_FROM_SLOT (trimmed): never when unset or invalid.
 std::uint64_t slot_vrf_activation_slot();
 // VELTA_EVM_ACTIVATION_SLOT (trimmed): else 0 with VELTA_EVM_FULL on, else never.
