@@ -13,6 +13,7 @@
 #include "metrics/metrics.hpp"
 #include "staking/min_stake.hpp"
 #include "storage/keys.hpp"
+#include "sync/slot_manager.hpp"
 #include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -27,7 +28,13 @@ using u128 = unsigned __int128;
 constexpr std::uint64_t kLeaderStabilityPruneSlots = 50;
 constexpr std::uint64_t kLeaderStabilityRepeatSlots = 30;
 
-std::atomic<LeaderSlotManagerReader> g_leader_slot_manager{nullptr};
+std::optional<std::uint64_t> leader_global_slot_manager_slot() {
+  auto manager = sync::global_slot_manager();
+  if (!manager) return std::nullopt;
+  return manager->current_slot();
+}
+
+std::atomic<LeaderSlotManagerReader> g_leader_slot_manager{&leader_global_slot_manager_slot};
 std::atomic<std::uint64_t> g_last_leader_word{0};
 
 struct LeaderStabilityMap {
@@ -174,7 +181,9 @@ std::uint64_t stake_weighted_pick(std::uint64_t window, std::span<const Eligible
   return stake_weighted_position(static_cast<u128>(storage::read_le8_prefix(digest)) % total, eligible);
 }
 
-void set_leader_slot_manager_reader(LeaderSlotManagerReader reader) { g_leader_slot_manager.store(reader); }
+void set_leader_slot_manager_reader(LeaderSlotManagerReader reader) {
+  g_leader_slot_manager.store(reader != nullptr ? reader : &leader_global_slot_manager_slot);
+}
 
 LeaderDecision select_leader_for_slot(std::uint64_t slot, std::span<const genesis::ValidatorInfo> validators,
                                       const LeaderKey& own_key) {

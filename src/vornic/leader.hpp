@@ -68,7 +68,8 @@ std::uint64_t stake_weighted_pick(std::uint64_t window, std::span<const Eligible
 std::uint64_t stake_weighted_position(unsigned __int128 r, std::span<const EligibleValidator> eligible);
 
 // The slot manager's current slot for the rotation guard; nothing while no slot manager is
-// installed. Node assembly installs the slot clock's reader; nullptr uninstalls.
+// installed. The slot clock's process-wide manager by default; tests install their own, and
+// nullptr restores the default.
 using LeaderSlotManagerReader = std::optional<std::uint64_t> (*)();
 void set_leader_slot_manager_reader(LeaderSlotManagerReader reader);
 
