@@ -12,6 +12,7 @@
 #include "codec/compact.hpp"
 #include "crypto/ed25519.hpp"
 #include "staking/delegation.hpp"
+#include "staking/validator_records.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "transaction/canonical.hpp"
@@ -148,8 +149,11 @@ runtime::Task<Status> StakingManagerUndo::begin_unstake(StakingKey delegator, St
   co_return co_await staking::begin_unstake(*manager_, delegator, validator, amount, slot);
 }
 
-runtime::Task<Status> StakingManagerUndo::remove_validator_registration(std::string, std::uint64_t) {
-  co_return Err(std::string("validator registration removal is not available in this build"));
+runtime::Task<Status> StakingManagerUndo::remove_validator_registration(std::string validator, std::uint64_t stake) {
+  const std::shared_ptr<storage::Database>& db = manager_->db();
+  if (!db) co_return Err(std::string("staking manager has no database"));
+  std::shared_ptr<storage::Store> store(db, &db->db());
+  co_return co_await staking::unregister_validator(std::move(store), std::move(validator), stake);
 }
 
 std::shared_ptr<UndoStakingManager> undo_staking_manager() { return undo_staking_cell.load(); }

@@ -37,8 +37,8 @@ class UndoStakingManager {
   // Removes the validator's registration record and its self-delegation.
   virtual runtime::Task<Status> remove_validator_registration(std::string validator, std::uint64_t stake) = 0;
 };
-// The staking manager's delegation and unstaking. Removing a validator registration is not
-// available yet and answers an error, so such a revert marks account state untrusted.
+// The staking manager's delegation and unstaking, and the removal of a validator's registration
+// records (meta, self-delegation, activation queue, total) from its database.
 class StakingManagerUndo : public UndoStakingManager {
  public:
   explicit StakingManagerUndo(std::shared_ptr<const staking::StakingManager> manager) : manager_(std::move(manager)) {}

@@ -9,6 +9,7 @@
 #include "crypto/ed25519.hpp"
 #include "runtime/testing.hpp"
 #include "staking/stake_records.hpp"
+#include "staking/validator_records.hpp"
 #include "store_support.hpp"
 #include "support.hpp"
 #include "transaction/canonical.hpp"
@@ -194,5 +195,22 @@ TEST_F(BlockUndoTest, StakingRevertsReachTheStakingManager) {
   EXPECT_TRUE(take_emergency_resync_request());
 }
 
+TEST_F(BlockUndoTest, RegistrationRevertRemovesTheValidatorRecords) {
+  set_undo_staking_manager(std::make_shared<StakingManagerUndo>(std::make_shared<staking::StakingManager>(s.database, nullptr)));
+  const std::string v = util::base58_encode(crypto::ed25519_generate().public_key);
+  ASSERT_TRUE(staking::persist_validator_registration_now(*s.store, v, 7, 100, 9));
+  auto stakes = s.store->cf(storage::STAKE_CF);
+  ASSERT_TRUE(s.store->get(stakes, staking::validator_meta_key(v))->has_value());
+  Block block = block_with_txs(9);
+  UndoBlock undo;
+  undo.block_hash = block.hash;
+  undo.stake_ops = {undo::Registered{v, 7}};
+  store_undo(undo);
+  revert(block);
+  EXPECT_FALSE(is_account_state_untrusted());
+  EXPECT_FALSE(s.store->get(stakes, staking::validator_meta_key(v))->has_value());
+}
+
 }  // namespace
 }  // namespace velta::blockchain::test
+
