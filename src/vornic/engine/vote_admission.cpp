@@ -58,26 +58,6 @@ runtime::Task<std::uint64_t> admission_committee_total(VornicBft& engine) {
   co_return set->validators.size();
 }
 
-// Marks Confirmed the transactions of the block the manager confirmed (not of competing
-// proposals held for the slot).
-runtime::Task<void> admission_mark_confirmed(std::uint64_t slot, const std::string& hash_text) {
-  VLOG_DEBUG(kEngineLogTarget, "[VORNIC] Slot {} CONFIRMED (hash: {}). Updating TxFabric receipts...", slot,
-             hash_prefix(hash_text, 8));
-  auto fabric = tx_fabric::global_tx_fabric();
-  if (!fabric) co_return;
-  auto proposed = co_await storage::PROPOSED_BLOCKS().read();
-  auto it = proposed->find(slot);
-  if (it == proposed->end()) co_return;
-  for (const auto& block : it->second) {
-    if (block.hash != hash_text) continue;
-    std::vector<std::string> hashes;
-    hashes.reserve(block.transactions.size());
-    for (const auto& tx : block.transactions) hashes.push_back(tx.tx_hash);
-    tx_fabric::fabric_receipt_notice(*fabric, hashes, "confirmed");
-    VLOG_TRACE(kEngineLogTarget, "[TX_FABRIC] Marked {} TXs as Confirmed for slot {}", hashes.size(), slot);
-  }
-}
-
 }  // namespace
 
 std::uint64_t wall_clock_vote_limit_at(std::uint64_t genesis_us, std::uint64_t now_us, std::uint64_t slot_ms) {
@@ -137,6 +117,24 @@ runtime::Task<std::uint64_t> lookup_validator_stake(VornicBft& engine, const Ed2
     }
   }
   co_return stake;
+}
+
+runtime::Task<void> mark_confirmed_receipts(std::uint64_t slot, const std::string& hash_text) {
+  VLOG_DEBUG(kEngineLogTarget, "[VORNIC] Slot {} CONFIRMED (hash: {}). Updating TxFabric receipts...", slot,
+             hash_prefix(hash_text, 8));
+  auto fabric = tx_fabric::global_tx_fabric();
+  if (!fabric) co_return;
+  auto proposed = co_await storage::PROPOSED_BLOCKS().read();
+  auto it = proposed->find(slot);
+  if (it == proposed->end()) co_return;
+  for (const auto& block : it->second) {
+    if (block.hash != hash_text) continue;
+    std::vector<std::string> hashes;
+    hashes.reserve(block.transactions.size());
+    for (const auto& tx : block.transactions) hashes.push_back(tx.tx_hash);
+    tx_fabric::fabric_receipt_notice(*fabric, hashes, "confirmed");
+    VLOG_TRACE(kEngineLogTarget, "[TX_FABRIC] Marked {} TXs as Confirmed for slot {}", hashes.size(), slot);
+  }
 }
 
 runtime::Task<void> slash_validator(std::string validator_id) {
@@ -282,7 +280,7 @@ runtime::Task<Result<VoteAdmission>> process_vote(VornicBft& engine, SignedVote 
                  slot);
       break;
     case AdmissionManagerOutcome::Confirmed:
-      co_await admission_mark_confirmed(slot, hash_text);
+      co_await mark_confirmed_receipts(slot, hash_text);
       break;
     case AdmissionManagerOutcome::Other:
       break;

@@ -55,6 +55,11 @@ runtime::Task<std::uint64_t> lookup_validator_stake(VornicBft& engine, const Ed2
 // durably persist finality vote: {}", "Equivocation detected".
 runtime::Task<Result<VoteAdmission>> process_vote(VornicBft& engine, SignedVote vote, std::string source);
 
+// On a slot the consensus manager confirmed: the fabric receipts of the transactions of the
+// proposed block with that hash (not of competing proposals held for the slot) move from
+// Executed to Confirmed.
+runtime::Task<void> mark_confirmed_receipts(std::uint64_t slot, const std::string& hash_text);
+
 // STAND-IN: the slash of an equivocating validator does nothing yet.
 runtime::Task<void> slash_validator(std::string validator_id);
 

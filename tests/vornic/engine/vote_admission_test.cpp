@@ -8,6 +8,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "metrics/metrics.hpp"
+#include "storage/proposed_blocks.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -15,6 +16,7 @@
 #include "testing/scoped_env.hpp"
 #include "util/base58.hpp"
 #include "util/clock.hpp"
+#include "tx_fabric/fabric.hpp"
 #include "util/throttle.hpp"
 #include "vornic/engine/support.hpp"
 #include "vornic/engine/vote_admission.hpp"
@@ -205,6 +207,30 @@ TEST_F(Admission, TheAncientLineIsThrottled) {
   EXPECT_EQ(log.count("below finality cutoff 2976 (suppressed 2)"), 1u);
   EXPECT_EQ(util::throttled_logs_suppressed_total(), before + 2);
   util::throttle_registry().set_clock({});
+}
+
+TEST(ConfirmedReceipts, OnlyTheConfirmedBlocksTransactions) {
+  tx_fabric::FabricSizing sizing;
+  sizing.dedup.bloom_bits = 1 << 16;
+  auto fabric = std::make_shared<tx_fabric::TxFabric>(tx_fabric::FabricConfig{}, sizing, tx_fabric::IngestEnvironment{});
+  ASSERT_TRUE(tx_fabric::init_tx_fabric(fabric));
+  auto block_with = [](char digit, const std::string& tx_hash) {
+    blockchain::Block b = body_block(60, 60, hx(digit), hx('0'));
+    transaction::Transaction tx;
+    tx.tx_hash = tx_hash;
+    b.transactions.push_back(tx);
+    return b;
+  };
+  run(storage::PROPOSED_BLOCKS().write())->insert_or_assign(60, std::vector{block_with('a', "t-a"), block_with('b', "t-b")});
+  for (const char* h : {"t-a", "t-b"}) fabric->receipt_set(h, tx_fabric::TxStatus{tx_fabric::TxStatusKind::Executed, {}});
+  fabric->receipt_set("t-x", tx_fabric::TxStatus{tx_fabric::TxStatusKind::Scheduled, {}});
+
+  run(mark_confirmed_receipts(60, hx('a')));
+  EXPECT_EQ(fabric->receipts.receipt_get("t-a")->kind, tx_fabric::TxStatusKind::Confirmed);
+  EXPECT_EQ(fabric->receipts.receipt_get("t-b")->kind, tx_fabric::TxStatusKind::Executed);  // a competing proposal
+  run(mark_confirmed_receipts(61, hx('b')));  // no proposals held for the slot
+  EXPECT_EQ(fabric->receipts.receipt_get("t-b")->kind, tx_fabric::TxStatusKind::Executed);
+  run(storage::PROPOSED_BLOCKS().write())->erase(60);
 }
 
 TEST(VoteSigning, StrictFromTheConfiguredSlot) {
