@@ -17,4 +17,10 @@ bool is_null_parent_hash(std::string_view hash) {
   return hash.empty() || (hash.size() == 64 && hash.find_first_not_of('0') == std::string_view::npos);
 }
 
+std::optional<std::string> block_parent_link(const Block& block) {
+  if (!is_null_parent_hash(block.previous_hash)) return block.previous_hash;
+  if (!is_null_parent_hash(block.parent_hash)) return block.parent_hash;
+  return std::nullopt;
+}
+
 }  // namespace velta::blockchain

@@ -1,5 +1,6 @@
 #pragma once
 // Predicates of the chain code over a block, and the short form of hashes in its messages.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +19,18 @@ inline bool is_placeholder(const Block& block) { return block.is_snapshot_stub |
 // Materialized: has a body and is not a snapshot stub.
 inline bool is_materialized(const Block& block) { return !block.is_snapshot_stub && block_has_body(block); }
 inline bool block_has_materialized_body(const Block& block) { return is_materialized(block); }
+// The names the vote path uses for the same two rules.
+inline bool block_body_is_empty(const Block& block) { return is_header_only(block); }
+inline bool block_has_full_body(const Block& block) { return is_materialized(block); }
 
 // The first eight characters of a hash or key (the whole text when shorter).
 std::string_view short_hash(std::string_view text);
 
 // Empty, or exactly 64 '0' characters: the parent of the genesis block.
 bool is_null_parent_hash(std::string_view hash);
+
+// The parent's hash: previous_hash unless it is null, else parent_hash unless it is null,
+// else nothing.
+std::optional<std::string> block_parent_link(const Block& block);
 
 }  // namespace velta::blockchain

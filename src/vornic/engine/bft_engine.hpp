@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +32,9 @@ class Database;
 namespace velta::consensus {
 class ConsensusRegistry;
 }
+namespace velta::runtime {
+class TaskGroup;
+}
 
 namespace velta::vornic {
 
@@ -37,6 +42,25 @@ inline constexpr std::string_view kEngineLogTarget = "velta_blockchain::vornic";
 
 // A mutex without data, as a write-only RwLock.
 struct CommitToken {};
+
+// The (validator, slot, hash) triples whose equivocation already started a slash, so that
+// copies of one equivocating vote arriving by several transports slash once. Bounded: slots
+// more than kEquivocationWindowSlots below the newest are forgotten, and beyond
+// kMaxEquivocationReports entries the lowest slots go first.
+class EquivocationReports {
+ public:
+  static constexpr std::uint64_t kEquivocationWindowSlots = 8'192;
+  static constexpr std::size_t kMaxEquivocationReports = 65'536;
+
+  // True the first time the triple is seen.
+  bool first_report(const Ed25519PublicKeyBytes& validator, std::uint64_t slot, const Hash32& block_hash);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::set<std::pair<Ed25519PublicKeyBytes, Hash32>>> by_slot_;
+  std::size_t count_ = 0;
+};
 
 using VotePool = std::map<std::uint64_t, std::vector<SignedVote>>;
 using SlotHashes = std::map<std::uint64_t, std::string>;
@@ -64,7 +88,14 @@ class VornicBft {
   runtime::RwLock<VornicTower> tower;
   std::atomic<std::uint64_t> leader_mismatch_count{0};
   std::atomic<std::uint64_t> last_leader_refresh_secs{0};
+  EquivocationReports equivocation_reports;
+  // The node's task group for work the vote path starts and does not wait for (slashing,
+  // credits, broadcasts, leader refreshes); node assembly sets it. Null: such work is dropped.
+  runtime::TaskGroup* tasks = nullptr;
 };
+
+// Starts `task` in the engine's task group; dropped (false) without a group or room in it.
+bool spawn_engine_task(VornicBft& engine, runtime::Task<void> task);
 
 using EngineHandle = std::shared_ptr<runtime::RwLock<VornicBft>>;
 
@@ -81,8 +112,9 @@ void raise_global_finalized_slot(std::uint64_t slot);
 void store_global_finalized_slot(std::uint64_t slot);
 
 // Is the block (hash, slot) present with its body on the local canonical chain at or below
-// the tip? STAND-IN for the engine's canonical check: the in-memory walk from the chain tip
-// along previous_hash links (250 ms for the chain read lock; no database look-up).
+// the tip? A copy of the in-memory chain (250 ms for its read lock) is walked from its last
+// block along parent links; when that does not find it, the database's canonical walk from
+// the slot decides. Every failure to read answers false.
 runtime::Task<bool> check_finalized_on_canonical_chain(VornicBft& engine, const std::string& hash,
                                                        std::uint64_t slot);
 

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "blockchain/block.hpp"
+#include "crypto/ed25519.hpp"
+#include "genesis/validator_set.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "runtime/testing.hpp"
 #include "storage/database.hpp"
@@ -63,6 +65,22 @@ inline std::deque<blockchain::Block> linear_chain(int n) {
     prev = out.back().hash;
   }
   return out;
+}
+
+// A key pair from a seed made of `n` (little-endian) and a fixed last byte.
+inline crypto::Ed25519KeyPair seeded_key(std::uint32_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  seed[31] = 0x5a;
+  return crypto::ed25519_keypair_from_seed(std::span<const std::uint8_t, 32>(seed));
+}
+
+// A validator record for the key with the stake (5,000,000,000 by default: above the minimum).
+inline genesis::ValidatorInfo validator_of(const crypto::Ed25519KeyPair& key, std::uint64_t stake = 5'000'000'000) {
+  genesis::ValidatorInfo v;
+  v.public_key = key.public_key;
+  v.stake = stake;
+  return v;
 }
 
 inline std::unique_ptr<VornicBft> make_engine(std::shared_ptr<storage::Database> db) {
