@@ -127,8 +127,8 @@ runtime::Task<http::Response> handle_get_account(std::string address, QuerySourc
   Result<StoredAccount> stored = Err(std::string("❌ Column family 'accounts' not found"));
   if (db) {
     const std::string path = sources.appendvec_path ? sources.appendvec_path(*slot) : std::string();
-    stored = co_await runtime::run_blocking(
-        [db, address, path, s = *slot] { return read_stored_account(*db, address, path, s); });
+    auto job = [db, address, path, s = *slot] { return read_stored_account(*db, address, path, s); };
+    stored = co_await runtime::run_blocking(std::move(job));
   }
   if (stored) {
     account = std::move(*stored);

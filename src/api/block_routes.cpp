@@ -83,8 +83,9 @@ runtime::Task<std::vector<Block>> walk_canonical(const QuerySources& sources, st
                                                  const std::vector<Block>& window, std::uint64_t from_index) {
   std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
   auto ledger = sources.ledger ? sources.ledger() : nullptr;
-  co_return co_await blockchain::canonical_walk_with_ledger(min_slot, std::span<const Block>(window), std::move(db),
-                                                            from_index, std::move(ledger));
+  const std::span<const Block> copied(window);
+  co_return co_await blockchain::canonical_walk_with_ledger(min_slot, copied, std::move(db), from_index,
+                                                            std::move(ledger));
 }
 
 bool block_env_flag_on(const char* name) {
@@ -212,7 +213,7 @@ runtime::Task<http::Response> handle_get_block(std::uint64_t slot, QuerySources 
   std::shared_ptr<storage::Database> db = sources.database ? sources.database() : nullptr;
   if (!db) co_return not_found();
   // 5. The slot read, then 6. the key read.
-  auto stored = co_await runtime::run_blocking([db, slot]() -> std::pair<std::optional<Block>, std::optional<Block>> {
+  auto read_job = [db, slot]() -> std::pair<std::optional<Block>, std::optional<Block>> {
     std::pair<std::optional<Block>, std::optional<Block>> out;
     auto by_slot = storage::read_ledger_blocks_by_slot(db->db(), slot, slot == UINT64_MAX ? slot : slot + 1, 1);
     if (!by_slot.empty()) out.first = std::move(by_slot.front());
@@ -220,7 +221,8 @@ runtime::Task<http::Response> handle_get_block(std::uint64_t slot, QuerySources 
       if (auto keyed = storage::read_stored_block(db->db(), slot)) out.second = std::move(*keyed);
     }
     return out;
-  });
+  };
+  auto stored = co_await runtime::run_blocking(std::move(read_job));
   if (stored.first && is_body_materialized(*stored.first)) co_return json_reply(block_full_reply(*stored.first));
   if (!stored.second || stored.second->slot != slot) co_return not_found();
   if (!stored.second->is_snapshot_stub && !is_body_materialized(*stored.second)) {
@@ -372,7 +374,8 @@ runtime::Task<http::Response> handle_block_by_hash(QueryMap query, QuerySources 
   // 2. The stored blocks.
   std::shared_ptr<storage::Database> db = sources.database ? sources.database() : nullptr;
   if (db) {
-    auto stored = co_await runtime::run_blocking([db, wanted] { return storage::get_block_by_hash(*db, wanted); });
+    auto job = [db, wanted] { return storage::get_block_by_hash(*db, wanted); };
+    auto stored = co_await runtime::run_blocking(std::move(job));
     if (stored && is_body_materialized(*stored)) co_return answer(*stored);
   }
   // 3. The proposals in memory.
@@ -394,13 +397,14 @@ runtime::Task<http::Response> handle_block_by_hash(QueryMap query, QuerySources 
   }
   // 4. The stored proposal.
   if (db) {
-    auto stored = co_await runtime::run_blocking([db, wanted]() -> std::optional<Block> {
+    auto job = [db, wanted]() -> std::optional<Block> {
       storage::ColumnFamily cf = db->db().cf(storage::BUFFERED_BLOCKS_CF);
       if (!cf) return std::nullopt;
       auto value = db->db().get(cf, storage::as_bytes("PROPOSAL_" + wanted));
       if (!value || !value->has_value()) return std::nullopt;
       return decode_stored_proposal(**value);
-    });
+    };
+    auto stored = co_await runtime::run_blocking(std::move(job));
     if (stored && stored->hash == wanted && is_body_materialized(*stored)) co_return answer(*stored);
   }
   co_return http::Response::json("[]");

@@ -49,7 +49,9 @@ AnchorStore AnchorStore::over(std::shared_ptr<const storage::Database> db) {
   AnchorStore store;
   if (!db) return store;
   store.block_by_hash = [db](std::string hash) -> runtime::Task<std::optional<blockchain::Block>> {
-    co_return co_await runtime::run_blocking([db, hash = std::move(hash)] { return storage::get_block_by_hash(*db, hash); });
+    // A named job: a lambda temporary inside the co_await expression is destroyed twice by GCC 12.
+    auto job = [db, hash = std::move(hash)] { return storage::get_block_by_hash(*db, hash); };
+    co_return co_await runtime::run_blocking(std::move(job));
   };
   store.canonical_walk = [db](blockchain::Block start,
                               std::uint64_t min_slot) -> runtime::Task<std::vector<blockchain::Block>> {

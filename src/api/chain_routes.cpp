@@ -65,8 +65,9 @@ runtime::Task<http::Response> handle_chain_info(QuerySources sources, runtime::D
     std::string finalized_hash;
     std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
     if (finality.slot > 0 && !finality.hash.empty() && db) {
-      auto walked = co_await blockchain::canonical_walk_with_ledger(
-          finality.slot, std::span<const Block>(window), db, 0, sources.ledger ? sources.ledger() : nullptr);
+      auto ledger = sources.ledger ? sources.ledger() : nullptr;
+      const std::span<const Block> copied(window);
+      auto walked = co_await blockchain::canonical_walk_with_ledger(finality.slot, copied, db, 0, std::move(ledger));
       auto it = std::find_if(walked.begin(), walked.end(),
                              [&](const Block& b) { return b.slot == finality.slot && !b.is_snapshot_stub; });
       if (it == walked.end()) {
@@ -102,7 +103,8 @@ runtime::Task<http::Response> handle_chain_info(QuerySources sources, runtime::D
   latest_sources.proposed = sources.proposed ? sources.proposed() : nullptr;
   if (auto ledger = sources.ledger ? sources.ledger() : nullptr) latest_sources.ledger = ledger->db;
   latest_sources.main = sources.database ? sources.database() : nullptr;
-  auto latest = co_await runtime::run_blocking([latest_sources] { return storage::get_latest_block(latest_sources); });
+  auto latest_job = [latest_sources] { return storage::get_latest_block(latest_sources); };
+  auto latest = co_await runtime::run_blocking(std::move(latest_job));
   const std::uint64_t latest_index = latest && *latest ? (**latest).index : 0;
   const std::uint64_t latest_slot = latest && *latest ? (**latest).slot : 0;
   const std::uint64_t block_height = std::max(latest_index, blockchain::HIGHEST_BLOCK_INDEX.load());
@@ -150,8 +152,8 @@ http::Response handle_blockchain_supply(const QuerySources& sources) {
 }
 
 runtime::Task<http::Response> handle_recent_blockhash(QuerySources sources) {
-  const AnchorSearch found = co_await search_canonical_anchor(
-      sources.chain, AnchorStore::over(sources.database ? sources.database() : nullptr), std::chrono::milliseconds(200));
+  const AnchorStore store = AnchorStore::over(sources.database ? sources.database() : nullptr);
+  const AnchorSearch found = co_await search_canonical_anchor(sources.chain, store, std::chrono::milliseconds(200));
   if (found.anchor) {
     const std::uint64_t slot = found.anchor->slot;
     const std::uint64_t last_valid = slot > UINT64_MAX - HASH_LIFETIME_SLOTS ? UINT64_MAX : slot + HASH_LIFETIME_SLOTS;

@@ -85,7 +85,10 @@ runtime::Task<http::Response> handle_get_transaction(std::string key, QuerySourc
                                                      runtime::Duration lock_timeout) {
   std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
   std::optional<transaction::Transaction> tx;
-  if (db) tx = co_await runtime::run_blocking([db, key] { return find_confirmed_transaction(*db, key); });
+  if (db) {
+    auto job = [db, key] { return find_confirmed_transaction(*db, key); };
+    tx = co_await runtime::run_blocking(std::move(job));
+  }
   if (!tx) co_return json_reply(json{{"error", "Transaction not found"}}, 404);
   const std::string hash = transaction::canonical_tx_hash(*tx);
 
@@ -107,8 +110,9 @@ runtime::Task<http::Response> handle_get_transaction(std::string key, QuerySourc
   }
   if (!slot) {
     const std::uint64_t lowest = newest.empty() || newest.back().index < limit ? 0 : newest.back().index - limit;
-    auto walked = co_await blockchain::canonical_walk_with_ledger(std::nullopt, std::span<const Block>(newest), db,
-                                                                  lowest, sources.ledger ? sources.ledger() : nullptr);
+    auto ledger = sources.ledger ? sources.ledger() : nullptr;
+    const std::span<const Block> copied(newest);
+    auto walked = co_await blockchain::canonical_walk_with_ledger(std::nullopt, copied, db, lowest, std::move(ledger));
     for (const Block& b : walked) {
       if (b.index < lowest) break;
       if (block_contains_transaction(b, key, hash)) {

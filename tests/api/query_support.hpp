@@ -10,6 +10,7 @@
 
 #include "blockchain/block_compact.hpp"
 #include "http/message.hpp"
+#include "runtime/testing.hpp"
 #include "storage/database.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/keys.hpp"
@@ -47,6 +48,11 @@ inline std::vector<blockchain::Block> linked_blocks(std::uint64_t count, std::ui
     out.push_back(std::move(b));
   }
   return out;
+}
+
+template <class T>
+T run(runtime::Task<T> task) {
+  return runtime::run_to_completion(std::move(task));
 }
 
 inline nlohmann::json body_json(const http::Response& r) { return nlohmann::json::parse(r.body); }
