@@ -82,16 +82,21 @@ Result<StoredAccount> read_stored_account(const storage::Database& db, const std
   return StoredAccount{record->balance, record->pubkey, std::move(record->storage)};
 }
 
+// The account store's latest slot; its failure is logged (the caller answers "Failed to get
+// slot" as an unclaimed refusal).
+Result<std::uint64_t> account_latest_slot(const QuerySources& sources) {
+  auto slot = sources.latest_slot ? sources.latest_slot() : Result<std::uint64_t>(Err("no account store"));
+  if (!slot) VLOG_ERROR(kApiLogTarget, "❌ Failed to get latest slot: {}", slot.error());
+  return slot;
+}
+
 }  // namespace
 
 runtime::Task<http::Response> handle_get_balance(std::string address, QuerySources sources,
                                                  runtime::Duration lock_timeout) {
   VLOG_INFO(kApiLogTarget, "📡 Fetching balance for: {}", address);
-  auto slot = sources.latest_slot ? sources.latest_slot() : Result<std::uint64_t>(Err("no account store"));
-  if (!slot) {
-    VLOG_ERROR(kApiLogTarget, "❌ Failed to get latest slot: {}", slot.error());
-    co_return unhandled_rejection_reply();
-  }
+  auto slot = account_latest_slot(sources);
+  if (!slot) co_return unhandled_rejection_reply();
   u128 balance = 0;
   if (sources.account_balance) {
     auto stored = co_await sources.account_balance(address, *slot);
@@ -117,11 +122,8 @@ runtime::Task<http::Response> handle_get_balance(std::string address, QuerySourc
 runtime::Task<http::Response> handle_get_account(std::string address, QuerySources sources,
                                                  runtime::Duration lock_timeout) {
   VLOG_INFO(kApiLogTarget, "📡 Fetching account data for: {}", address);
-  auto slot = sources.latest_slot ? sources.latest_slot() : Result<std::uint64_t>(Err("no account store"));
-  if (!slot) {
-    VLOG_ERROR(kApiLogTarget, "❌ Failed to get latest slot: {}", slot.error());
-    co_return unhandled_rejection_reply();
-  }
+  auto slot = account_latest_slot(sources);
+  if (!slot) co_return unhandled_rejection_reply();
   StoredAccount account{0, address, std::nullopt};
   std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
   Result<StoredAccount> stored = Err(std::string("❌ Column family 'accounts' not found"));

@@ -7,6 +7,7 @@
 
 #include "blockchain/block_json.hpp"
 #include "transaction/transaction_json.hpp"
+#include "util/env.hpp"
 
 namespace velta::api {
 namespace {
@@ -165,18 +166,7 @@ std::map<std::string, std::string> decode_query_map(std::string_view query) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_query_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_query_u64(std::string_view text) { return util::parse_unsigned_u64(text); }
 
 std::optional<std::uint64_t> query_u64(const std::map<std::string, std::string>& query, const std::string& key,
                                        const std::string& alias) {

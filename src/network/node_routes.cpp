@@ -357,9 +357,13 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
     r.body = spec.body;
     r.body_limit = spec.body_limit;
     switch (spec.guard) {
-      case RouteGuardKind::submit_key:
-        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction));
+      case RouteGuardKind::submit_key: {
+        // The key is checked before the declared length, so a refused caller sends no body.
+        http::Guard key = security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction);
+        if (spec.group == LimitGroup::submission) key.stage = http::GuardStage::before_length;
+        r.guards.push_back(std::move(key));
         break;
+      }
       case RouteGuardKind::create_key:
         r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::CreateAccount));
         break;

@@ -98,6 +98,26 @@ TEST(NodeRoutes, ApiKeyTableOnTransactionSubmission) {
   }
 }
 
+TEST(NodeRoutes, SubmissionKeyIsCheckedBeforeTheDeclaredLength) {
+  NodeTreeServer server;
+  HttpClient oversize(server.port);
+  ASSERT_TRUE(oversize.send("POST /transactions/submit HTTP/1.1\r\nHost: t\r\nContent-Length: 2097153\r\n\r\n"));
+  auto refused = oversize.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  HttpClient keyed(server.port);
+  ASSERT_TRUE(keyed.send(
+      "POST /transactions/submit HTTP/1.1\r\nHost: t\r\nx-api-key: admin-key\r\nContent-Length: 2097153\r\n\r\n"));
+  auto too_large = keyed.read_reply();
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+  HttpClient no_length(server.port);
+  ASSERT_TRUE(no_length.send("POST /transactions/submit HTTP/1.1\r\nHost: t\r\nx-api-key: admin-key\r\n\r\n"));
+  auto missing = no_length.read_reply();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 411);
+}
+
 TEST(NodeRoutes, BodyLimitIsCheckedOnTheDeclaredLengthAndChunkedBodiesAreRefused) {
   NodeTreeServer server;
   const std::size_t limit = 2'097'152;
