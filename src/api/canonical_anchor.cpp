@@ -141,7 +141,9 @@ runtime::Task<AnchorSearch> search_canonical_anchor(const ChainSources& sources,
   if (start && store.canonical_walk) {
     const std::uint64_t min_slot = limits.current > HASH_LIFETIME_SLOTS ? limits.current - HASH_LIFETIME_SLOTS : 0;
     for (const auto& block : co_await store.canonical_walk(std::move(*start), min_slot)) {
-      if (limits.admissible(block.slot, block.hash)) co_return AnchorSearch{CanonicalAnchor{block.hash, block.slot}, limits.current};
+      if (limits.admissible(block.slot, block.hash)) {
+        co_return AnchorSearch{CanonicalAnchor{block.hash, block.slot}, limits.current};
+      }
     }
   }
   co_return AnchorSearch{std::nullopt, limits.current};
