@@ -1,10 +1,14 @@
 #include "api/api_routes.hpp"
 
+#include "api/account_routes.hpp"
+#include "api/block_routes.hpp"
+#include "api/chain_routes.hpp"
 #include "api/health_report.hpp"
 #include "api/node_info_routes.hpp"
 #include "api/node_status.hpp"
 #include "api/slot_route.hpp"
 #include "api/submit_route.hpp"
+#include "api/transaction_routes.hpp"
 
 namespace velta::api {
 
@@ -16,6 +20,10 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   handlers.try_emplace("ANY /slot", slot_handler(inputs.sources.chain));
   handlers.try_emplace("GET /api/health", health_report_handler(inputs.sources));
   handlers.try_emplace("GET /blockchain/status", node_status_handler(inputs.sources));
+  add_block_route_handlers(handlers, inputs.queries);
+  add_chain_route_handlers(handlers, inputs.queries);
+  add_account_route_handlers(handlers, inputs.queries);
+  add_transaction_route_handlers(handlers, inputs.queries);
 }
 
 }  // namespace velta::api

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "api/query_sources.hpp"
 #include "api/status_sources.hpp"
 #include "http/routes.hpp"
 #include "tx_fabric/submit_reply.hpp"
@@ -14,10 +15,13 @@ struct ApiRouteInputs {
   StatusSources sources = StatusSources::process();
   // Single-transaction admission; empty: submissions are answered 503.
   tx_fabric::SubmitTransactionHandler submit;
+  // The block, account and transaction query routes.
+  QuerySources queries = QuerySources::process();
 };
 
 // Adds "POST /transactions/submit", "GET /version", "GET /ledger/slots", "GET /lumet/stats",
-// "ANY /slot", "GET /api/health" and "GET /blockchain/status"; keeps a handler already given.
+// "ANY /slot", "GET /api/health", "GET /blockchain/status" and the block, chain, account and
+// transaction query routes; keeps a handler already given.
 void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs);
 
 }  // namespace velta::api

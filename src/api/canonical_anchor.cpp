@@ -43,12 +43,15 @@ std::optional<blockchain::Block> anchor_memory_block(const blockchain::Blockchai
 
 }  // namespace
 
-AnchorStore AnchorStore::process() {
+AnchorStore AnchorStore::process() { return over(storage::global_database()); }
+
+AnchorStore AnchorStore::over(std::shared_ptr<const storage::Database> db) {
   AnchorStore store;
-  std::shared_ptr<const storage::Database> db = storage::global_database();
   if (!db) return store;
   store.block_by_hash = [db](std::string hash) -> runtime::Task<std::optional<blockchain::Block>> {
-    co_return co_await runtime::run_blocking([db, hash = std::move(hash)] { return storage::get_block_by_hash(*db, hash); });
+    // A named job: a lambda temporary inside the co_await expression is destroyed twice by GCC 12.
+    auto job = [db, hash = std::move(hash)] { return storage::get_block_by_hash(*db, hash); };
+    co_return co_await runtime::run_blocking(std::move(job));
   };
   store.canonical_walk = [db](blockchain::Block start,
                               std::uint64_t min_slot) -> runtime::Task<std::vector<blockchain::Block>> {
@@ -64,9 +67,8 @@ std::optional<blockchain::Block> verify_anchor_block(std::optional<blockchain::B
   return block;
 }
 
-runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor(const ChainSources& sources,
-                                                                    const AnchorStore& store,
-                                                                    runtime::Duration lock_timeout) {
+runtime::Task<AnchorSearch> search_canonical_anchor(const ChainSources& sources, const AnchorStore& store,
+                                                    runtime::Duration lock_timeout) {
   const std::shared_ptr<blockchain::ChainLock> chain = sources.chain ? sources.chain() : nullptr;
 
   // 1. The current slot: the largest the slot manager, the published tip and the chain know.
@@ -113,7 +115,7 @@ runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor(const ChainS
   if (!finalized) limits.ceiling = anchor_ceiling(hint.slot);
 
   // 4. Without a database nothing can be checked.
-  if (!store.block_by_hash) co_return std::nullopt;
+  if (!store.block_by_hash) co_return AnchorSearch{std::nullopt, limits.current};
 
   // 5. The stored block of each candidate, newest first; a hint tying a table entry goes first.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -126,7 +128,7 @@ runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor(const ChainS
   for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
     if (!limits.admissible(it->slot, it->hash)) continue;
     if (verify_anchor_block(co_await store.block_by_hash(it->hash), it->slot, it->hash)) {
-      co_return CanonicalAnchor{it->hash, it->slot};
+      co_return AnchorSearch{CanonicalAnchor{it->hash, it->slot}, limits.current};
     }
   }
 
@@ -139,10 +141,18 @@ runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor(const ChainS
   if (start && store.canonical_walk) {
     const std::uint64_t min_slot = limits.current > HASH_LIFETIME_SLOTS ? limits.current - HASH_LIFETIME_SLOTS : 0;
     for (const auto& block : co_await store.canonical_walk(std::move(*start), min_slot)) {
-      if (limits.admissible(block.slot, block.hash)) co_return CanonicalAnchor{block.hash, block.slot};
+      if (limits.admissible(block.slot, block.hash)) {
+        co_return AnchorSearch{CanonicalAnchor{block.hash, block.slot}, limits.current};
+      }
     }
   }
-  co_return std::nullopt;
+  co_return AnchorSearch{std::nullopt, limits.current};
+}
+
+runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor(const ChainSources& sources,
+                                                                    const AnchorStore& store,
+                                                                    runtime::Duration lock_timeout) {
+  co_return (co_await search_canonical_anchor(sources, store, lock_timeout)).anchor;
 }
 
 runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor() {

@@ -12,6 +12,7 @@
 #include "api/chain_sources.hpp"
 #include "blockchain/block.hpp"
 #include "runtime/task.hpp"
+#include "storage/database.hpp"
 
 namespace velta::api {
 
@@ -34,12 +35,21 @@ struct AnchorStore {
 
   // GLOBAL_DATABASE (looked up now) with the canonical block walk; empty without a database.
   static AnchorStore process();
+  // The same over `db` (empty when null).
+  static AnchorStore over(std::shared_ptr<const storage::Database> db);
 };
 
 // `block` when present, carrying its body, and of exactly this slot and hash.
 std::optional<blockchain::Block> verify_anchor_block(std::optional<blockchain::Block> block, std::uint64_t slot,
                                                      const std::string& hash);
 
+// The anchor (or nothing) with the current slot the search used.
+struct AnchorSearch {
+  std::optional<CanonicalAnchor> anchor;
+  std::uint64_t current_slot = 0;
+};
+runtime::Task<AnchorSearch> search_canonical_anchor(const ChainSources& sources, const AnchorStore& store,
+                                                    runtime::Duration lock_timeout);
 runtime::Task<std::optional<CanonicalAnchor>> find_canonical_anchor(const ChainSources& sources,
                                                                     const AnchorStore& store,
                                                                     runtime::Duration lock_timeout);

@@ -27,7 +27,8 @@ StatusSources StatusSources::process() {
   s.stored_latest_hash = []() -> runtime::Task<std::optional<std::string>> {
     std::shared_ptr<const storage::Database> db = storage::global_database();
     if (!db) co_return std::nullopt;
-    auto hash = co_await runtime::run_blocking([db] { return storage::read_meta_latest_block_hash(*db); });
+    auto job = [db] { return storage::read_meta_latest_block_hash(*db); };
+    auto hash = co_await runtime::run_blocking(std::move(job));
     if (!hash || hash->empty()) co_return std::nullopt;
     co_return std::move(*hash);
   };

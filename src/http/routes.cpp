@@ -141,6 +141,14 @@ Match match_head(const RouteSet& set, const Request& request) {
       keep_most_specific(out.rejection, {RejectionKind::method_not_allowed, {}, {}});
       continue;
     }
+    std::optional<Rejection> early;
+    for (const Guard& g : r.guards) {
+      if (g.stage == GuardStage::before_length && (early = g.check(request))) break;
+    }
+    if (early) {
+      keep_most_specific(out.rejection, std::move(*early));
+      continue;
+    }
     const auto missing = std::find_if(r.headers.begin(), r.headers.end(), [&](const HeaderRule& rule) {
       auto value = request.header(rule.name);
       return !value || (rule.equals && !util::equals_ignore_ascii_case(*value, *rule.equals));

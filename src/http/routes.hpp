@@ -28,7 +28,9 @@ enum class BodyKind : std::uint8_t { none, json, bytes };
 
 // A check of a route's guard: empty to pass, or the refusal.
 using GuardCheck = std::function<std::optional<Rejection>(const Request&)>;
-enum class GuardStage : std::uint8_t { before_body, after_body };
+// before_length: right after the method, before the declared body length is looked at;
+// before_body: after the length checks; after_body: after the content type and decoding.
+enum class GuardStage : std::uint8_t { before_length, before_body, after_body };
 struct Guard {
   GuardStage stage = GuardStage::before_body;
   GuardCheck check;

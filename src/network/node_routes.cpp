@@ -106,7 +106,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/blocks/latest"},
     {"GET", "/blocks/{slot}"},
     {"GET", "/block/latest"},
-    {"GET", "/recent_blocks"},
+    {"GET", "/recent_blocks", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/total_supply"},
     {"ANY", "/slot", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/contracts"},
@@ -118,6 +118,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/balances"},
     {"GET", "/list-accounts"},
     {"GET", "/transaction/peers"},
+    {"GET", "/transaction/{signature}"},
     {"GET", "/pipeline/status"},
     {"GET", "/pipeline"},
     {"GET", "/transactions"},
@@ -356,9 +357,13 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
     r.body = spec.body;
     r.body_limit = spec.body_limit;
     switch (spec.guard) {
-      case RouteGuardKind::submit_key:
-        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction));
+      case RouteGuardKind::submit_key: {
+        // The key is checked before the declared length, so a refused caller sends no body.
+        http::Guard key = security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction);
+        if (spec.group == LimitGroup::submission) key.stage = http::GuardStage::before_length;
+        r.guards.push_back(std::move(key));
         break;
+      }
       case RouteGuardKind::create_key:
         r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::CreateAccount));
         break;

@@ -1,8 +1,5 @@
 // The ledger's block store: blocks under their 8-byte big-endian index in `blocks`, the
 // last stored one also under "latest_block".
-#include <algorithm>
-
-#include <fmt/core.h>
 
 #include "blockchain/block_compact.hpp"
 #include "blockchain/stored_block.hpp"
@@ -10,6 +7,7 @@
 #include "storage/darid_arozer.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
+#include "storage/slot_block_reads.hpp"
 
 namespace velta::storage {
 namespace {
@@ -23,16 +21,7 @@ BlockchainError missing_blocks_family() { return BlockchainError(BlockchainError
 }  // namespace
 
 Result<Block, BlockchainError> DaridArozer::read_ledger_block(std::uint64_t index) const {
-  ColumnFamily cf = db->cf(BLOCKS_CF);
-  if (!cf) return Err(missing_blocks_family());
-  auto value = db->get(cf, be8(index));
-  if (!value) return Err(BlockchainError(BlockchainErrorKind::Database, fmt::format("RocksDB error: {}", value.error())));
-  if (!value->has_value()) {
-    return Err(BlockchainError(BlockchainErrorKind::Database, fmt::format("Block {} not found", index)));
-  }
-  auto block = blockchain::decode_stored_block(**value);
-  if (!block) return Err(BlockchainError(BlockchainErrorKind::Serialization, block.error().message));
-  return std::move(*block);
+  return read_stored_block(*db, index);
 }
 
 ChainStatus DaridArozer::write_ledger_block(const Block& block) {
@@ -54,20 +43,7 @@ ChainStatus DaridArozer::write_block_bytes(std::uint64_t index, const Bytes& enc
 
 std::vector<Block> DaridArozer::read_blocks_in_slot_range(std::uint64_t start_slot, std::uint64_t end_slot,
                                                           std::size_t limit) const {
-  std::vector<Block> out;
-  ColumnFamily cf = db->cf(BLOCKS_CF);
-  if (!cf) return out;
-  Cursor c = db->cursor(cf);
-  for (c.seek_to_first(); c.valid() && out.size() < limit; c.next()) {
-    if (c.key().size() != 8) continue;
-    auto block = blockchain::decode_stored_block(c.value());
-    if (!block || block->is_snapshot_stub) continue;
-    if (block->slot >= end_slot) break;
-    if (block->slot < start_slot) continue;
-    out.push_back(std::move(*block));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Block& a, const Block& b) { return a.slot < b.slot; });
-  return out;
+  return read_ledger_blocks_by_slot(*db, start_slot, end_slot, limit);
 }
 
 runtime::Task<Result<Block, BlockchainError>> DaridArozer::get_ledger_block(std::uint64_t index) {

@@ -89,5 +89,34 @@ TEST(ApiRoutes, MountedInTheNodeTree) {
   EXPECT_EQ(r->body, R"({"from":"alice","status":"success"})");
 }
 
+TEST(ApiRoutes, QueryRoutesMountedWithTheirPathRules) {
+  test::ApiWorld w;
+  {
+    auto g = *w.chain->try_write();
+    g->chain = {test::body_block(3, 7)};
+  }
+  ApiRouteInputs inputs;
+  inputs.sources = w.status_sources();
+  inputs.queries = w.query_sources();
+  ApiTreeServer server(std::move(inputs));
+  const struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/block/+7", 200},        {"/block/-7", 404},           {"/block/abc", 404},
+      {"/recent_blocks/extra", 200}, {"/blockchain/recent_blockhash/extra", 404}, {"/blockchain/block_height/x", 404},
+      {"/blockchain/slot", 200}, {"/balance/alice", 200},      {"/account/alice", 200},
+      {"/transaction/unknown-sig", 404}, {"/api/chain_info", 200}, {"/api/blocks_by_slot?start=7&end=8", 200},
+  };
+  for (const auto& c : cases) {
+    network::testing::HttpClient client(server.port);
+    auto reply = client.request("GET", c.path);
+    ASSERT_TRUE(reply) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+  }
+  network::testing::HttpClient block(server.port);
+  EXPECT_EQ(json::parse(block.request("GET", "/block/+7")->body)["blockhash"], test::hash_of(7));
+}
+
 }  // namespace
 }  // namespace velta::api

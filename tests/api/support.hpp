@@ -1,8 +1,10 @@
 #pragma once
 // A chain state and an engine of their own for the API readers, reached through sources.
+#include <map>
 #include <memory>
 #include <string>
 
+#include "api/query_sources.hpp"
 #include "api/status_sources.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "node/config.hpp"
@@ -52,6 +54,32 @@ struct ApiWorld {
     s.genesis_hash = [] { return std::string(64, 'e'); };
     s.now_secs = [] { return std::int64_t{1'000'000}; };
     return s;
+  }
+
+  // The query routes over this world: `snapshot` (nothing: unavailable), `database`,
+  // `ledger`, `proposed`, and an account store whose latest slot is `latest_slot`.
+  std::optional<ApiSnapshot> snapshot = ApiSnapshot{};
+  std::shared_ptr<storage::Database> database;
+  std::shared_ptr<storage::DaridArozer> ledger;
+  storage::ProposedBlocks proposed;
+  Result<std::uint64_t> latest_slot = std::uint64_t{1};
+  std::map<std::string, u128> stored_balances;
+
+  QuerySources query_sources() {
+    QuerySources q;
+    q.chain = chain_sources();
+    q.snapshot = [this] { return snapshot; };
+    q.database = [this] { return database; };
+    q.ledger = [this] { return ledger; };
+    q.proposed = [this] { return &proposed; };
+    q.local_finalized_marker = [] { return std::uint64_t{0}; };
+    q.latest_slot = [this] { return latest_slot; };
+    q.account_balance = [this](std::string address, std::uint64_t) -> runtime::Task<Result<u128>> {
+      auto it = stored_balances.find(address);
+      co_return it == stored_balances.end() ? u128{0} : it->second;
+    };
+    q.appendvec_path = [](std::uint64_t slot) { return "/nonexistent/slot_" + std::to_string(slot); };
+    return q;
   }
 
   // Sets the engine's finalized slot and its hash.

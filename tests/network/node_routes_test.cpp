@@ -45,7 +45,7 @@ struct NodeTreeServer {
     tasks = std::make_unique<runtime::TaskGroup>(rt->executor(), 16);
     NodeRouteInputs inputs;
     inputs.security = security::make_api_security(keys_config(auth));
-    for (const char* key : {"POST /transactions/submit", "POST /rpc", "POST /eth", "GET /blocks/latest",
+    for (const char* key : {"POST /transactions/submit", "POST /transactions/batch", "POST /rpc", "POST /eth", "GET /blocks/latest",
                             "GET /blocks/{slot}", "GET /status", "GET /block/{slot}", "ANY /slot"}) {
       inputs.handlers[key] = echo_route(key);
     }
@@ -98,6 +98,26 @@ TEST(NodeRoutes, ApiKeyTableOnTransactionSubmission) {
   }
 }
 
+TEST(NodeRoutes, SubmissionKeyIsCheckedBeforeTheDeclaredLength) {
+  NodeTreeServer server;
+  HttpClient oversize(server.port);
+  ASSERT_TRUE(oversize.send("POST /transactions/submit HTTP/1.1\r\nHost: t\r\nContent-Length: 2097153\r\n\r\n"));
+  auto refused = oversize.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  HttpClient keyed(server.port);
+  ASSERT_TRUE(keyed.send(
+      "POST /transactions/submit HTTP/1.1\r\nHost: t\r\nx-api-key: admin-key\r\nContent-Length: 2097153\r\n\r\n"));
+  auto too_large = keyed.read_reply();
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+  HttpClient no_length(server.port);
+  ASSERT_TRUE(no_length.send("POST /transactions/submit HTTP/1.1\r\nHost: t\r\nx-api-key: admin-key\r\n\r\n"));
+  auto missing = no_length.read_reply();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 411);
+}
+
 TEST(NodeRoutes, BodyLimitIsCheckedOnTheDeclaredLengthAndChunkedBodiesAreRefused) {
   NodeTreeServer server;
   const std::size_t limit = 2'097'152;
@@ -124,6 +144,40 @@ TEST(NodeRoutes, BodyLimitIsCheckedOnTheDeclaredLengthAndChunkedBodiesAreRefused
   auto missing = none.read_reply();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 411);
+}
+
+TEST(NodeRoutes, SubmissionBodyChecksAndSharedBudget) {
+  NodeTreeServer server;
+  const std::string key = "x-api-key: admin-key\r\n";
+  HttpClient client(server.port);
+  const std::string exact = "\"" + std::string(2'097'152 - 2, 'a') + "\"";
+  auto passed = client.request("POST", "/transactions/submit", key, exact);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 200);
+  // Refused before the limiter: they spend nothing of the budget.
+  for (int i = 0; i < 20; ++i) {
+    // Each refusal on a connection of its own: a refused body may end the connection.
+    auto text =
+        HttpClient(server.port).request("POST", "/transactions/submit", key + "Content-Type: text/plain\r\n", "{}");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->status, 415);
+    auto invalid = HttpClient(server.port).request("POST", "/transactions/submit", key, "{nope");
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->status, 400);
+    auto unkeyed = HttpClient(server.port).request("POST", "/transactions/submit", "", "{}");
+    ASSERT_TRUE(unkeyed);
+    EXPECT_EQ(unkeyed->status, 401);
+  }
+  // The submit and batch routes share one budget of 250 per window.
+  for (int i = 2; i <= 250; ++i) {
+    auto reply = client.request("POST", i % 2 ? "/transactions/batch" : "/transactions/submit", key, "{}");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << "request " << i;
+  }
+  auto limited = client.request("POST", "/transactions/submit", key, "{}");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(body_of(*limited)["error"], "rate_limit_exceeded");
 }
 
 TEST(NodeRoutes, RpcAndEthShareOneLimiterPerClientAddress) {

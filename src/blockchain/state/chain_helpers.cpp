@@ -41,4 +41,14 @@ bool validator_key_matches(std::string_view expected, const std::array<std::uint
   return util::base58_encode(public_key) == expected;
 }
 
+std::vector<Block> get_blocks_in_slot_range(const Blockchain& chain, std::uint64_t first_slot,
+                                            std::uint64_t last_slot) {
+  std::vector<Block> out;
+  if (last_slot < first_slot) return out;
+  for (const Block& b : chain.chain) {
+    if (b.slot >= first_slot && b.slot <= last_slot && !b.is_snapshot_stub) out.push_back(b);
+  }
+  return out;
+}
+
 }  // namespace velta::blockchain

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account/account_caches.hpp"
 #include "blockchain/state/chain_state.hpp"
@@ -27,6 +28,10 @@ std::uint64_t latest_block_index(const Blockchain& chain);
 inline std::uint64_t latest_block_index(const ChainReadGuard& chain) { return latest_block_index(*chain); }
 inline std::uint64_t latest_block_index(const ChainWriteGuard& chain) { return latest_block_index(*chain); }
 
+// Copies of the window's blocks with first_slot <= slot <= last_slot that are not snapshot
+// stubs, in window order; empty when last_slot < first_slot. The caller holds the chain lock.
+std::vector<Block> get_blocks_in_slot_range(const Blockchain& chain, std::uint64_t first_slot,
+                                            std::uint64_t last_slot);
 // The canonical signing bytes ("TX::v3|" form when `contract_form`, else "TX::v2|").
 inline Bytes transaction_signing_bytes(const transaction::Transaction& tx, bool contract_form) {
   return transaction::canonical_signing_message(tx, contract_form);
