@@ -1,0 +1,235 @@
+// store_and_process_block and the buffered-block run on a temporary database with a running
+// database writer: blocks stored on top of a genesis block, the preflight refusals, a writer
+// that drops its acknowledgement, the fork-choice fallback and buffered successors.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "blockchain/block_compact.hpp"
+#include "blockchain/execution/node_execution_services.hpp"
+#include "blockchain/signed_block.hpp"
+#include "blockchain/state/chain_insert.hpp"
+#include "blockchain/state/store_support.hpp"
+#include "blockchain/store/block_store.hpp"
+#include "blockchain/store/buffered_blocks.hpp"
+#include "consensus/fork_choice.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/testing.hpp"
+#include "storage/darid_arozer.hpp"
+#include "storage/db_writer.hpp"
+#include "storage/keys.hpp"
+#include "storage/schema.hpp"
+
+namespace velta::blockchain {
+namespace {
+
+// Counts what the store asks of fork choice; `busy` makes every lock attempt time out.
+struct FakeForkChoice final : ForkChoiceAccess {
+  struct Lease final : ForkChoiceLease {
+    FakeForkChoice* owner;
+    explicit Lease(FakeForkChoice* o) : owner(o) {}
+    Status add_block(const std::string& hash, const Block&, std::uint64_t) override {
+      owner->added.push_back(hash);
+      return {};
+    }
+    void rebuild(const std::vector<consensus::ChainLink>&) override { ++owner->rebuilds; }
+  };
+  runtime::Task<std::unique_ptr<ForkChoiceLease>> try_lock_for(runtime::Duration) override {
+    if (busy) co_return nullptr;
+    co_return std::make_unique<Lease>(this);
+  }
+  void queue_add_block(const std::string& hash, const Block&, std::uint64_t) override { queued.push_back(hash); }
+  bool busy = false;
+  std::vector<std::string> added;
+  std::vector<std::string> queued;
+  int rebuilds = 0;
+};
+
+class StoreAndProcessBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Blocks are deterministic, so every test stores the same hashes.
+    ACCOUNTS_COMMITTED_BLOCKS().clear();
+    BUFFERED_RUN_ACTIVE = false;
+    genesis_.index = 0;
+    genesis_.slot = 0;
+    genesis_.previous_hash = std::string(64, '0');
+    genesis_.hash = std::string(64, 'e');
+    genesis_.state_root = std::string(64, '0');
+    genesis_.tx_root = std::string(64, '0');
+    {
+      auto guard = runtime::run_to_completion(io_, chain_->write());
+      append_replayed_block(guard, genesis_);
+    }
+    services_->database = fixture_.database;
+    services_->chain = chain_;
+    services_->execution = node_block_execution_services(fixture_.database, chain_);
+    services_->ledger = std::make_shared<storage::DaridArozer>(fixture_.store);
+    services_->db_writer = &writer_.sender;
+    services_->tasks = &tasks_;
+    services_->fork_choice = fork_choice_;
+    services_->retry_delay = runtime::Duration::zero();
+  }
+  void TearDown() override {
+    runtime::run_to_completion(io_, tasks_.stop());
+    BUFFERED_RUN_ACTIVE = false;
+  }
+
+  // A signed empty block on `parent` whose roots are the ones its execution gives.
+  Block child_of(const Block& parent, std::uint64_t index, std::uint64_t slot, std::uint8_t key = 7) {
+    auto kp = test::leader_key(key);
+    Block b = test::signed_block(kp, index, slot);
+    b.previous_hash = parent.hash;
+    b.parent_hash = parent.hash;
+    b.state_root.reset();  // the dry run gives the root the block then declares
+    BlockExecutionOptions options;
+    options.parent = &parent;
+    auto r = runtime::run_to_completion(io_, apply_block(b, options, services_->execution));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    if (r) {
+      b.state_root = r->state_root;
+      b.tx_root = r->tx_root;
+    }
+    test::reseal(b, kp);
+    return b;
+  }
+
+  Status store(const Block& b) {
+    return runtime::run_to_completion(io_, store_and_process_block(b, services_));
+  }
+  // Lets the tasks the store started finish.
+  void drain() {
+    while (tasks_.size() > 0) io_.run_one();
+    io_.restart();
+  }
+
+  std::string tip_hash() {
+    auto guard = runtime::run_to_completion(io_, chain_->read());
+    return guard->chain.back().hash;
+  }
+  bool has_block_row(std::uint64_t index) {
+    auto row = fixture_.store->get(fixture_.store->cf(storage::BLOCKS_CF), storage::be8(index));
+    return row && *row;
+  }
+
+  boost::asio::io_context io_;
+  runtime::TaskGroup tasks_{io_.get_executor(), 64};
+  test::StoreFixture fixture_;
+  storage::SpawnedDbWriter writer_ = storage::spawn_db_writer(fixture_.database);
+  std::shared_ptr<ChainLock> chain_ = std::make_shared<ChainLock>();
+  std::shared_ptr<FakeForkChoice> fork_choice_ = std::make_shared<FakeForkChoice>();
+  std::shared_ptr<BlockStoreServices> services_ = std::make_shared<BlockStoreServices>();
+  Block genesis_;
+};
+
+TEST_F(StoreAndProcessBlockTest, StoresTwoBlocksDurablyAndSkipsARepeat) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  ASSERT_TRUE(store(b1)) << store(b1).error();
+  EXPECT_EQ(tip_hash(), b1.hash);
+  EXPECT_TRUE(ACCOUNTS_COMMITTED_BLOCKS().contains(b1.hash));
+  const Block b2 = child_of(b1, 2, 11);
+  auto stored = store(b2);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(tip_hash(), b2.hash);
+  EXPECT_TRUE(has_block_row(1));
+  EXPECT_TRUE(has_block_row(2));
+  auto marker = fixture_.store->get(fixture_.store->cf(storage::META_CF), storage::META_ACCOUNTS_COMMITTED_HASH);
+  ASSERT_TRUE(marker && *marker);
+  EXPECT_EQ(std::string((*marker)->begin(), (*marker)->end()), b2.hash);
+  EXPECT_EQ(fork_choice_->added, (std::vector<std::string>{b1.hash, b2.hash}));
+  // A repeat is a success that changes nothing.
+  EXPECT_TRUE(store(b2));
+  EXPECT_EQ(fork_choice_->added.size(), 2u);
+}
+
+TEST_F(StoreAndProcessBlockTest, PreflightRefusalsWriteNothing) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  Block orphan = child_of(b1, 2, 11);
+  // b1 is not stored: its child's parent is unknown.
+  auto missing = store(orphan);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Missing parent " + b1.hash.substr(0, 8) + " for block slot 11 hash " +
+                                 orphan.hash.substr(0, 8));
+  ASSERT_TRUE(store(b1));
+  // A second child of genesis: its parent is known but is not the tip.
+  Block side = child_of(genesis_, 1, 12, 9);
+  auto not_tip = store(side);
+  ASSERT_FALSE(not_tip);
+  EXPECT_EQ(not_tip.error(), "Parent not local tip for block slot 12 hash " + side.hash.substr(0, 8));
+  // A block another task is applying is skipped with success.
+  Block b2 = child_of(b1, 2, 11);
+  {
+    auto claim = InFlightEntry::claim(b2.hash);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_TRUE(store(b2));
+    EXPECT_FALSE(has_block_row(2));
+  }
+  // A block that fails its structure check.
+  Block forged = b2;
+  forged.hash = std::string(64, 'f');
+  auto refused = store(forged);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Block lightweight validation failed before store/apply: "));
+  EXPECT_EQ(tip_hash(), b1.hash);
+}
+
+TEST_F(StoreAndProcessBlockTest, DroppedAcknowledgementLeavesTheBlockStorableAgain) {
+  auto [sender, receiver] = storage::db_writer_channel();
+  std::thread dropper([r = std::move(receiver)]() mutable {
+    while (auto command = r.recv()) {
+    }
+  });
+  const Block b1 = child_of(genesis_, 1, 10);
+  services_->db_writer = &sender;
+  auto dropped = store(b1);
+  sender = storage::DbWriterSender();
+  dropper.join();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "DB_WRITER ack channel dropped: channel closed");
+  EXPECT_FALSE(ACCOUNTS_COMMITTED_BLOCKS().contains(b1.hash));
+  EXPECT_FALSE(has_block_row(1));
+  EXPECT_EQ(tip_hash(), genesis_.hash);
+  services_->db_writer = &writer_.sender;
+  ASSERT_TRUE(store(b1));
+  EXPECT_TRUE(has_block_row(1));
+}
+
+TEST_F(StoreAndProcessBlockTest, BusyManagerGetsOneActorCommand) {
+  fork_choice_->busy = true;
+  const Block b1 = child_of(genesis_, 1, 10);
+  ASSERT_TRUE(store(b1));
+  EXPECT_EQ(fork_choice_->queued, std::vector<std::string>{b1.hash});
+  EXPECT_TRUE(fork_choice_->added.empty());
+}
+
+TEST_F(StoreAndProcessBlockTest, BufferedSuccessorsFollowAStoredBlock) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  const Block b2 = child_of(b1, 2, 11);
+  const Block b3 = child_of(b2, 3, 12);
+  Block forged = child_of(b1, 2, 13, 11);
+  forged.signature.clear();
+  storage::Store& db = *fixture_.store;
+  auto put = [&](const std::string& key, const Block& b) {
+    auto bytes = encode_block_record(b);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), key, *bytes));
+  };
+  put("ORPHAN_2_b", b2);
+  put("ORPHAN_3_c", b3);
+  put("ORPHAN_2_f", forged);
+  ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), "ORPHAN_junk", "not a block"));
+  ASSERT_TRUE(store(b1));
+  drain();
+  EXPECT_EQ(tip_hash(), b3.hash);
+  EXPECT_TRUE(has_block_row(3));
+  EXPECT_FALSE(BUFFERED_RUN_ACTIVE.load());
+  // Every entry a level settled is gone: the successors, the forged block, the junk.
+  auto cursor = db.cursor(db.cf(storage::BUFFERED_BLOCKS_CF));
+  cursor.seek_to_first();
+  EXPECT_FALSE(cursor.valid());
+  EXPECT_TRUE(ACCOUNTS_COMMITTED_BLOCKS().contains(b3.hash));
+}
+
+}  // namespace
+}  // namespace velta::blockchain
