@@ -7,12 +7,18 @@
 #include <thread>
 
 #include "blockchain/block_compact.hpp"
+#include "blockchain/stored_block.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/signed_block.hpp"
+#include "blockchain/state/account_state_check.hpp"
 #include "blockchain/state/chain_insert.hpp"
 #include "blockchain/state/store_support.hpp"
 #include "blockchain/store/block_store.hpp"
 #include "blockchain/store/buffered_blocks.hpp"
+#include "blockchain/store/produced_block_results.hpp"
+#include "blockchain/state/state_flags.hpp"
+#include "storage/account_commit_gate.hpp"
+#include "testing/scoped_env.hpp"
 #include "consensus/fork_choice.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/testing.hpp"
@@ -74,6 +80,9 @@ class StoreAndProcessBlockTest : public ::testing::Test {
   void TearDown() override {
     runtime::run_to_completion(io_, tasks_.stop());
     BUFFERED_RUN_ACTIVE = false;
+    // The writer closes the database when it ends: end it before the process does.
+    writer_.sender = storage::DbWriterSender();
+    writer_.task.join();
   }
 
   // A signed empty block on `parent` whose roots are the ones its execution gives.
@@ -218,6 +227,8 @@ TEST_F(StoreAndProcessBlockTest, BufferedSuccessorsFollowAStoredBlock) {
   put("ORPHAN_2_b", b2);
   put("ORPHAN_3_c", b3);
   put("ORPHAN_2_f", forged);
+  const Block sibling = child_of(b1, 2, 14, 9);  // the chain takes only one child of b1
+  put("ORPHAN_2_s", sibling);
   ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), "ORPHAN_junk", "not a block"));
   ASSERT_TRUE(store(b1));
   drain();
@@ -229,6 +240,107 @@ TEST_F(StoreAndProcessBlockTest, BufferedSuccessorsFollowAStoredBlock) {
   cursor.seek_to_first();
   EXPECT_FALSE(cursor.valid());
   EXPECT_TRUE(ACCOUNTS_COMMITTED_BLOCKS().contains(b3.hash));
+  EXPECT_FALSE(ACCOUNTS_COMMITTED_BLOCKS().contains(sibling.hash));
+  // The refused sibling left no rows: index 2 holds b2.
+  auto row = db.get(db.cf(storage::BLOCKS_CF), storage::be8(2));
+  ASSERT_TRUE(row && *row);
+  auto decoded = decode_stored_block(**row);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->hash, b2.hash);
+}
+
+TEST_F(StoreAndProcessBlockTest, AReindexedBlockIsKeyedByItsLocalIndex) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  ASSERT_TRUE(store(b1));
+  // Index 3000 lies beyond tip + 2001: the durable records use tip + 1.
+  const Block far = child_of(b1, 3000, 11);
+  ASSERT_TRUE(store(far));
+  EXPECT_TRUE(has_block_row(2));
+  EXPECT_FALSE(has_block_row(3000));
+  auto chain = runtime::run_to_completion(io_, chain_->read());
+  EXPECT_EQ(chain->block_index_by_hash().at(far.hash), chain->chain.back().index);
+  EXPECT_EQ(chain->chain.back().hash, far.hash);
+}
+
+TEST_F(StoreAndProcessBlockTest, OwnDryRunIsReusedOnceInsteadOfExecuting) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  BlockExecutionOptions options;
+  options.parent = &genesis_;
+  auto result = runtime::run_to_completion(io_, apply_block(b1, options, services_->execution));
+  ASSERT_TRUE(result.has_value());
+  // A transaction hash only the cached result carries shows which result the store committed.
+  result->executed_tx_hashes = {"reuse-marker"};
+  insert_produced_block_result(b1.hash, *result);
+  auto stored = store(b1);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_FALSE(take_produced_block_result(b1).has_value());
+  EXPECT_TRUE(APPLIED_TX_HASHES().contains("reuse-marker"));
+  EXPECT_EQ(tip_hash(), b1.hash);
+}
+
+struct EpochCase {
+  std::uint64_t parent_slot;
+  std::uint64_t slot;
+  std::optional<std::uint64_t> failing_epoch;
+  std::vector<std::uint64_t> expected;
+};
+
+class StoreEpochTest : public StoreAndProcessBlockTest, public ::testing::WithParamInterface<EpochCase> {};
+
+TEST_P(StoreEpochTest, EpochBoundariesCrossedByTheBlockRunInOrder) {
+  const EpochCase& c = GetParam();
+  test_support::ScopedEnv env("VELTA_STAKING_ATOMIC_ACTIVATION_SLOT", " 0 ");
+  std::vector<std::uint64_t> applied;
+  services_->apply_epoch_transition = [&](std::uint64_t epoch) -> runtime::Task<Status> {
+    applied.push_back(epoch);
+    if (c.failing_epoch == epoch) co_return Err(std::string("boom"));
+    co_return Status{};
+  };
+  const Block parent = child_of(genesis_, 1, c.parent_slot);
+  ASSERT_TRUE(store(parent));
+  const Block block = child_of(parent, 2, c.slot);
+  auto stored = store(block);
+  EXPECT_EQ(applied, c.expected);
+  if (c.failing_epoch) {
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(),
+              "[ATOMIC-STAKING] in-block epoch transition failed for epoch 2 at block 2 slot 345700: boom");
+    EXPECT_EQ(tip_hash(), parent.hash);
+    EXPECT_TRUE(has_block_row(2));  // the account batch was durable before the transition
+    EXPECT_TRUE(ACCOUNTS_COMMITTED_BLOCKS().contains(block.hash));  // the buffered run leaves it alone
+    EXPECT_TRUE(storage::account_state_untrusted());
+    EXPECT_TRUE(take_emergency_resync_request());
+    storage::clear_account_state_untrusted_for_testing();
+  } else {
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(tip_hash(), block.hash);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Epochs, StoreEpochTest,
+                         ::testing::Values(EpochCase{172'799, 172'800, std::nullopt, {1}},
+                                           EpochCase{100, 345'700, std::nullopt, {1, 2}},
+                                           EpochCase{100, 345'700, 2, {1, 2}},
+                                           EpochCase{10, 11, std::nullopt, {}}));
+
+TEST_F(StoreAndProcessBlockTest, AHundredBufferedBlocksPerRunThenARetryTakesTheRest) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  storage::Store& db = *fixture_.store;
+  Block parent = b1;
+  std::string last;
+  for (std::uint64_t i = 2; i <= 151; ++i) {
+    Block b = child_of(parent, i, 9 + i);
+    auto bytes = encode_block_record(b);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), "ORPHAN_" + std::to_string(i), *bytes));
+    last = b.hash;
+    parent = b;
+  }
+  ASSERT_TRUE(store(b1));
+  drain();
+  EXPECT_EQ(tip_hash(), last);
+  EXPECT_TRUE(has_block_row(151));
+  EXPECT_FALSE(BUFFERED_RUN_ACTIVE.load());
 }
 
 }  // namespace
