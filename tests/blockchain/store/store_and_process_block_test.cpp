@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <set>
 #include <thread>
 
 #include "blockchain/block_compact.hpp"
@@ -36,6 +37,7 @@ struct FakeForkChoice final : ForkChoiceAccess {
     FakeForkChoice* owner;
     explicit Lease(FakeForkChoice* o) : owner(o) {}
     Status add_block(const std::string& hash, const Block&, std::uint64_t) override {
+      if (owner->refuse_once.erase(hash) > 0) return Err("Parent block " + hash.substr(0, 8) + " not found");
       owner->added.push_back(hash);
       return {};
     }
@@ -47,6 +49,7 @@ struct FakeForkChoice final : ForkChoiceAccess {
   }
   void queue_add_block(const std::string& hash, const Block&, std::uint64_t) override { queued.push_back(hash); }
   bool busy = false;
+  std::set<std::string> refuse_once;  // refused once each with a missing-parent error
   std::vector<std::string> added;
   std::vector<std::string> queued;
   int rebuilds = 0;
@@ -209,6 +212,28 @@ TEST_F(StoreAndProcessBlockTest, BusyManagerGetsOneActorCommand) {
   const Block b1 = child_of(genesis_, 1, 10);
   ASSERT_TRUE(store(b1));
   EXPECT_EQ(fork_choice_->queued, std::vector<std::string>{b1.hash});
+  EXPECT_TRUE(fork_choice_->added.empty());
+}
+
+TEST_F(StoreAndProcessBlockTest, ForkChoiceGapIsBridgedFromTheFirstKnownAncestor) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  const Block b2 = child_of(b1, 2, 11);
+  const Block b3 = child_of(b2, 3, 12);
+  ASSERT_TRUE(store(b1));
+  ASSERT_TRUE(store(b2));
+  // Fork choice lacks b2 but holds b1: b2 is replayed, then b3 is added.
+  fork_choice_->added.clear();
+  fork_choice_->refuse_once = {b3.hash, b2.hash};
+  ASSERT_TRUE(store(b3));
+  EXPECT_EQ(fork_choice_->added, (std::vector<std::string>{b1.hash, b2.hash, b3.hash}));
+  EXPECT_EQ(fork_choice_->rebuilds, 0);
+}
+
+TEST_F(StoreAndProcessBlockTest, ForkChoiceIsRebuiltWhenNoAncestorConnects) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  fork_choice_->refuse_once = {b1.hash};
+  ASSERT_TRUE(store(b1));
+  EXPECT_EQ(fork_choice_->rebuilds, 1);
   EXPECT_TRUE(fork_choice_->added.empty());
 }
 
