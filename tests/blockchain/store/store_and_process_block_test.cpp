@@ -287,6 +287,29 @@ TEST_F(StoreAndProcessBlockTest, AReindexedBlockIsKeyedByItsLocalIndex) {
   EXPECT_EQ(chain->chain.back().hash, far.hash);
 }
 
+TEST_F(StoreAndProcessBlockTest, ATipThatMovesDuringExecutionRefusesEveryWrite) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  const Block rival = child_of(genesis_, 1, 9, 9);
+  // The leader check runs inside execution, while the store holds no chain lock: the rival
+  // lands on the tip there.
+  test_support::ScopedEnv env("VELTA_PUBLISHED_LEADER_SCHEDULE_FROM_SLOT", "1");
+  bool moved = false;
+  services_->execution.activated_leader_for_slot = [&](std::uint64_t) -> std::optional<std::string> {
+    if (auto guard = chain_->try_write(); guard && !moved) {
+      append_replayed_block(*guard, rival);
+      moved = true;
+    }
+    return b1.leader_pubkey;
+  };
+  auto stored = store(b1);
+  ASSERT_TRUE(moved);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "canonical parent changed during block dry-run for slot 10");
+  EXPECT_FALSE(has_block_row(1));
+  EXPECT_FALSE(ACCOUNTS_COMMITTED_BLOCKS().contains(b1.hash));
+  EXPECT_EQ(tip_hash(), rival.hash);
+}
+
 TEST_F(StoreAndProcessBlockTest, OwnDryRunIsReusedOnceInsteadOfExecuting) {
   const Block b1 = child_of(genesis_, 1, 10);
   BlockExecutionOptions options;
