@@ -371,6 +371,27 @@ INSTANTIATE_TEST_SUITE_P(Epochs, StoreEpochTest,
                                            EpochCase{100, 345'700, 2, {1, 2}},
                                            EpochCase{10, 11, std::nullopt, {}}));
 
+TEST_F(StoreAndProcessBlockTest, ARunEndedByAnExceptionStillClearsTheRunFlag) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  const Block b2 = child_of(b1, 2, 11);
+  auto bytes = encode_block_record(b2);
+  ASSERT_TRUE(bytes.has_value());
+  storage::Store& db = *fixture_.store;
+  ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), "ORPHAN_2", *bytes));
+  BUFFERED_RUN_ACTIVE = true;  // the store starts no run of its own
+  ASSERT_TRUE(store(b1));
+  // Executing b2 throws inside the run.
+  test_support::ScopedEnv env("VELTA_STAKING_ATOMIC_ACTIVATION_SLOT", "0");
+  services_->execution.staking_state_digest = [](const storage::Database&) -> Result<Hash32, BlockchainError> {
+    throw std::runtime_error("digest exploded");
+  };
+  spawn_buffered_run(services_, b1.hash);
+  drain();
+  EXPECT_FALSE(BUFFERED_RUN_ACTIVE.load());
+  EXPECT_EQ(tip_hash(), b1.hash);
+  EXPECT_TRUE(BLOCKS_IN_FLIGHT().get(b2.hash) == std::nullopt);
+}
+
 TEST_F(StoreAndProcessBlockTest, AHundredBufferedBlocksPerRunThenARetryTakesTheRest) {
   const Block b1 = child_of(genesis_, 1, 10);
   storage::Store& db = *fixture_.store;
