@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kBufferedTarget = kChainLogTarget;
+// Marks a write-ahead-log flush failure among the direct write's errors.
+const std::string kBufferedWalTag = "wal-flush:";
 
 struct BufferedCandidate {
   Block block;
@@ -287,11 +289,14 @@ runtime::Task<Status> commit_buffered_level(const BlockStoreServices& services, 
   // Jobs and arguments are bound before each await (GCC 12 destroys temporaries in one twice).
   auto job = [db, batch = std::move(batch)]() mutable -> Status {
     if (auto st = db->write(batch); !st) return st;
-    return storage::flush_wal_with_sync_policy(*db).has_value() ? Status{} : Err(std::string("wal"));
+    if (auto flushed = storage::flush_wal_with_sync_policy(*db); !flushed) return Err(kBufferedWalTag + flushed.error());
+    return Status{};
   };
   auto written = co_await runtime::run_blocking(std::move(job));
   if (!written) {
-    if (written.error() == "wal") co_return Err(std::string("[ProcessBuffered] WAL flush failed: flush error"));
+    if (written.error().starts_with(kBufferedWalTag)) {
+      co_return Err("[ProcessBuffered] WAL flush failed: " + written.error().substr(kBufferedWalTag.size()));
+    }
     VLOG_ERROR(kBufferedTarget, "[ProcessBuffered] CRITICAL: DB write failed for main_db_batch ({} operations): {}", n,
                written.error());
     co_return Err(fmt::format("[ProcessBuffered] DB write failed for main_db_batch: {}", written.error()));
