@@ -21,10 +21,15 @@ namespace velta::storage {
 codec::CompactResult<Bytes> encode_account_data(const account::AccountData& data) { return codec::compact_encode(data); }
 
 Result<WriteBatch> persist_confirmed_transactions(const BlockCommitInput& input) {
+  WriteBatch batch;
+  if (auto st = append_block_commit_writes(input, batch); !st) return Err(std::move(st).error());
+  return batch;
+}
+
+Status append_block_commit_writes(const BlockCommitInput& input, WriteBatch& batch) {
   const Store& db = *input.db;
   ColumnFamily accounts = db.cf(ACCOUNTS_CF);
   if (!accounts) return Err(std::string("Could not get accounts column family"));
-  WriteBatch batch;
   for (const auto& [key, data] : input.account_updates) {
     auto bytes = encode_account_data(data);
     if (!bytes) return Err(bytes.error().message);
@@ -94,7 +99,7 @@ Result<WriteBatch> persist_confirmed_transactions(const BlockCommitInput& input)
       batch.put(meta, META_LATEST_BLOCK_HASH, input.block_hash);
     }
   }
-  return batch;
+  return {};
 }
 
 runtime::Task<Result<WriteBatch>> build_block_commit_batch_blocking(BlockCommitInput input) {

@@ -51,6 +51,9 @@ codec::CompactResult<Bytes> encode_account_data(const account::AccountData& data
 // text). A missing contract_kv or undo_log only logs. The latest-block pointers are left
 // alone when meta_cf already names a higher latest_block_index.
 Result<WriteBatch> persist_confirmed_transactions(const BlockCommitInput& input);
+// The same writes added to `batch` (which may already hold other blocks' writes); on an error
+// the batch may hold part of them.
+Status append_block_commit_writes(const BlockCommitInput& input, WriteBatch& batch);
 
 // persist_confirmed_transactions on the blocking pool; a failure of the job itself becomes
 // an error text.

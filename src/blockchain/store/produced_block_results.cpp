@@ -1,5 +1,6 @@
 #include "blockchain/store/produced_block_results.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -48,6 +49,16 @@ std::optional<BlockApplyResult> take_produced_block_result(const Block& block) {
   BlockApplyResult taken = std::move(it->second);
   results.by_hash.erase(it);
   return taken;
+}
+
+bool produced_result_matches(const Block& block, const BlockApplyResult& result) {
+  if (!block.state_root || *block.state_root != result.state_root) return false;
+  if (block.tx_root != result.tx_root) return false;
+  using transaction::TransactionType;
+  return std::all_of(block.transactions.begin(), block.transactions.end(), [](const auto& tx) {
+    return tx.transaction_type == TransactionType::Transfer || tx.transaction_type == TransactionType::Vote ||
+           tx.transaction_type == TransactionType::EvmTransfer;
+  });
 }
 
 std::size_t produced_block_results_size() {

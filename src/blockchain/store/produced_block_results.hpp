@@ -19,6 +19,16 @@ inline constexpr std::size_t kProducedBlockResultsCapacity = 1'024;
 void insert_produced_block_result(const std::string& block_hash, BlockApplyResult result);
 // Removes and returns the entry stored under the block's hash, or none.
 std::optional<BlockApplyResult> take_produced_block_result(const Block& block);
+inline std::optional<BlockApplyResult> take_leader_apply_result(const Block& block) {
+  return take_produced_block_result(block);
+}
+// The taken result may stand for the block's execution: the block declares a state root equal
+// to the result's, its tx_root equals the result's, and every transaction is a Transfer, Vote
+// or EvmTransfer.
+bool produced_result_matches(const Block& block, const BlockApplyResult& result);
+inline bool leader_dry_run_compatible(const Block& block, const BlockApplyResult& result) {
+  return produced_result_matches(block, result);
+}
 std::size_t produced_block_results_size();
 void clear_produced_block_results();
 

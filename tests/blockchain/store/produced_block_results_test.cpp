@@ -45,5 +45,39 @@ TEST_F(ProducedBlockResultsTest, OldestEntryGoesAtCapacity) {
   EXPECT_TRUE(take_produced_block_result(block_with_hash("h" + std::to_string(kProducedBlockResultsCapacity))));
 }
 
+TEST(ProducedResultMatches, RootTxRootAndTransactionTypesDecide) {
+  using transaction::TransactionType;
+  BlockApplyResult result;
+  result.state_root = "root";
+  result.tx_root = "txroot";
+  auto make = [](std::optional<std::string> root, std::string tx_root, std::vector<TransactionType> types) {
+    Block b;
+    b.state_root = std::move(root);
+    b.tx_root = std::move(tx_root);
+    for (auto t : types) {
+      transaction::Transaction tx;
+      tx.transaction_type = t;
+      b.transactions.push_back(tx);
+    }
+    return b;
+  };
+  struct Case {
+    Block block;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {make("root", "txroot", {TransactionType::Transfer, TransactionType::Vote, TransactionType::EvmTransfer}), true},
+      {make("root", "txroot", {}), true},
+      {make(std::nullopt, "txroot", {}), false},
+      {make("other", "txroot", {}), false},
+      {make("root", "other", {}), false},
+      {make("root", "txroot", {TransactionType::Transfer, TransactionType::TokenOp}), false},
+      {make("root", "txroot", {TransactionType::StakeDelegate}), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(produced_result_matches(cases[i].block, result), cases[i].matches) << "case " << i;
+  }
+}
+
 }  // namespace
 }  // namespace velta::blockchain
