@@ -47,8 +47,7 @@ void block_production_thread_main(ProductionDeps deps, std::stop_token stop) {
   options.worker_threads = 2;
   auto built = runtime::Runtime::create(std::move(options));
   if (!built) {
-    const FatalExit fatal = production_thread_fatal("Failed to build block production runtime: " + built.error());
-    util::fatal_error(fatal.context, fatal.detail, fatal.code);
+    util::fatal_error("Block Production", "Failed to build block production runtime: " + built.error(), 1);
   }
   auto rt = std::move(*built);
   try {
@@ -82,15 +81,19 @@ HeartbeatSample current_heartbeat_sample() {
   return s;
 }
 
+void heartbeat_watchdog_check(const HeartbeatSample& sample, std::uint64_t fatal_secs, std::uint64_t fatal_slot_lag) {
+  if (auto detail = heartbeat_stale_detail(sample, fatal_secs, fatal_slot_lag)) {
+    util::fatal_error("Production Heartbeat", *detail, 91);
+  }
+}
+
 void heartbeat_watchdog_main(std::uint64_t fatal_secs, std::uint64_t fatal_slot_lag, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, stop, kWatchdogPeriod, [] { return false; })) {
     if (stop.stop_requested()) return;
-    if (auto detail = heartbeat_stale_detail(current_heartbeat_sample(), fatal_secs, fatal_slot_lag)) {
-      util::fatal_error("Production Heartbeat", *detail, 91);
-    }
+    heartbeat_watchdog_check(current_heartbeat_sample(), fatal_secs, fatal_slot_lag);
   }
 }
 

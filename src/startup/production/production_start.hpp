@@ -34,6 +34,8 @@ std::optional<std::string> heartbeat_stale_detail(const HeartbeatSample& sample,
                                                   std::uint64_t fatal_slot_lag);
 // The sample of the process-wide heartbeat now.
 HeartbeatSample current_heartbeat_sample();
+// One check on `sample`: a stale heartbeat ends the process ("Production Heartbeat", code 91).
+void heartbeat_watchdog_check(const HeartbeatSample& sample, std::uint64_t fatal_secs, std::uint64_t fatal_slot_lag);
 
 // The watchdog body: every 15 s a check; a stale heartbeat ends the process ("Production
 // Heartbeat", code 91). Returns when `stop` is requested.
