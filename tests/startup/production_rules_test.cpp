@@ -15,8 +15,8 @@ namespace velta::startup::production {
 namespace {
 
 using test_support::ScopedEnv;
-constexpr std::uint64_t kStake = 1'000'000'000;
-constexpr std::uint64_t kNow = 1'800'000'000;
+constexpr std::uint64_t kRulesStake = 1'000'000'000;
+constexpr std::uint64_t kRulesNow = 1'800'000'000;
 
 TEST(ProductionRules, TwoThirdsThresholdRoundsUpWithoutOverflow) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
@@ -51,7 +51,7 @@ TEST(ProductionRules, SkipReasonNames) {
 }
 
 TEST(ProductionRules, BacklogStallCountsFromTheLastDecrease) {
-  util::FakeWallClock wall{util::WallClock::time_point(std::chrono::seconds(kNow))};
+  util::FakeWallClock wall{util::WallClock::time_point(std::chrono::seconds(kRulesNow))};
   util::ScopedWallClock scoped{wall};
   sync::set_blocks_behind(0);
   EXPECT_FALSE(sync_backlog_stalled(30));  // no backlog
@@ -67,14 +67,14 @@ TEST(ProductionRules, BacklogStallCountsFromTheLastDecrease) {
 
 // Observations against a published snapshot of three validators of equal stake (need 2 of 3).
 struct ObservationWorld {
-  util::FakeWallClock wall{util::WallClock::time_point(std::chrono::seconds(kNow))};
+  util::FakeWallClock wall{util::WallClock::time_point(std::chrono::seconds(kRulesNow))};
   util::ScopedWallClock scoped{wall};
   std::vector<genesis::ValidatorInfo> validators;
   ObservationWorld() {
     for (std::uint8_t i = 1; i <= 3; ++i) {
       genesis::ValidatorInfo v;
       v.public_key[0] = i;
-      v.stake = kStake;
+      v.stake = kRulesStake;
       validators.push_back(v);
     }
     clear_peer_observations();
@@ -92,7 +92,7 @@ struct ObservationWorld {
 
 TEST(FreshRejoinObservations, AgeStakeAndFieldsDecide) {
   ObservationWorld w;
-  const std::uint64_t need = two_thirds_threshold(3 * kStake);
+  const std::uint64_t need = two_thirds_threshold(3 * kRulesStake);
   struct Case {
     const char* name;
     std::optional<std::string> stale_setting;
@@ -113,7 +113,7 @@ TEST(FreshRejoinObservations, AgeStakeAndFieldsDecide) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("VELTA_REJOIN_STALE_SECS", c.stale_setting);
-    publish_peer_tip_observation(ObservationWorld::tip(c.slot, c.stake, kNow - c.age));
+    publish_peer_tip_observation(ObservationWorld::tip(c.slot, c.stake, kRulesNow - c.age));
     EXPECT_EQ(fresh_rejoin_observations(w.validators).first, c.expected) << c.name;
   }
   auto never = ObservationWorld::tip(7, need, 0);
@@ -124,7 +124,7 @@ TEST(FreshRejoinObservations, AgeStakeAndFieldsDecide) {
   fin.slot = 5;
   fin.hash = "ef";
   fin.stake = need;
-  fin.observed_at = kNow;
+  fin.observed_at = kRulesNow;
   publish_peer_finality_observation(fin);
   EXPECT_EQ(fresh_rejoin_observations(w.validators), (std::pair<std::uint64_t, std::uint64_t>{0, 5}));
   std::vector<genesis::ValidatorInfo> unstaked = w.validators;
@@ -136,8 +136,8 @@ TEST(HeartbeatWatchdog, FiresOnlyWhenBothLimitsAreExceeded) {
   auto sample = [](std::uint64_t age, std::optional<std::uint64_t> lag, bool recovery = false) {
     HeartbeatSample s;
     s.heartbeat_slot = 1000;
-    s.heartbeat_time = kNow - age;
-    s.now = kNow;
+    s.heartbeat_time = kRulesNow - age;
+    s.now = kRulesNow;
     s.wall_slot = lag ? std::optional(1000 + *lag) : std::nullopt;
     s.recovery_mode = recovery;
     return s;
@@ -156,10 +156,10 @@ TEST(HeartbeatWatchdog, FiresOnlyWhenBothLimitsAreExceeded) {
 TEST(HeartbeatWatchdogDeathTest, StaleHeartbeatEndsTheProcessWith91) {
   HeartbeatSample s;
   s.heartbeat_slot = 1000;
-  s.heartbeat_time = kNow - 121;
-  s.now = kNow;
+  s.heartbeat_time = kRulesNow - 121;
+  s.now = kRulesNow;
   s.wall_slot = 1257;
-  heartbeat_watchdog_check(HeartbeatSample{1000, kNow - 121, kNow, 1256, false}, 120, 256);  // lag 256: runs on
+  heartbeat_watchdog_check(HeartbeatSample{1000, kRulesNow - 121, kRulesNow, 1256, false}, 120, 256);  // lag 256: runs on
   EXPECT_EXIT(heartbeat_watchdog_check(s, 120, 256), testing::ExitedWithCode(91), "");
 }
 

@@ -53,6 +53,7 @@ bool gate_switch_on_untrimmed(const char* name) {
 
 void gate_object(ConsensusGateVerdict& v, std::string reason) {
   v.blocked = true;
+  ++v.objections;
   if (!v.reason.empty()) v.reason += ", ";
   v.reason += reason;
 }
@@ -651,9 +652,9 @@ runtime::Task<ConsensusGateVerdict> run_consensus_gates(ProductionTickState& sta
     }
   }
 
-  // Gate 10: degraded mode.
-  if (!verdict.blocked || !verdict.reason.starts_with("insufficient validator peers") ||
-      verdict.reason.find(", ") != std::string::npos) {
+  // Gate 10: degraded mode. "Another gate objected too" is counted, not read from the joined
+  // text: the peer gate's own reason holds ", " and would never let the override happen.
+  if (!verdict.blocked || !verdict.reason.starts_with("insufficient validator peers") || verdict.objections != 1) {
     state.degraded_blocked_since.store(0);
   } else if (state.degraded_blocked_since.load() == 0) {
     state.degraded_blocked_since.store(now);

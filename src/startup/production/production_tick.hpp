@@ -58,6 +58,7 @@ struct ConsensusGateInputs {
 struct ConsensusGateVerdict {
   bool blocked = false;
   std::string reason;
+  std::uint64_t objections = 0;
   bool finalization_lag_objected = false;
   bool parent_attestation_refused = false;
 };
