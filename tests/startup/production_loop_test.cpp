@@ -22,7 +22,10 @@
 #include "testing/scoped_cwd.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "sync/sync_status.hpp"
+#include "util/base58.hpp"
 #include "util/clock.hpp"
+#include "vornic/validator_snapshot.hpp"
 
 namespace velta::startup::production {
 namespace {
@@ -239,6 +242,37 @@ TEST(ProductionTask, AThrowingStepIsContained) {
   w.advance(400ms);
   EXPECT_EQ(w.slots.back(), 101u);
   EXPECT_GT(metrics::metric_cells().prod_loop_iterations_total.load(), beats);
+}
+
+TEST(ProductionTask, ALoneValidatorProducesInEverySlotItLeads) {
+  LoopWorld w{{"STARTUP_GRACE_SECS", "0"}, {"GOSSIP_WAIT_SECS", "0"}};
+  w.deps.my_key[0] = 1;
+  w.deps.node_id = util::base58_encode(w.deps.my_key);
+  genesis::ValidatorInfo me;
+  me.public_key = w.deps.my_key;
+  me.stake = 1'000'000'000;
+  genesis::ValidatorSet set;
+  set.validators.push_back(me);
+  w.deps.validator_set = std::make_shared<runtime::RwLock<genesis::ValidatorSet>>(set);
+  vornic::publish_validator_snapshot(vornic::build_validator_snapshot(set));
+  sync::set_blocks_behind(0);
+  std::vector<std::uint64_t> built;
+  w.deps.slot_already_proposed = [&](std::uint64_t slot) { return std::count(built.begin(), built.end(), slot) > 0; };
+  w.deps.create_proposed_block_and_broadcast = [&](std::uint64_t slot) -> runtime::Task<Result<blockchain::Block, std::string>> {
+    built.push_back(slot);
+    blockchain::Block block;
+    block.slot = slot;
+    co_return block;
+  };
+  EXPECT_TRUE(w.tasks->try_spawn(block_production_thread_body(w.deps)));
+  w.ctx.poll();
+  w.advance(0ms);
+  for (int i = 0; i < 5; ++i) {
+    w.advance_slots(1);
+    w.advance(400ms);
+    EXPECT_EQ(metrics::metric_cells().prod_last_slot.load(), 101u + i);
+  }
+  EXPECT_EQ(built, (std::vector<std::uint64_t>{100, 101, 102, 103, 104, 105}));
 }
 
 }  // namespace
