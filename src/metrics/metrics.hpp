@@ -176,6 +176,17 @@ struct MetricCells {
   // Node state read by the consensus side and the status reports (not written to the document).
   Cell local_latest_slot;  // highest slot placed in the in-memory chain
   Cell blocks_behind;      // sync backlog in blocks (sync/sync_status.hpp owns the writes)
+  // The production loop's heartbeat time (Unix seconds, 0 = none yet), the current is-leader
+  // flag, the last skip reason code and the finalized slot its gates last worked with.
+  Cell prod_last_timestamp;
+  Cell prod_is_leader;
+  Cell prod_skip_reason;
+  Cell finalized_slot_at_production;
+  // What the rejoin guard last saw of its peers: highest and finalized slot, and the Unix
+  // second of the finalized observation (0 = never).
+  Cell peer_highest_slot;
+  Cell peer_finalized_slot;
+  Cell peer_finalized_observed_at;
 
   std::array<Cell, kFeeRejectionReasons.size()> fee_rejection_reasons;
 };

@@ -21,6 +21,11 @@ void set_blocks_behind(std::uint64_t blocks) {
 std::uint64_t blocks_behind_updated_at_secs() { return g_sync_backlog_updated_at.load(std::memory_order_relaxed); }
 std::uint64_t blocks_behind_decreased_at_secs() { return g_sync_backlog_decreased_at.load(std::memory_order_relaxed); }
 
+void mark_blocks_behind_decrease_seen(std::uint64_t now_secs) {
+  std::uint64_t expected = 0;
+  g_sync_backlog_decreased_at.compare_exchange_strong(expected, now_secs, std::memory_order_relaxed);
+}
+
 std::uint64_t sync_blocks_behind_estimate() {
   const std::uint64_t updated = blocks_behind_updated_at_secs();
   const std::uint64_t now = util::unix_seconds();

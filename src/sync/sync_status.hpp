@@ -24,6 +24,9 @@ void set_blocks_behind(std::uint64_t blocks);
 inline void set_sync_blocks_behind(std::uint64_t blocks) { set_blocks_behind(blocks); }
 std::uint64_t blocks_behind_updated_at_secs();
 std::uint64_t blocks_behind_decreased_at_secs();
+// Records `now_secs` as the last decrease when none is recorded yet (a backlog first seen
+// by a stall check starts its count there).
+void mark_blocks_behind_decrease_seen(std::uint64_t now_secs);
 
 // The register's backlog when it was stored within the last 30 seconds, else 0.
 std::uint64_t sync_blocks_behind_estimate();
