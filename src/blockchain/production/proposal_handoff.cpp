@@ -50,8 +50,11 @@ runtime::Task<void> propagate_block(const Block& block, const HandoffServices& s
   }
   if (services.relay_produced_block) services.relay_produced_block(block);
   if (services.broadcast_gossip) {
-    auto sent = co_await services.broadcast_gossip(
-        network::new_gossip_message(services.node_id, network::gossip::ProposedBlock{block}));
+    // Named first: a temporary inside a co_await expression is destroyed twice by some
+    // compilers.
+    auto body = network::new_gossip_message(services.node_id, network::gossip::ProposedBlock{block});
+    auto sending = services.broadcast_gossip(std::move(body));
+    auto sent = co_await std::move(sending);
     if (!sent) VLOG_WARN(kChainLogTarget, "Failed to broadcast ProposedBlock: {}", sent.error());
   }
   const std::uint64_t delay = services.header_delay_ms ? services.header_delay_ms() : proposal_header_delay_ms();
@@ -61,7 +64,9 @@ runtime::Task<void> propagate_block(const Block& block, const HandoffServices& s
   if (services.broadcast_gossip) {
     network::gossip::ProposalHeader header{block.slot,         block.index,      block.hash,
                                            block.parent_hash, services.node_id, util::unix_seconds(util::wall_now())};
-    auto sent = co_await services.broadcast_gossip(network::new_gossip_message(services.node_id, std::move(header)));
+    auto message = network::new_gossip_message(services.node_id, std::move(header));
+    auto sending = services.broadcast_gossip(std::move(message));
+    auto sent = co_await std::move(sending);
     if (!sent) {
       VLOG_WARN(kHandoffNetworkTarget, "Failed to broadcast proposal header: {}", sent.error());
     } else {
@@ -84,7 +89,8 @@ runtime::Task<Result<Block, std::string>> hand_off_generated_block(Result<Block,
   auto record = services.record_proposed_block
                     ? services.record_proposed_block(block)
                     : insert_proposed_block(storage::PROPOSED_BLOCKS(), block);
-  if (!co_await runtime::with_timeout(std::move(record), std::chrono::seconds(2))) {
+  auto recording = runtime::with_timeout(std::move(record), std::chrono::seconds(2));
+  if (!co_await std::move(recording)) {
     VLOG_WARN(kChainLogTarget, "[BLOCK CREATION] PROPOSED_BLOCKS lock timed out after 2000ms for slot {} - continuing anyway",
               slot);
   }
@@ -98,7 +104,8 @@ runtime::Task<Result<Block, std::string>> hand_off_generated_block(Result<Block,
   co_await propagate_block(block, services);
 
   if (services.import_proposal) {
-    auto imported = co_await runtime::with_timeout(services.import_proposal(block), std::chrono::seconds(2));
+    auto importing = runtime::with_timeout(services.import_proposal(block), std::chrono::seconds(2));
+    auto imported = co_await std::move(importing);
     if (!imported) {
       VLOG_WARN(kChainLogTarget, "BFT import_proposal timed out after 2s for slot {} - continuing anyway", slot);
     } else if (!imported.value()) {
