@@ -5,14 +5,19 @@
 
 #include "blockchain/block_hash.hpp"
 #include "blockchain/block_signature.hpp"
+#include "blockchain/execution/block_execution.hpp"
 #include "blockchain/execution/block_helpers.hpp"
+#include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/log_target.hpp"
+#include "blockchain/production/adaptive_tx_cap.hpp"
 #include "blockchain/production/produced_anchor.hpp"
 #include "blockchain/slot_vrf.hpp"
 #include "blockchain/state/account_state_check.hpp"
+#include "blockchain/store/produced_block_results.hpp"
 #include "crypto/blake3.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/timer.hpp"
+#include "storage/block_by_hash.hpp"
 #include "transaction/canonical.hpp"
 #include "util/base58.hpp"
 #include "util/clock.hpp"
@@ -151,7 +156,7 @@ runtime::Task<Result<Block, std::string>> generate_block_for_slot(std::uint64_t 
   }
   // 9. Signatures: the failing ones are dropped, the rest go back to the fabric.
   if (services.failing_signatures) {
-    auto failing = services.failing_signatures(block.transactions);
+    auto failing = services.failing_signatures(block.transactions, slot);
     if (!failing.empty()) {
       VLOG_ERROR(kChainLogTarget, "[FIX-24] {} unverified tx(s) reached block builder — aborting dry-run", failing.size());
       TxList keep;
@@ -234,6 +239,44 @@ runtime::Task<Result<Block, std::string>> generate_block_for_slot(std::uint64_t 
   }
   guard.pending.clear();
   co_return block;
+}
+
+}  // namespace velta::blockchain::production
+
+
+namespace velta::blockchain::production {
+
+GenerationServices node_generation_services(std::shared_ptr<storage::Database> database,
+                                            std::shared_ptr<ChainLock> chain_state) {
+  GenerationServices s;
+  auto exec = std::make_shared<BlockExecutionServices>(node_block_execution_services(database, chain_state));
+  s.dry_run = [exec](Block block, std::optional<Block> parent) -> runtime::Task<Result<BlockApplyResult, std::string>> {
+    BlockExecutionOptions options;
+    options.parent = parent ? &*parent : nullptr;
+    options.check_db_replay = true;
+    auto running = execute_block_transactions(block, options, *exec);
+    auto result = co_await std::move(running);
+    if (!result) co_return Err(result.error().to_string());
+    co_return std::move(result).value();
+  };
+  s.failing_signatures = [exec](const TxList& txs, std::uint64_t slot) {
+    std::vector<std::size_t> failing;
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+      if (!exec->verify_transaction(txs[i], slot)) failing.push_back(i);
+    }
+    return failing;
+  };
+  s.database_block_by_hash = [database](const std::string& hash) -> std::optional<Block> {
+    if (!database) return std::nullopt;
+    return storage::find_block_by_hash(*database, hash);
+  };
+  s.cache_result = [](const std::string& hash, BlockApplyResult result) {
+    insert_produced_block_result(hash, std::move(result));
+  };
+  s.selection = node_selection_services(database);
+  s.tx_cap = current_adaptive_tx_cap();
+  s.dry_run_timeout = std::chrono::seconds(dry_run_timeout_secs());
+  return s;
 }
 
 }  // namespace velta::blockchain::production

@@ -39,7 +39,7 @@ struct GenerationServices {
   // The parent block by exact hash from the database (blocking is fine: small read).
   std::function<std::optional<Block>(const std::string&)> database_block_by_hash;
   // Batch signature check: the positions of the transactions that fail.
-  std::function<std::vector<std::size_t>(const TxList&)> failing_signatures;
+  std::function<std::vector<std::size_t>(const TxList&, std::uint64_t slot)> failing_signatures;
   // The dry run of the provisional block with its parent (or none). It owns its inputs and
   // writes nothing, so a time-out abandons only the wait.
   std::function<runtime::Task<Result<BlockApplyResult, std::string>>(Block, std::optional<Block>)> dry_run;
@@ -56,5 +56,22 @@ runtime::Task<Result<Block, std::string>> generate_block_for_slot(std::uint64_t 
                                                                   std::string parent_hash,
                                                                   std::shared_ptr<ChainLock> chain_state,
                                                                   const GenerationServices& services);
+
+}  // namespace velta::blockchain::production
+
+namespace velta::storage {
+class Database;
+}
+
+namespace velta::blockchain::production {
+
+// The node's bindings: the dry run is execute_block_transactions over the node's execution
+// services (reporting applied transactions), the signature check is theirs per transaction,
+// the parent comes from the database by exact hash, the result goes to
+// insert_produced_block_result, VELTA_BLOCK_DRY_RUN_TIMEOUT_SECS, the adaptive cap and the
+// node's selection services. The caller fills in the identity, node id, proof-of-history
+// reader and the production slot cap.
+GenerationServices node_generation_services(std::shared_ptr<storage::Database> database,
+                                            std::shared_ptr<ChainLock> chain_state);
 
 }  // namespace velta::blockchain::production

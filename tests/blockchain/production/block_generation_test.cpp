@@ -55,7 +55,7 @@ struct GenerationRig {
     s.selection.return_to_fabric = [this](TxList txs) {
       for (auto& tx : txs) returned.push_back(std::move(tx));
     };
-    s.failing_signatures = [this](const TxList&) { return failing; };
+    s.failing_signatures = [this](const TxList&, std::uint64_t) { return failing; };
     s.dry_run = [this](Block b, std::optional<Block>) -> runtime::Task<Result<BlockApplyResult, std::string>> {
       dry_runs.push_back(b);
       if (dry_run_hangs) co_await runtime::sleep(std::chrono::hours(1));
