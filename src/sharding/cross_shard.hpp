@@ -118,6 +118,10 @@ class ShardOutbox {
   const std::deque<CrossShardMessage>& outgoing() const noexcept { return outgoing_; }
   // Hands over every recorded message (block generation drains them).
   std::deque<CrossShardMessage> take_outgoing() { return std::exchange(outgoing_, {}); }
+  // Appends messages taken earlier and held back, unchanged (ids and sequences kept).
+  void restore_outgoing(std::deque<CrossShardMessage> held) {
+    for (auto& m : held) outgoing_.push_back(std::move(m));
+  }
   std::uint64_t dropped() const noexcept { return dropped_; }
 
  private:

@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_blockchain_state velta_blockchain_execution velta_blockchain_store)
+set(VELTA_TEST_DEPS velta_blockchain_state velta_blockchain_execution velta_blockchain_store velta_blockchain_production)
