@@ -6,6 +6,7 @@
 #include "crypto/ed25519.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "staking/stake_records.hpp"
+#include "staking/validator_info.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
 #include "util/base58.hpp"
@@ -170,6 +171,23 @@ Status guard_stake_override_now(storage::Store& db, std::string_view id, std::ui
 
 runtime::Task<Status> guard_stake_override(std::shared_ptr<storage::Store> db, std::string id, std::uint64_t requested) {
   auto job = [db = std::move(db), id = std::move(id), requested] { return guard_stake_override_now(*db, id, requested); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+std::vector<std::string> list_registered_validator_ids_now(const storage::Store& db) {
+  auto cf = db.cf(storage::VALIDATORS_CF);
+  if (cf == nullptr) return {};
+  std::vector<std::string> ids;
+  auto cursor = db.cursor(cf);
+  for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
+    if (auto info = staking::decode_validator_record(cursor.value())) ids.push_back(util::base58_encode(info->public_key));
+  }
+  if (!cursor.status()) return {};
+  return ids;
+}
+
+runtime::Task<std::vector<std::string>> list_registered_validator_ids(std::shared_ptr<storage::Store> db) {
+  auto job = [db = std::move(db)] { return list_registered_validator_ids_now(*db); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
 

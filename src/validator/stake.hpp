@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/bytes.hpp"
 
@@ -54,6 +55,11 @@ runtime::Task<Status> ensure_validator_registered(std::shared_ptr<storage::Store
 // {} cannot increase stake locally ({} -> {})", "STAKE_CF missing", the write's error text.
 Status guard_stake_override_now(storage::Store& db, std::string_view id, std::uint64_t requested);
 runtime::Task<Status> guard_stake_override(std::shared_ptr<storage::Store> db, std::string id, std::uint64_t requested);
+
+// The key texts of the values of `validators_cf` that decode as a stored ValidatorInfo, in key
+// order (other values are skipped); empty without the family or when the iteration fails.
+std::vector<std::string> list_registered_validator_ids_now(const storage::Store& db);
+runtime::Task<std::vector<std::string>> list_registered_validator_ids(std::shared_ptr<storage::Store> db);
 
 // Lock waits of the stake lookup.
 inline constexpr auto kEpochSnapshotReadTimeout = std::chrono::milliseconds(100);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/testing.hpp"
 #include "staking/validator_info.hpp"
 #include "testing/captured_log.hpp"
@@ -121,6 +123,21 @@ TEST_F(StakeTest, RegistrationWritesOnePlaceholderAndKeepsRecords) {
 
   test::TestStore no_family({"default", "stakes"});
   EXPECT_TRUE(ensure_validator_registered_now(*no_family.db, test_id(3)));
+}
+
+TEST_F(StakeTest, RegisteredIdsAreTheDecodableRecords) {
+  EXPECT_TRUE(list_registered_validator_ids_now(*store_.db).empty());
+  ASSERT_TRUE(ensure_validator_registered_now(*store_.db, test_id(3)));
+  ASSERT_TRUE(store_.db->put(store_.db->cf("validators_cf"), test_key(4), *codec::compact_encode(info(4, kMin, true))));
+  ASSERT_TRUE(store_.db->put(store_.db->cf("validators_cf"), "json:" + test_id(4), R"({"epoch":{"pending":true}})"));
+  ASSERT_TRUE(store_.db->put(store_.db->cf("validators_cf"), "summary:latest", R"({"count":1})"));
+  auto ids = runtime::run_to_completion(list_registered_validator_ids(store_.db));
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected = {test_id(3), test_id(4)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  test::TestStore no_family({"default", "stakes"});
+  EXPECT_TRUE(list_registered_validator_ids_now(*no_family.db).empty());
 }
 
 TEST(StakeRegistration, AFailedReadWritesNothing) {
