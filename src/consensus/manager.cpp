@@ -177,7 +177,7 @@ void ConsensusManager::init_consensus_stake(const std::vector<std::pair<Validato
   VLOG_INFO(kLogTarget, "initializing consensus stake with {} validators", validators.size());
   for (const auto& [validator, given] : validators) {
     const std::string key = util::base58_encode(validator);
-    const std::uint64_t effective = vornic::genesis_validator_stake(key).value_or(given);
+    const std::uint64_t effective = vornic::genesis_stake(key).value_or(given);
     if (effective != given) {
       VLOG_WARN(kLogTarget, "[CONSENSUS INIT] Restoring canonical genesis stake for {}: {} -> {}", text_prefix(key, 12),
                 given, effective);

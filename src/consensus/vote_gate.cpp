@@ -41,7 +41,7 @@ std::optional<std::uint64_t> gate_first_recorded_stake(const storage::Database* 
   if (db != nullptr) {
     if (auto stake = gate_stake_from_db(*db, node_id)) return stake;
   }
-  if (auto stake = vornic::genesis_validator_stake(node_id)) return stake;
+  if (auto stake = vornic::genesis_stake(node_id)) return stake;
   if (config.validator_discovery) {
     for (const auto& v : config.validator_discovery->bootstrap_validators) {
       if (v.id == node_id) return v.stake;
@@ -69,7 +69,7 @@ FullBlockRequests& full_block_requests() {
 
 std::string effective_node_type(const node::NodeConfig& config) {
   std::string role = node::resolve_node_type(config);
-  if (role == "validator" && config.is_validator && !config.disable_consensus && vornic::voting_disabled_by_operator()) {
+  if (role == "validator" && config.is_validator && !config.disable_consensus && vornic::voting_disabled()) {
     return "rpc_validator_observer";
   }
   return role;
@@ -103,7 +103,7 @@ VoteGateSources process_vote_gate_sources() {
 bool vote_gate_open(const VoteGateSources& sources) {
   const node::NodeConfig& config = sources.config();
   if (node::normalize_node_type(effective_node_type(config)) != "validator") return false;
-  if (vornic::voting_disabled_by_operator()) return false;
+  if (vornic::voting_disabled()) return false;
   if (config.disable_consensus) return false;
   if (sources.recovery_mode()) return false;
   if (sources.account_state_untrusted()) return false;

@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kVoteGateMaxBlocksBehindDefault = 64;
 inline constexpr const char* kVoteGateMaxBlocksBehindVar = "VELTA_VOTE_GATE_MAX_BLOCKS_BEHIND";
 
 // The role the node runs in: the resolved role (node::resolve_node_type), except that a validator with consensus on
-// whose voting the operator switched off (vornic::voting_disabled_by_operator) runs as
+// whose voting the operator switched off (vornic::voting_disabled) runs as
 // "rpc_validator_observer".
 std::string effective_node_type(const node::NodeConfig& config);
 

@@ -3,6 +3,7 @@
 // families `vote_accounts` and `stake_accounts`, and their compact forms. A
 // ProgramAccount envelope carries the encoded VoteAccount or StakeAccount in `data`.
 #include <cstdint>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,37 @@ struct StakeAccount {
 template <class V, codec::RecordOf<StakeAccount> T>
 void compact_fields(V& v, T& a) {
   v(a.delegation, a.reserve, a.staker, a.withdrawer);
+}
+
+// Balances written at creation.
+inline constexpr std::uint64_t kVoteAccountBalance = 2'282'880;
+inline constexpr std::uint64_t kStakeAccountReserve = 1'000'000;
+
+// A delegation that is not deactivating, with the fixed warm-up rate.
+inline Delegation new_delegation(std::string voter, std::uint64_t stake, std::uint64_t activation_epoch) {
+  return Delegation{std::move(voter), stake, activation_epoch, UINT64_MAX, 0.25};
+}
+
+// Envelopes with `pubkey` = key and `data` = the encoded inner record.
+inline codec::CompactResult<ProgramAccount> new_vote_program_account(std::string key, const VoteAccount& account,
+                                                                      std::uint64_t balance) {
+  auto data = codec::compact_encode(account);
+  if (!data) return Err(std::move(data).error());
+  return ProgramAccount{std::move(key), AccountOwner::Vote, balance, std::move(*data)};
+}
+inline codec::CompactResult<ProgramAccount> new_stake_program_account(std::string key, const StakeAccount& account,
+                                                                       std::uint64_t balance) {
+  auto data = codec::compact_encode(account);
+  if (!data) return Err(std::move(data).error());
+  return ProgramAccount{std::move(key), AccountOwner::Stake, balance, std::move(*data)};
+}
+
+// The inner record of an envelope.
+inline codec::CompactResult<VoteAccount> vote_account_of(const ProgramAccount& account) {
+  return codec::compact_decode<VoteAccount>(account.data);
+}
+inline codec::CompactResult<StakeAccount> stake_account_of(const ProgramAccount& account) {
+  return codec::compact_decode<StakeAccount>(account.data);
 }
 
 }  // namespace velta::quellon

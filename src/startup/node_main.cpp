@@ -29,7 +29,7 @@
 #include "genesis/genesis_hash.hpp"
 #include "genesis/genesis_init.hpp"
 #include "genesis/startup_report.hpp"
-#include "genesis/validator_stake.hpp"
+#include "vornic/validator_directory.hpp"
 #include "netparams/network.hpp"
 #include "network/singletons.hpp"
 #include "node/config_loader.hpp"
@@ -311,7 +311,7 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
       VLOG_INFO(kTarget, "[GENESIS] Existing chain detected; startup preserved all runtime state");
     }
     if (auto st = storage::recover_pending_commits(*database); !st) return st;
-    staking::init_global_staking_manager(database, genesis::genesis_validator_stake);
+    staking::init_global_staking_manager(database, vornic::genesis_stake);
     blockchain::set_undo_staking_manager(
         std::make_shared<blockchain::StakingManagerUndo>(*staking::GLOBAL_STAKING_MANAGER.get()));
     if (auto st = initialize_ledger(services, opened->layout); !st) return st;

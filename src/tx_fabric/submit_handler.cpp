@@ -63,7 +63,7 @@ runtime::Task<u128> submit_process_balance(std::string key) {
 bool submit_process_voting_validator() {
   auto role = util::node_type();
   if (!role || !util::equals_ignore_ascii_case(util::trim_ascii(*role), "validator")) return false;
-  return !vornic::voting_disabled_by_operator();
+  return !vornic::voting_disabled();
 }
 
 }  // namespace

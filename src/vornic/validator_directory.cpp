@@ -6,21 +6,28 @@
 
 #include "codec/ed25519_fields.hpp"
 #include "crypto/ed25519.hpp"
-#include "netparams/network.hpp"
+#include "genesis/genesis.hpp"
 #include "util/base58.hpp"
 #include "util/env.hpp"
 
 namespace velta::vornic {
 
-std::optional<std::uint64_t> genesis_validator_stake(std::string_view pubkey_base58) {
-  for (const auto& entry : netparams::built_in_network().stake_table) {
-    if (entry.pubkey == pubkey_base58) return entry.stake;
+std::optional<std::uint64_t> genesis_stake(std::string_view pubkey_base58) {
+  const auto manifest = genesis::embedded_genesis_manifest();
+  for (const genesis::GenesisValidator& v : manifest->validators) {
+    if (v.pubkey == pubkey_base58) return v.stake;
   }
   return std::nullopt;
 }
 
-bool is_genesis_validator(std::string_view pubkey_base58) {
-  return genesis_validator_stake(pubkey_base58).has_value();
+bool is_genesis_validator(std::string_view pubkey_base58) { return genesis_stake(pubkey_base58).has_value(); }
+
+std::vector<std::string> genesis_validator_ids() {
+  const auto manifest = genesis::embedded_genesis_manifest();
+  std::vector<std::string> ids;
+  ids.reserve(manifest->validators.size());
+  for (const genesis::GenesisValidator& v : manifest->validators) ids.push_back(v.pubkey);
+  return ids;
 }
 
 Result<std::array<std::uint8_t, 32>> parse_validator_pubkey(std::string_view text) {
@@ -35,7 +42,7 @@ Result<std::array<std::uint8_t, 32>> parse_validator_pubkey(std::string_view tex
   return key;
 }
 
-bool voting_disabled_by_operator() {
+bool voting_disabled() {
   for (const char* name : {"VELTA_NO_VOTING", "VELTA_DISABLE_VOTING", "VELTA_RPC_OBSERVER"}) {
     if (util::env_flag_set(name)) return true;
   }
