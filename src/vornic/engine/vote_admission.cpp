@@ -10,7 +10,7 @@
 #include "consensus/vote_actor.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
-#include "genesis/validator_stake.hpp"
+#include "vornic/validator_directory.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "staking/min_stake.hpp"
@@ -110,7 +110,7 @@ runtime::Task<std::uint64_t> lookup_validator_stake(VornicBft& engine, const Ed2
   stake = staking::effective_stake(stake);
   if (stake == 0) {
     const std::string id = util::base58_encode(validator);
-    if (auto genesis_stake = genesis::genesis_validator_stake(id)) {
+    if (auto genesis_stake = vornic::genesis_stake(id)) {
       VLOG_WARN(kEngineLogTarget, "[STAKE LOOKUP] Stake resolved to 0 for genesis validator {} — falling back to genesis_stake={}.",
                 id, *genesis_stake);
       stake = staking::effective_stake(*genesis_stake);

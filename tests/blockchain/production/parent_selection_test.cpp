@@ -37,6 +37,15 @@ struct Outcome {
   ParentSelectionRequests requests;
 };
 
+ParentSelectionInput selection_input(std::uint64_t slot, bool cm_exists = false,
+                                     std::optional<ConsensusTip> cm_tip = std::nullopt) {
+  ParentSelectionInput input;
+  input.slot = slot;
+  input.cm_exists = cm_exists;
+  input.cm_tip = std::move(cm_tip);
+  return input;
+}
+
 Outcome choose(const Blockchain& chain, ParentSelectionInput input, MissingCmTipTracker& tracker,
                std::atomic<bool>& flag) {
   ParentSelectionRequests req;
@@ -50,7 +59,7 @@ TEST(ParentSelectionTest, PreFinalityCases) {
   // Empty chain, no manager: latest_block_hash (legacy mode).
   Blockchain empty;
   empty.latest_block_hash = ph('g');
-  auto o = choose(empty, {.slot = 5}, tracker, flag);
+  auto o = choose(empty, selection_input(5), tracker, flag);
   ASSERT_TRUE(o.result);
   EXPECT_EQ(o.result.value().hash, ph('g'));
   EXPECT_EQ(o.result.value().index, 0u);
@@ -59,7 +68,7 @@ TEST(ParentSelectionTest, PreFinalityCases) {
   // last block, so before finality the last block replaces it.
   auto tie = chain_of({{'0', 0}, {'c', 3}, {'b', 3}});
   tie.latest_block_hash = ph('c');
-  o = choose(tie, {.slot = 9, .cm_exists = true}, tracker, flag);
+  o = choose(tie, selection_input(9, true), tracker, flag);
   ASSERT_TRUE(o.result);
   EXPECT_EQ(o.result.value().hash, ph('b'));
 
@@ -67,29 +76,29 @@ TEST(ParentSelectionTest, PreFinalityCases) {
   // Placeholder consensus tip: never repair.
   for (const std::string& placeholder : {ph('0') + "", std::string()}) {
     Blockchain fresh = chain_of({{'1', 0}, {'a', 1}});
-    o = choose(fresh, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{placeholder, 4}}, tracker, flag);
+    o = choose(fresh, selection_input(9, true, ConsensusTip{placeholder, 4}), tracker, flag);
     ASSERT_TRUE(o.result);
     EXPECT_FALSE(o.requests.repair);
   }
   // Consensus tip local at slot 0 with 2+ blocks: deterministic tip.
-  o = choose(c, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{ph('0'), 0}}, tracker, flag);
+  o = choose(c, selection_input(9, true, ConsensusTip{ph('0'), 0}), tracker, flag);
   EXPECT_EQ(o.result.value().hash, ph('b'));
   // Missing real tip ahead of the local chain: skip and repair, blocks_behind raised.
-  o = choose(c, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{ph('f'), 7}}, tracker, flag);
+  o = choose(c, selection_input(9, true, ConsensusTip{ph('f'), 7}), tracker, flag);
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error(), "Consensus tip " + ph('f') + " missing locally - waiting for sync repair (Anti-Fork Protection)");
   ASSERT_TRUE(o.requests.repair);
   EXPECT_EQ(o.requests.repair->reason, "missing_cm_tip_before_finalization");
   EXPECT_EQ(o.requests.blocks_behind, 1u);
   // Missing but stale (local tip slot past it): rehydration claimed once.
-  o = choose(c, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{ph('f'), 2}}, tracker, flag);
+  o = choose(c, selection_input(9, true, ConsensusTip{ph('f'), 2}), tracker, flag);
   ASSERT_TRUE(o.result);
   EXPECT_EQ(o.requests.self_heal, SelfHealTask::stale_tip_rehydration);
-  o = choose(c, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{ph('f'), 2}}, tracker, flag);
+  o = choose(c, selection_input(9, true, ConsensusTip{ph('f'), 2}), tracker, flag);
   EXPECT_EQ(o.requests.self_heal, SelfHealTask::none);
   flag = false;
   // Foreign genesis with an empty chain.
-  o = choose(empty, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{ph('f'), 0}}, tracker, flag);
+  o = choose(empty, selection_input(9, true, ConsensusTip{ph('f'), 0}), tracker, flag);
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error(), "Consensus genesis mismatch with empty chain - skipping production (anti-fork)");
 }
@@ -104,7 +113,7 @@ TEST(ParentSelectionTest, FinalityAnchoredCases) {
     MissingCmTipTracker tracker;
     // Consensus tip local, below the finalized index, local tip not past it -> finalized
     // hash, which is not the last block -> skip without the fallback switch.
-    auto o = choose(c, {.slot = 9, .cm_exists = true, .cm_tip = ConsensusTip{ph('a'), 1}}, tracker, flag);
+    auto o = choose(c, selection_input(9, true, ConsensusTip{ph('a'), 1}), tracker, flag);
     // descends is true (c reaches b): local-ahead -> local tip with rehydration.
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.result.value().hash, ph('c'));
@@ -118,19 +127,19 @@ TEST(ParentSelectionTest, FinalityAnchoredCases) {
     MissingCmTipTracker tracker;
     const ConsensusTip missing{ph('e'), 8};
     for (std::uint64_t slot : {20, 31}) {
-      auto o = choose(f, {.slot = slot, .cm_exists = true, .cm_tip = missing}, tracker, flag);
+      auto o = choose(f, selection_input(slot, true, missing), tracker, flag);
       ASSERT_FALSE(o.result) << slot;
       EXPECT_EQ(o.result.error(),
                 "Consensus best tip " + ph('e') + " slot 8 missing locally after finalization - waiting for sync repair");
       EXPECT_EQ(o.requests.repair->reason, "missing_cm_tip_after_finalization");
     }
-    auto o = choose(f, {.slot = 32, .cm_exists = true, .cm_tip = missing}, tracker, flag);
+    auto o = choose(f, selection_input(32, true, missing), tracker, flag);
     ASSERT_TRUE(o.result);
     EXPECT_EQ(o.result.value().hash, ph('b'));
     EXPECT_EQ(o.requests.repair->reason, "stall_escape_missing_cm_tip");
     EXPECT_FALSE(tracker.tip_hash);
     // A different missing tip restarts the count.
-    o = choose(f, {.slot = 40, .cm_exists = true, .cm_tip = ConsensusTip{ph('d'), 8}}, tracker, flag);
+    o = choose(f, selection_input(40, true, ConsensusTip{ph('d'), 8}), tracker, flag);
     EXPECT_FALSE(o.result);
   }
   {
@@ -141,7 +150,7 @@ TEST(ParentSelectionTest, FinalityAnchoredCases) {
       Blockchain g = f;
       g.finalized_slot = fin;
       g.finalized_hashes[fin] = ph('a');
-      ParentSelectionInput in{.slot = 40, .cm_exists = true};
+      ParentSelectionInput in = selection_input(40, true);
       in.settings.auto_reset_stale_finality = true;
       auto o = choose(g, in, tracker, flag);
       EXPECT_EQ(o.requests.stale_finality_reset.has_value(), reset) << fin;
@@ -157,12 +166,12 @@ TEST(ParentSelectionTest, FinalityAnchoredCases) {
     g.finalized_hashes[5] = ph('a');
     g.index_block_hash(ph('a'), 7);  // finalized index above the tip's: not ahead
     MissingCmTipTracker tracker;
-    auto o = choose(g, {.slot = 9, .cm_exists = true}, tracker, flag);
+    auto o = choose(g, selection_input(9, true), tracker, flag);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error(), "Selected parent " + ph('a') + " differs from local canonical tip " + ph('b') +
                                     " after finalization - waiting for sync repair");
     flag = false;
-    ParentSelectionInput in{.slot = 9, .cm_exists = true};
+    ParentSelectionInput in = selection_input(9, true);
     in.settings.allow_local_tip_fallback = true;
     o = choose(g, in, tracker, flag);
     ASSERT_TRUE(o.result);
