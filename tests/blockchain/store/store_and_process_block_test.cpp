@@ -1,6 +1,7 @@
 // store_and_process_block and the buffered-block run on a temporary database with a running
 // database writer: blocks stored on top of a genesis block, the preflight refusals, a writer
-// that drops its acknowledgement, the fork-choice fallback and buffered successors.
+// that drops its acknowledgement, burned fees and phase gauges, a chain replayed after a restart,
+// the fork-choice fallback and buffered successors.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +13,9 @@
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/signed_block.hpp"
 #include "blockchain/state/account_state_check.hpp"
+#include "blockchain/state/chain_helpers.hpp"
 #include "blockchain/state/chain_insert.hpp"
+#include "blockchain/state/ledger_replay.hpp"
 #include "blockchain/state/store_support.hpp"
 #include "blockchain/store/block_store.hpp"
 #include "blockchain/store/buffered_blocks.hpp"
@@ -23,10 +26,12 @@
 #include "consensus/fork_choice.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/testing.hpp"
+#include "storage/block_cache.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/db_writer.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
+#include "transaction/transaction.hpp"
 
 namespace velta::blockchain {
 namespace {
@@ -61,6 +66,8 @@ class StoreAndProcessBlockTest : public ::testing::Test {
     // Blocks are deterministic, so every test stores the same hashes.
     ACCOUNTS_COMMITTED_BLOCKS().clear();
     BUFFERED_RUN_ACTIVE = false;
+    // Block lookups remember hits and misses process-wide, across databases.
+    storage::clear_block_caches();
     genesis_.index = 0;
     genesis_.slot = 0;
     genesis_.previous_hash = std::string(64, '0');
@@ -89,9 +96,11 @@ class StoreAndProcessBlockTest : public ::testing::Test {
   }
 
   // A signed empty block on `parent` whose roots are the ones its execution gives.
-  Block child_of(const Block& parent, std::uint64_t index, std::uint64_t slot, std::uint8_t key = 7) {
+  Block child_of(const Block& parent, std::uint64_t index, std::uint64_t slot, std::uint8_t key = 7,
+                 std::vector<transaction::Transaction> txs = {}) {
     auto kp = test::leader_key(key);
     Block b = test::signed_block(kp, index, slot);
+    b.transactions = std::move(txs);
     b.previous_hash = parent.hash;
     b.parent_hash = parent.hash;
     b.state_root.reset();  // the dry run gives the root the block then declares
@@ -114,6 +123,16 @@ class StoreAndProcessBlockTest : public ::testing::Test {
   void drain() {
     while (tasks_.size() > 0) io_.run_one();
     io_.restart();
+  }
+
+  // A signed block on `parent` with no execution behind it: for checks made before execution.
+  Block unexecuted_child_of(const Block& parent, std::uint64_t index, std::uint64_t slot, std::uint8_t key) {
+    auto kp = test::leader_key(key);
+    Block b = test::signed_block(kp, index, slot);
+    b.previous_hash = parent.hash;
+    b.parent_hash = parent.hash;
+    test::reseal(b, kp);
+    return b;
   }
 
   std::string tip_hash() {
@@ -237,6 +256,21 @@ TEST_F(StoreAndProcessBlockTest, ForkChoiceIsRebuiltWhenNoAncestorConnects) {
   EXPECT_TRUE(fork_choice_->added.empty());
 }
 
+TEST_F(StoreAndProcessBlockTest, ForkChoiceIsRebuiltWhenTheKnownAncestorIsOverThirtyBack) {
+  std::vector<Block> blocks{genesis_};
+  for (std::uint64_t i = 1; i <= 32; ++i) {
+    blocks.push_back(child_of(blocks.back(), i, 9 + i));
+    if (i < 32) ASSERT_TRUE(store(blocks.back()));
+  }
+  // Fork choice holds b1 but lacks b2..b31: the repair walks 30 ancestors and never reaches b1.
+  fork_choice_->added.clear();
+  for (std::uint64_t i = 2; i <= 32; ++i) fork_choice_->refuse_once.insert(blocks[i].hash);
+  ASSERT_TRUE(store(blocks[32]));
+  EXPECT_EQ(fork_choice_->rebuilds, 1);
+  EXPECT_TRUE(fork_choice_->added.empty());
+  EXPECT_EQ(tip_hash(), blocks[32].hash);
+}
+
 TEST_F(StoreAndProcessBlockTest, BufferedSuccessorsFollowAStoredBlock) {
   const Block b1 = child_of(genesis_, 1, 10);
   const Block b2 = child_of(b1, 2, 11);
@@ -272,6 +306,17 @@ TEST_F(StoreAndProcessBlockTest, BufferedSuccessorsFollowAStoredBlock) {
   auto decoded = decode_stored_block(**row);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->hash, b2.hash);
+}
+
+TEST_F(StoreAndProcessBlockTest, AnUndecodableEntryStaysWhenNoSuccessorIsBuffered) {
+  storage::Store& db = *fixture_.store;
+  ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), "ORPHAN_junk", "not a block"));
+  ASSERT_TRUE(store(child_of(genesis_, 1, 10)));
+  drain();
+  EXPECT_FALSE(BUFFERED_RUN_ACTIVE.load());
+  auto junk = db.get(db.cf(storage::BUFFERED_BLOCKS_CF), "ORPHAN_junk");
+  ASSERT_TRUE(junk);
+  EXPECT_TRUE(*junk);
 }
 
 TEST_F(StoreAndProcessBlockTest, AReindexedBlockIsKeyedByItsLocalIndex) {
@@ -324,6 +369,122 @@ TEST_F(StoreAndProcessBlockTest, OwnDryRunIsReusedOnceInsteadOfExecuting) {
   EXPECT_FALSE(take_produced_block_result(b1).has_value());
   EXPECT_TRUE(APPLIED_TX_HASHES().contains("reuse-marker"));
   EXPECT_EQ(tip_hash(), b1.hash);
+}
+
+TEST_F(StoreAndProcessBlockTest, ARepeatedStoreBurnsOnceAndOnlyBlocksWithTransactionsSetPhaseGauges) {
+  // Every sender holds enough; the transfer's signature and anchor are not what this shows.
+  services_->execution.load_account = [](std::string) -> runtime::Task<Result<AccountDelta, BlockchainError>> {
+    co_return AccountDelta{1'000'000, std::nullopt};
+  };
+  services_->execution.verify_transaction = [](const transaction::Transaction&, std::uint64_t) -> BlockchainStatus {
+    return {};
+  };
+  services_->execution.validate_recent_blockhash = [](const transaction::Transaction&, std::uint64_t,
+                                                      const Blockchain*) -> BlockchainStatus { return {}; };
+  // The transaction's dedup window reaches genesis in storage.
+  test::put_block(*fixture_.store, genesis_);
+  auto& gauges = block_commit_gauges();
+  gauges.total = 0;
+  gauges.apply = 0;
+  const Block empty = child_of(genesis_, 1, 10);
+  ASSERT_TRUE(store(empty));
+  EXPECT_EQ(gauges.total.load(), 0u);
+  EXPECT_EQ(gauges.apply.load(), 0u);
+
+  transaction::Transaction tx;
+  tx.transaction_type = transaction::TransactionType::Transfer;
+  tx.from = "alice";
+  tx.to = "bob";
+  tx.amount = 100;
+  tx.fee = 5'000;
+  tx.last_valid_slot = 100;
+  const Block paying = child_of(empty, 2, 11, 7, {tx});
+  BURN_COUNTED_BLOCKS().erase(paying.hash);
+  auto burned_before = [&] {
+    auto chain = runtime::run_to_completion(io_, chain_->read());
+    return chain->burned_supply;
+  };
+  const u128 before = burned_before();
+  auto stored = store(paying);
+  ASSERT_TRUE(stored) << stored.error();
+  const u128 burned = burned_before() - before;
+  EXPECT_TRUE(burned > 0);
+  EXPECT_TRUE(BURN_COUNTED_BLOCKS().contains(paying.hash));
+  EXPECT_GT(gauges.total.load(), 0u);
+  ASSERT_TRUE(store(paying));
+  EXPECT_TRUE(burned_before() - before == burned);
+  EXPECT_TRUE(load_burned_supply(*fixture_.store) == before + burned);
+}
+
+// Same-slot rivals of the tip: the chain keeps the smaller hash.
+TEST_F(StoreAndProcessBlockTest, SameSlotRivalsOfTheTipKeepTheSmallerHash) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  ASSERT_TRUE(store(b1));
+  std::optional<Block> loser;
+  std::optional<Block> winner;
+  for (std::uint8_t key = 20; key < 60 && !(loser && winner); ++key) {
+    Block rival = unexecuted_child_of(b1, 2, 10, key);
+    (rival.hash < b1.hash ? winner : loser) = rival;
+  }
+  ASSERT_TRUE(loser && winner);
+  (void)take_emergency_resync_request();
+  auto kept = store(*loser);
+  EXPECT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(take_emergency_resync_request());
+  auto replaced = store(*winner);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), "same-slot conflict requires reorg/snapshot sync");
+  EXPECT_TRUE(take_emergency_resync_request());
+  EXPECT_FALSE(has_block_row(2));
+  EXPECT_EQ(tip_hash(), b1.hash);
+}
+
+TEST_F(StoreAndProcessBlockTest, ABlockTheLedgerHoldsIsSkipped) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  auto written = runtime::run_to_completion(io_, services_->ledger->store_ledger_block(b1));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(store(b1));
+  EXPECT_EQ(tip_hash(), genesis_.hash);
+  EXPECT_FALSE(ACCOUNTS_COMMITTED_BLOCKS().contains(b1.hash));
+  EXPECT_TRUE(fork_choice_->added.empty());
+}
+
+TEST_F(StoreAndProcessBlockTest, AKnownParentWithoutATipIsRefused) {
+  auto empty = std::make_shared<ChainLock>();
+  {
+    auto guard = runtime::run_to_completion(io_, empty->write());
+    guard->index_block_hash(genesis_.hash, 0);
+  }
+  services_->chain = empty;
+  const Block b1 = unexecuted_child_of(genesis_, 1, 10, 7);
+  auto refused = store(b1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot apply non-genesis block slot 10 without a local tip");
+  EXPECT_FALSE(has_block_row(1));
+}
+
+TEST_F(StoreAndProcessBlockTest, AChainRebuiltFromTheDatabaseResumesFromTheDurableTip) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  const Block b2 = child_of(b1, 2, 11);
+  ASSERT_TRUE(store(b1));
+  ASSERT_TRUE(store(b2));
+  // A restart: a fresh in-memory chain replayed from what the store made durable.
+  auto restarted = std::make_shared<ChainLock>();
+  LedgerReplaySources sources;
+  sources.database = fixture_.database;
+  sources.ledger = services_->ledger;
+  sources.genesis = [this]() -> std::optional<Block> { return genesis_; };
+  auto replayed = runtime::run_to_completion(io_, replay_ledger_from(sources, restarted));
+  ASSERT_TRUE(replayed) << replayed.error();
+  services_->chain = restarted;
+  services_->execution = node_block_execution_services(fixture_.database, restarted);
+  chain_ = restarted;
+  EXPECT_EQ(tip_hash(), b2.hash);
+  const Block b3 = child_of(b2, 3, 12);
+  auto stored = store(b3);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(tip_hash(), b3.hash);
+  EXPECT_TRUE(has_block_row(3));
 }
 
 struct EpochCase {
