@@ -260,7 +260,9 @@ TEST_F(StoreAndProcessBlockTest, ForkChoiceIsRebuiltWhenTheKnownAncestorIsOverTh
   std::vector<Block> blocks{genesis_};
   for (std::uint64_t i = 1; i <= 32; ++i) {
     blocks.push_back(child_of(blocks.back(), i, 9 + i));
-    if (i < 32) ASSERT_TRUE(store(blocks.back()));
+    if (i < 32) {
+      ASSERT_TRUE(store(blocks.back()));
+    }
   }
   // Fork choice holds b1 but lacks b2..b31: the repair walks 30 ancestors and never reaches b1.
   fork_choice_->added.clear();
