@@ -62,7 +62,7 @@ std::shared_ptr<ValidatorSetManager> get_validator_set_manager() {
 
 std::uint64_t consensus_min_stake() { return staking::min_validator_stake(); }
 
-std::uint64_t stake_filter(std::uint64_t stake) { return stake >= consensus_min_stake() ? stake : 0; }
+std::uint64_t stake_filter(std::uint64_t stake) { return staking::effective_stake(stake); }
 
 std::uint64_t total_eligible_stake(const std::vector<ValidatorInfo>& validators) {
   std::uint64_t total = 0;

@@ -10,10 +10,8 @@
 #include "consensus/vote_actor.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/ed25519.hpp"
-#include "vornic/validator_directory.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "staking/min_stake.hpp"
 #include "storage/database.hpp"
 #include "storage/proposed_blocks.hpp"
 #include "storage/records.hpp"
@@ -27,6 +25,7 @@
 #include "vornic/engine/validator_set_manager.hpp"
 #include "vornic/engine/vote_tasks.hpp"
 #include "vornic/validator_directory.hpp"
+#include "validator/stake.hpp"
 
 namespace velta::vornic {
 namespace {
@@ -98,25 +97,7 @@ BlsBinding verify_bls_binding(ByteView bls_pubkey_sig, const Ed25519PublicKeyByt
 }
 
 runtime::Task<std::uint64_t> lookup_validator_stake(VornicBft& engine, const Ed25519PublicKeyBytes& validator) {
-  std::uint64_t stake = 0;
-  if (auto set = co_await runtime::read_lock_with_timeout(*engine.validator_set, kAdmissionStakeReadTimeout)) {
-    for (const auto& v : (*set)->validators) {
-      if (v.public_key == validator) {
-        stake = v.stake;
-        break;
-      }
-    }
-  }
-  stake = staking::effective_stake(stake);
-  if (stake == 0) {
-    const std::string id = util::base58_encode(validator);
-    if (auto genesis_stake = vornic::genesis_stake(id)) {
-      VLOG_WARN(kEngineLogTarget, "[STAKE LOOKUP] Stake resolved to 0 for genesis validator {} — falling back to genesis_stake={}.",
-                id, *genesis_stake);
-      stake = staking::effective_stake(*genesis_stake);
-    }
-  }
-  co_return stake;
+  co_return co_await validator::lookup_validator_stake(engine.validator_set.get(), validator);
 }
 
 runtime::Task<void> mark_confirmed_receipts(std::uint64_t slot, const std::string& hash_text) {

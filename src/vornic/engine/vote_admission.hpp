@@ -45,9 +45,8 @@ enum class BlsBinding { NoSignature, Verified, Failed };
 // the signature is not 64 bytes or the top three bits of its last byte are set.
 BlsBinding verify_bls_binding(ByteView bls_pubkey_sig, const Ed25519PublicKeyBytes& validator, ByteView bls_pubkey);
 
-// The validator's consensus stake from the engine's validator set (0 below the minimum
-// validator stake); a genesis validator whose stake resolves to 0 falls back to its genesis
-// stake (the minimum still applies).
+// The validator directory's stake lookup over the engine's validator set (0 below the minimum
+// validator stake; a genesis validator whose stake resolves to 0 falls back to its genesis stake).
 runtime::Task<std::uint64_t> lookup_validator_stake(VornicBft& engine, const Ed25519PublicKeyBytes& validator);
 
 // Admits one vote from `source`. Rejections: "invalid vote signature", "vote slot exceeds the
