@@ -119,8 +119,8 @@ std::string vote_signing_message(std::uint64_t slot, std::string_view block_hash
   return out;
 }
 
-SignedVote create_signed_vote(std::uint64_t slot, const Hash32& block_hash, const Hash32& parent_hash,
-                              std::uint64_t lockout, const crypto::Ed25519KeyPair& key_pair, bool is_yes) {
+SignedVote new_signed_vote(std::uint64_t slot, const Hash32& block_hash, const Hash32& parent_hash,
+                           std::uint64_t lockout, const crypto::Ed25519KeyPair& key_pair, bool is_yes) {
   SignedVote v;
   v.slot = slot;
   v.block_hash = block_hash;

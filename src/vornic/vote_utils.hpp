@@ -73,9 +73,16 @@ std::string vote_signing_message(std::uint64_t slot, std::string_view block_hash
 
 // ---- SignedVote ----
 
-// Signs the vote's text with the key pair; the BLS fields stay absent. Does not fail.
-SignedVote create_signed_vote(std::uint64_t slot, const Hash32& block_hash, const Hash32& parent_hash,
-                              std::uint64_t lockout, const crypto::Ed25519KeyPair& key_pair, bool is_yes);
+// The one constructor of the node's own votes: signs the vote's signing text (the strict or
+// legacy form chosen at this call) with the key pair, stamps whole Unix seconds (0 before
+// the epoch) and leaves the BLS fields absent. Does not fail.
+SignedVote new_signed_vote(std::uint64_t slot, const Hash32& block_hash, const Hash32& parent_hash,
+                           std::uint64_t lockout, const crypto::Ed25519KeyPair& key_pair, bool is_yes);
+// The older name of new_signed_vote.
+inline SignedVote create_signed_vote(std::uint64_t slot, const Hash32& block_hash, const Hash32& parent_hash,
+                                     std::uint64_t lockout, const crypto::Ed25519KeyPair& key_pair, bool is_yes) {
+  return new_signed_vote(slot, block_hash, parent_hash, lockout, key_pair, is_yes);
+}
 
 // Strict Ed25519 check of `signature` over the vote's signing text with `validator`.
 // `timestamp` and the BLS fields take no part.

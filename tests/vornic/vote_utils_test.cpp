@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/scoped_env.hpp"
@@ -62,9 +64,18 @@ TEST(VoteSigning, WhatTheSignatureCovers) {
   ScopedEnv env(kStrictVar, "100");
   for (std::uint64_t slot : {100u, 99u}) {
     bool strict = slot >= 100;
-    SignedVote v = create_signed_vote(slot, filled(0xab), filled(0xcd), 4, key, true);
+    const auto before = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    SignedVote v = new_signed_vote(slot, filled(0xab), filled(0xcd), 4, key, true);
     EXPECT_TRUE(verify_signed_vote(v));
+    const std::string text = vote_signing_message(slot, util::hex_encode(filled(0xab)), util::hex_encode(filled(0xcd)), 4, true);
+    EXPECT_EQ(v.signature,
+              crypto::ed25519_sign(key, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    EXPECT_EQ(std::make_tuple(v.slot, v.block_hash, v.parent_hash, v.lockout, v.is_yes),
+              std::make_tuple(std::uint64_t{slot}, filled(0xab), filled(0xcd), std::uint64_t{4}, true));
     EXPECT_EQ(v.validator, key.public_key);
+    EXPECT_GE(v.timestamp, before);
+    EXPECT_LE(v.timestamp, before + 5);
     EXPECT_FALSE(v.bls_signature || v.bls_pubkey || v.bls_pubkey_sig);
 
     SignedVote other = v;
@@ -89,7 +100,7 @@ TEST(VoteSigning, WhatTheSignatureCovers) {
 
 TEST(VoteConversion, RoundTrip) {
   ScopedEnv env(kStrictVar, std::nullopt);
-  SignedVote v = create_signed_vote(5, filled(1), filled(2), 3, test_key(), true);
+  SignedVote v = new_signed_vote(5, filled(1), filled(2), 3, test_key(), true);
   v.bls_signature = Bytes(96, 9);
   v.bls_pubkey = Bytes(48, 8);
   v.bls_pubkey_sig = Bytes(63, 7);  // wrong length: comes back absent
@@ -124,7 +135,7 @@ TEST(VoteConversion, RoundTrip) {
 
 TEST(VoteConversion, Messages) {
   ScopedEnv env(kStrictVar, std::nullopt);
-  VoteMessage good = vote_message_from_signed_vote(create_signed_vote(5, filled(1), filled(2), 3, test_key(), true));
+  VoteMessage good = vote_message_from_signed_vote(new_signed_vote(5, filled(1), filled(2), 3, test_key(), true));
   Bytes sig_bytes = *util::base58_decode(good.signature);
 
   auto sig_with_last = [&](std::uint8_t last) {

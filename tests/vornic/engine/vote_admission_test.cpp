@@ -27,7 +27,7 @@ namespace {
 using namespace engine_test;
 
 SignedVote signed_for(const crypto::Ed25519KeyPair& key, std::uint64_t slot, char block = 'b', bool yes = true) {
-  return create_signed_vote(slot, h32(block), h32('a'), 1, key, yes);
+  return new_signed_vote(slot, h32(block), h32('a'), 1, key, yes);
 }
 
 class Admission : public ::testing::Test {
@@ -238,13 +238,13 @@ TEST(VoteSigning, StrictFromTheConfiguredSlot) {
   {
     test_support::ScopedEnv env("VELTA_STRICT_SIGNATURE_ENVELOPES_FROM_SLOT", std::nullopt);
     EXPECT_TRUE(vote_signing_message(999, "ab", "cd", 3, true).starts_with("VELTA-VOTE-V2-999-"));
-    EXPECT_TRUE(verify_vote_signature(create_signed_vote(999, h32('1'), h32('2'), 3, key, true)));
+    EXPECT_TRUE(verify_vote_signature(new_signed_vote(999, h32('1'), h32('2'), 3, key, true)));
   }
   SignedVote legacy, strict;
   {
     test_support::ScopedEnv env("VELTA_STRICT_SIGNATURE_ENVELOPES_FROM_SLOT", "1000");
-    legacy = create_signed_vote(999, h32('1'), h32('2'), 3, key, true);
-    strict = create_signed_vote(1'000, h32('1'), h32('2'), 3, key, true);
+    legacy = new_signed_vote(999, h32('1'), h32('2'), 3, key, true);
+    strict = new_signed_vote(1'000, h32('1'), h32('2'), 3, key, true);
     EXPECT_EQ(vote_signing_message(999, "ab", "cd", 3, true), "VOTE-999-ab-cd-true");
     EXPECT_TRUE(vote_signing_message(1'000, "ab", "cd", 3, true).starts_with("VELTA-VOTE-V2-1000-"));
     EXPECT_TRUE(verify_vote_signature(legacy));

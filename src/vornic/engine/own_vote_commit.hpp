@@ -1,0 +1,43 @@
+#pragma once
+// The last steps every path that casts the node's own vote shares: add the vote to the pool
+// unless the node already voted in the slot, make it durable, and withdraw it again when
+// that fails. Callers log their own lines and decide about broadcasting.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "vornic/engine/bft_engine.hpp"
+
+namespace velta::vornic {
+
+enum class OwnVoteOutcome {
+  already_voted,   // the slot's list already held a vote of the node; nothing added or stored
+  persisted,       // appended and durable: the caller may broadcast it
+  persist_failed,  // appended, not durable, and every vote of the node removed from the slot again
+};
+
+struct OwnVoteCommit {
+  OwnVoteOutcome outcome = OwnVoteOutcome::already_voted;
+  // The slot's list length right after the append (or as found, for already_voted).
+  std::size_t votes_in_slot = 0;
+};
+
+// Whether `vote` was cast by the node itself (equal validator keys; the block plays no part).
+bool is_own_vote(const VornicBft& engine, const SignedVote& vote);
+// Whether the list holds a vote of the node.
+bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes);
+
+// Called under the pool's write lock once the append is decided (appended or already voted),
+// so a caller's log lines keep their place; it must not touch the engine.
+using OwnVoteDecided = std::function<void(bool appended, std::size_t votes_in_slot)>;
+
+// Under the vote_pool write lock (awaited without time-out): checks the slot's list for a vote
+// of the node and appends `vote` when there is none; then, with no lock held, runs
+// persist_self_vote_and_tower; on failure removes every vote of the node from the slot's list
+// (the others keep their order). Callers must not hold the vote_pool or tower lock.
+runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote,
+                                             OwnVoteDecided on_decided = {});
+
+}  // namespace velta::vornic
