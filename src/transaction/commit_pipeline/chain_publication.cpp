@@ -61,7 +61,8 @@ runtime::Task<bool> CommitPipeline::commit_write_set(const SlotCommit& commit) {
                                                     commit.slot, built.error()));
     co_return false;
   }
-  auto writing = write_state_batch_durably(std::move(*built), services_.db->db_handle(), services_.db_writer);
+  const storage::DbWriterSender* writer = services_.db_writer ? services_.db_writer() : nullptr;
+  auto writing = write_state_batch_durably(std::move(*built), services_.db->db_handle(), writer);
   const Status written = co_await std::move(writing);
   if (!written) {
     VLOG_ERROR(kCommitPipelineLogTarget, "❌ [COMMIT PIPELINE] Account batch durability failed: {}", written.error());

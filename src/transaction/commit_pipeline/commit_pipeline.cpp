@@ -91,7 +91,7 @@ CommitPipelineServices node_commit_pipeline_services(const NodeHandle& node) {
     report_missing_finalized_block(slot, hash);
   };
   services.ledger = [] { return blockchain::ultra_ledger_handle(); };
-  services.db_writer = storage::DB_WRITER.get();
+  services.db_writer = [] { return storage::DB_WRITER.get(); };
   services.fabric = [] { return tx_fabric::global_tx_fabric(); };
   return services;
 }

@@ -115,8 +115,8 @@ struct CommitPipelineServices {
   std::function<void(std::uint64_t slot, std::string_view hash)> report_missing_finalized_block;
   // Null: the block ledger was never initialised (a commit then ends the process).
   std::function<std::shared_ptr<storage::DaridArozer>()> ledger;
-  // Null or not running: the direct write path.
-  const storage::DbWriterSender* db_writer = nullptr;
+  // The database writer, looked up at each commit; null or not running: the direct write path.
+  std::function<const storage::DbWriterSender*()> db_writer;
   std::function<std::shared_ptr<tx_fabric::TxFabric>()> fabric;
   // The post-snapshot trust mode and its convergence counter.
   std::function<bool()> post_snapshot_trust_active;

@@ -11,7 +11,6 @@
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "transaction/canonical.hpp"
-#include "transaction/transaction_compact.hpp"
 #include "util/env.hpp"
 
 namespace velta::transaction {
@@ -80,12 +79,9 @@ std::optional<storage::WriteBatch> build_transaction_index_batch(const storage::
   storage::WriteBatch batch;
   std::size_t count = 0;
   for (const auto& tx : block.transactions) {
-    const std::string hash = canonical_tx_hash(tx);
-    auto bytes = encode_transaction_record(tx);
-    if (!bytes) continue;
-    batch.put(confirmed, hash, *bytes);
-    if (unconfirmed != nullptr) batch.del(unconfirmed, hash);
-    storage::write_transaction_index_entries(batch, index, tx, hash);
+    // Puts nothing for a transaction that cannot be encoded.
+    if (!storage::stage_confirmed_transaction(tx, batch, db)) continue;
+    if (unconfirmed != nullptr) batch.del(unconfirmed, canonical_tx_hash(tx));
     ++count;
   }
   if (written != nullptr) *written = count;

@@ -162,6 +162,21 @@ TEST_F(DurableBatchTest, TransactionIndexDeletesUnconfirmedCopiesOnlyWhenAsked) 
   }
 }
 
+TEST_F(DurableBatchTest, TransactionIndexNeedsTheUnconfirmedFamilyOnlyOnTheApplyPath) {
+  std::vector<std::string_view> families;
+  for (auto name : storage::MAIN_COLUMN_FAMILIES) {
+    if (name != storage::UNCONFIRMED_TX_CF) families.push_back(name);
+  }
+  auto other = storage::Store::open(dir.sub("no-unconfirmed"), families).value();
+  blockchain::Block b = block;
+  b.transactions = {test::transfer("alice", "bob", 1, 0)};
+  EXPECT_EQ(write_transaction_index(*other, b, true).kind, TxIndexWrite::Kind::family_missing);
+  EXPECT_TRUE(keys_of(*other, storage::CONFIRMED_TX_CF).empty());
+  EXPECT_EQ(write_transaction_index(*other, b, false).kind, TxIndexWrite::Kind::written);
+  EXPECT_EQ(keys_of(*other, storage::CONFIRMED_TX_CF).size(), 1u);
+  EXPECT_EQ(keys_of(*other, storage::TRANSACTION_INDEX_CF).size(), 5u);
+}
+
 TEST_F(DurableBatchTest, DurableWriteThroughTheWriterOrDirectly) {
   boost::asio::io_context io{1};
   for (bool through_writer : {false, true}) {
