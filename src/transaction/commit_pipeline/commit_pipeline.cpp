@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "blockchain/execution/block_execution.hpp"
@@ -12,7 +13,9 @@
 #include "consensus/manager.hpp"
 #include "consensus/vote_actor.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/timer.hpp"
 #include "security/recovery_mode.hpp"
 #include "storage/darid_arozer.hpp"
@@ -74,11 +77,23 @@ CommitPipelineServices node_commit_pipeline_services(const NodeHandle& node) {
   services.bft_engine = [] { return vornic::global_bft_engine(); };
   auto execution = std::make_shared<blockchain::BlockExecutionServices>(
       blockchain::node_block_execution_services(node.db, node.chain));
-  services.apply_block = [execution](const blockchain::Block& block, const blockchain::Block* parent) {
-    blockchain::BlockExecutionOptions options;
-    options.parent = parent;
-    options.check_db_replay = true;
-    return blockchain::apply_block(block, options, *execution);
+  // Execution runs on the blocking pool, on a context of its own, so a long block never holds
+  // a coroutine worker.
+  services.apply_block = [execution](const blockchain::Block& block, const blockchain::Block* parent)
+      -> runtime::Task<Result<blockchain::BlockApplyResult, blockchain::BlockchainError>> {
+    std::optional<blockchain::Block> parent_copy;
+    if (parent != nullptr) parent_copy = *parent;
+    auto job = [execution, block, parent_copy = std::move(parent_copy)] {
+      blockchain::BlockExecutionOptions options;
+      options.parent = parent_copy ? &*parent_copy : nullptr;
+      options.check_db_replay = true;
+      boost::asio::io_context context(1);
+      std::optional<Result<blockchain::BlockApplyResult, blockchain::BlockchainError>> out;
+      runtime::detail::drive_context(
+          context, runtime::detail::store_result(blockchain::apply_block(block, options, *execution), out), {});
+      return std::move(*out);
+    };
+    co_return co_await runtime::run_blocking(std::move(job));
   };
   services.load_account = [db = node.db](std::string address) {
     return blockchain::load_account_for_execution(std::move(address), db);

@@ -193,6 +193,16 @@ TEST(CommitPipelineTask, FirstTickAtOnceThenEveryHundredMilliseconds) {
   poll();
 }
 
+TEST(CommitPipelineNodeServices, ExecutionAnswersFromTheBlockingPool) {
+  PipelineRig rig;
+  CommitPipelineServices node = node_commit_pipeline_services(NodeHandle{rig.chain, rig.database, nullptr});
+  blockchain::Block b = rig.block_on(rig.genesis, 1);
+  b.leader_pubkey = "not a key";
+  auto applied = runtime::run_to_completion(rig.io, node.apply_block(b, &rig.genesis));
+  // A block from an unknown leader is refused; what matters is that the answer comes back.
+  EXPECT_FALSE(applied.has_value());
+}
+
 TEST(PostSnapshotQuarantineDisabled, SwitchGrammar) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"1", true},    {"  TRUE \t", true}, {"Yes", true}, {"yes", true},       {"0", false},
