@@ -10,6 +10,7 @@
 #include "account/account_caches.hpp"
 #include "blockchain/block_predicates.hpp"
 #include "blockchain/state/chain_insert.hpp"
+#include "blockchain/state/finalized_hashes.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "blockchain/store/store_side_updates.hpp"
 #include "metrics/metrics.hpp"
@@ -30,13 +31,16 @@ using pipeline_detail::short_hash;
 namespace {
 
 // Counters every publication moves under the chain's write lock; the block's local index.
-void publication_update_counters(blockchain::Blockchain& state, std::uint64_t slot, const blockchain::Block& block) {
+void publication_update_counters(const blockchain::ChainWriteGuard& chain, std::uint64_t slot,
+                                 const blockchain::Block& block) {
+  blockchain::Blockchain& state = *chain;
   state.processed_transactions += block.transactions.size();
   state.committed_slot = std::max(state.committed_slot, slot);
   state.current_slot = std::max(state.current_slot, block.slot);
   if (slot > state.finalized_slot) {
     state.finalized_slot = slot;
-    state.finalized_hashes[slot] = block.hash;
+    // Recorded in memory only; old entries are pruned so the map stays bounded.
+    blockchain::prune_finalized_hashes(chain, slot, block.hash, nullptr);
   }
 }
 
@@ -99,8 +103,8 @@ runtime::Task<CommitPipeline::SlotEnd> CommitPipeline::publish_applied(TickState
                  slot, short_hash(block.hash));
       co_return SlotEnd::end_tick;
     }
+    publication_update_counters(*chain, slot, block);
     blockchain::Blockchain& state = **chain;
-    publication_update_counters(state, slot, block);
     for (const auto& [address, data] : commit.writes.accounts) state.balances[address] = data.balance;
     if (commit.burned != 0 && pipeline_detail::count_burn_once(block.hash)) {
       state.burned_supply += commit.burned;
@@ -135,8 +139,8 @@ runtime::Task<CommitPipeline::SlotEnd> CommitPipeline::publish_skipped(TickState
                 slot);
       co_return SlotEnd::end_tick;
     }
+    publication_update_counters(*chain, slot, block);
     blockchain::Blockchain& state = **chain;
-    publication_update_counters(state, slot, block);
     for (const auto& tx : block.transactions) {
       const std::array<const std::string*, 2> addresses{&tx.from, &tx.to};
       for (const std::string* address : addresses) {

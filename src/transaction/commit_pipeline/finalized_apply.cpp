@@ -8,6 +8,7 @@
 
 #include "blockchain/block_apply_result.hpp"
 #include "blockchain/block_predicates.hpp"
+#include "blockchain/state/finalized_hashes.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -197,7 +198,7 @@ runtime::Task<CommitPipeline::SlotEnd> CommitPipeline::acknowledge_materialized(
     blockchain::Blockchain& state = **chain;
     state.committed_slot = std::max(state.committed_slot, slot);
     state.finalized_slot = std::max(state.finalized_slot, slot);
-    state.finalized_hashes[slot] = block.hash;
+    blockchain::prune_finalized_hashes(*chain, slot, block.hash, nullptr);
   }
   tick.cursor = slot;
   ++tick.advanced;
