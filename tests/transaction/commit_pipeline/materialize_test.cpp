@@ -74,6 +74,28 @@ TEST(CommitPipelineMaterialize, BlockOnTheCanonicalChainIsAcknowledgedWithoutApp
   EXPECT_TRUE(rig.applied.empty());
 }
 
+TEST(CommitPipelineMaterialize, BlockOffTheCanonicalPathIsTheCandidate) {
+  PipelineRig rig;
+  blockchain::Block b = rig.block_on(rig.genesis, 2);
+  blockchain::Block stranger = rig.genesis;
+  stranger.hash = std::string(64, 'c');
+  blockchain::Block c = rig.block_on(stranger, 3);
+  rig.append(b);
+  rig.append(c);  // the walk from this tip never reaches b
+  rig.finalize(2, {{2, b.hash}});
+  rig.set_committed(1);
+  CapturedLog log;
+  rig.tick();
+  EXPECT_TRUE(log.has(fmt::format("🔀 [COMMIT PIPELINE] Slot 2 hash {} is materialized off canonical tip; treating as "
+                                  "finalized reorg candidate",
+                                  b.hash.substr(0, 8)),
+                      Level::warn));
+  // The candidate's parent is not the tip: the tip check refuses it.
+  EXPECT_TRUE(log.contains("Refusing inline rollback: finalized slot 2"));
+  EXPECT_TRUE(rig.peers->asked.empty());
+  EXPECT_EQ(rig.committed(), 1u);
+}
+
 TEST(CommitPipelineMaterialize, OnlyTheFirstFivePeersAreAsked) {
   PipelineRig rig;
   rig.peers->peers = {"p1", "p2", "p3", "p4", "p5", "p6", "p7"};
