@@ -165,7 +165,8 @@ class CommitPipeline {
   runtime::Task<void> fast_forward(TickState& tick, std::uint64_t materialized_tip, std::uint64_t height);
   runtime::Task<void> publish_progress(TickState& tick);
   runtime::Task<SlotEnd> commit_finalized_slot(TickState& tick, std::uint64_t slot, std::string expected_hash);
-  // Materialisation: the block and the gate permit, or how the slot ended.
+  // Materialisation. The local candidate whose body hashes to `expected_hash`; `advanced` set
+  // when the block is already on the canonical chain (the slot is acknowledged).
   runtime::Task<std::optional<blockchain::Block>> find_finalized_block(TickState& tick, std::uint64_t slot,
                                                                       const std::string& expected_hash, bool& advanced);
   runtime::Task<std::optional<blockchain::Block>> fetch_from_peers(std::uint64_t slot, const std::string& expected_hash);
