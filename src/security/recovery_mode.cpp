@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/hash.hpp"
@@ -25,6 +27,9 @@ bool recovery_tokens_equal(std::string_view presented, std::string_view configur
   return same_digest & (presented.size() == configured.size());
 }
 
+std::atomic<std::uint64_t> g_recovery_gate_allowed{0};
+std::atomic<std::uint64_t> g_recovery_gate_refused{0};
+
 RecoveryRefusal recovery_refusal(std::uint16_t status, const nlohmann::json& body) { return {status, body.dump()}; }
 
 }  // namespace
@@ -43,12 +48,22 @@ void recovery_mode_refuse(std::string_view action, std::string_view reason) {
 }
 
 bool recovery_gate(std::string_view action, std::string_view reason) {
-  if (is_recovery_mode()) {
+  return recovery_gate(is_recovery_mode(), action, reason);
+}
+
+bool recovery_gate(bool recovery_mode, std::string_view action, std::string_view reason) {
+  if (recovery_mode) {
+    g_recovery_gate_allowed.fetch_add(1, std::memory_order_relaxed);
     recovery_mode_allow(action, reason);
     return true;
   }
+  g_recovery_gate_refused.fetch_add(1, std::memory_order_relaxed);
   recovery_mode_refuse(action, reason);
   return false;
+}
+
+RecoveryGateCounts recovery_gate_counts() {
+  return {g_recovery_gate_allowed.load(std::memory_order_relaxed), g_recovery_gate_refused.load(std::memory_order_relaxed)};
 }
 
 RecoverySettings RecoverySettings::current() {

@@ -23,8 +23,17 @@ inline constexpr std::string_view kRecoveryTokenHeader = "x-velta-recovery-token
 
 bool is_recovery_mode();
 
-// True when the node is in recovery mode; logs the allow or the refuse line.
+// True when the node is in recovery mode; logs the allow or the refuse line and counts it.
 bool recovery_gate(std::string_view action, std::string_view reason);
+// The same decision for a given mode (the form above passes is_recovery_mode()).
+bool recovery_gate(bool recovery_mode, std::string_view action, std::string_view reason);
+
+// Decisions of the gate since the process started.
+struct RecoveryGateCounts {
+  std::uint64_t allowed = 0;
+  std::uint64_t refused = 0;
+};
+RecoveryGateCounts recovery_gate_counts();
 void recovery_mode_allow(std::string_view action, std::string_view reason);
 void recovery_mode_refuse(std::string_view action, std::string_view reason);
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/captured_log.hpp"
+
 namespace velta::security {
 namespace {
 
@@ -65,6 +67,32 @@ TEST(AuthorizeRecoveryRequest, RefusalBodiesAreExact) {
   auto wrong = authorize_recovery_request({true, std::string("t"), false}, "u", "a");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->body, R"({"error":"invalid_recovery_token"})");
+}
+
+TEST(RecoveryGate, DecidesByModeLogsAndCounts) {
+  struct Case {
+    bool mode;
+    bool allowed;
+    const char* line;
+    util::log::Level level;
+  };
+  const Case cases[] = {
+      {true, true, "⚠️  [RECOVERY_MODE_ON] allowing commit_pipeline.apply_on_state_root_mismatch (slot=7). This bypasses "
+                   "normal consensus safety.",
+       util::log::Level::warn},
+      {false, false, "🛑 [RECOVERY_MODE_OFF] refusing commit_pipeline.apply_on_state_root_mismatch (slot=7). Set "
+                     "VELTA_RECOVERY_MODE=1 and restart to override.",
+       util::log::Level::error},
+  };
+  for (const auto& c : cases) {
+    test_support::CapturedLog log;
+    const RecoveryGateCounts before = recovery_gate_counts();
+    EXPECT_EQ(recovery_gate(c.mode, "commit_pipeline.apply_on_state_root_mismatch", "slot=7"), c.allowed);
+    const RecoveryGateCounts after = recovery_gate_counts();
+    EXPECT_EQ(after.allowed - before.allowed, c.allowed ? 1u : 0u);
+    EXPECT_EQ(after.refused - before.refused, c.allowed ? 0u : 1u);
+    EXPECT_TRUE(log.has(c.line, c.level)) << c.line;
+  }
 }
 
 }  // namespace

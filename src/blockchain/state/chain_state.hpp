@@ -46,6 +46,8 @@ class Blockchain {
   // the last append (self-heal sets it to the tip's index).
   std::uint64_t highest_index = 0;
   std::uint64_t finalized_slot = 0;
+  // The slot up to which the commit pipeline has committed finalized blocks; only raised.
+  std::uint64_t committed_slot = 0;
   std::shared_ptr<LeaderView> leader_view;
 
   // Owned by the account and execution code; copied into the chain summary as they are.
