@@ -134,7 +134,7 @@ runtime::Task<Status> refresh_validator_set(std::shared_ptr<ValidatorSetManager>
   // overlay come with the liveness work; only the ordering and de-duplication run here.
   sort_and_dedupe(candidates);
 
-  auto commit = commit_refreshed_set(*manager, previous, std::move(candidates), startup, identity);
+  auto commit = commit_refreshed_set(*manager, std::move(previous), std::move(candidates), startup, identity);
   auto committed = co_await std::move(commit);
   // STAND-IN: the staking-epoch transition and the epoch freeze come with the liveness work.
   co_return committed;

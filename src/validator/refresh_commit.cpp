@@ -100,7 +100,7 @@ std::string validator_summary_record(std::size_t count, std::uint64_t total_stak
   return fmt::format(R"({{"count":{},"generated_at_ms":{},"total_stake":{}}})", count, unix_secs, total_stake);
 }
 
-runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, const std::vector<ValidatorInfo>& previous,
+runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, std::vector<ValidatorInfo> previous,
                                            std::vector<ValidatorInfo> candidates, bool startup,
                                            const RefreshIdentity& identity) {
   // 1-3. Genesis stakes, total, changes.

@@ -56,7 +56,7 @@ std::string validator_summary_record(std::size_t count, std::uint64_t total_stak
 // Steps from the genesis stakes to the delta broadcast. Errors: "Column family validators_cf
 // missing", "RocksDB write failed: {}" (nothing committed then). A commit that cannot get the
 // write lock within 2 s ends in success without changing the set.
-runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, const std::vector<ValidatorInfo>& previous,
+runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, std::vector<ValidatorInfo> previous,
                                            std::vector<ValidatorInfo> candidates, bool startup,
                                            const RefreshIdentity& identity);
 
