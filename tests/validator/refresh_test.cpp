@@ -349,6 +349,49 @@ TEST_F(RefreshTest, ACycleMergesDiscoveryQuellonAndTheCachedSet) {
   EXPECT_TRUE(deltas().empty());  // a start-up cycle sends no delta
 }
 
+// Outside the start-up window the cleanup removes a dead validator and marks it offline; the
+// merge with the cached set brings it back with its cached values.
+TEST_F(RefreshTest, ARemovedValidatorReturnsFromTheCachedSet) {
+  test_support::TempDir dir;
+  node::NodeConfig config;
+  node::ValidatorDiscoveryConfig section;
+  section.bootstrap_validators = {{test_id(2), 5 * kMin, {}, {}}, {test_id(3), 5 * kMin, {}, {}}, {test_id(4), 0, {}, {}}};
+  config.validator_discovery = section;
+  const auto path = (dir.path() / "config.json").string();
+  std::ofstream(path) << node::write_node_config_pretty(config);
+  env_.set("CONFIG_PATH", path);
+
+  const auto now = runtime::Clock::now();
+  auto peers = std::make_shared<network::PeerManager>(nullptr, nullptr, [now] { return now; });
+  for (std::uint8_t n : {2, 3}) {
+    network::PeerInfo p(test_id(n), now);
+    p.quic_state = network::QuicPeerState{{}, std::make_shared<network::QuicConnection>(), false};
+    peers->peers().insert_or_assign(test_id(n), p);
+  }
+  auto gossip = std::make_shared<network::GossipNetworkGDP>(nullptr, nullptr, peers, nullptr);
+  auto manager = std::make_shared<ValidatorSetManager>(store_.db, std::make_shared<SetLock>(), gossip);
+  {
+    auto guard = manager->cached_set->try_write();
+    (*guard)->validators = {info(4, 0, true)};
+  }
+
+  test_support::CapturedLog log("info");
+  auto result = runtime::run_to_completion(refresh_validator_set(manager, gossip, false, identity_));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(log.contains("[VALIDATOR CLEANUP] Removing INACTIVE validator: " + test_id(4).substr(0, 8)));
+  auto mark = store_.db->get(store_.db->cf(storage::VALIDATOR_STATUS_CF), test_id(4));
+  ASSERT_TRUE(mark && *mark);
+  EXPECT_EQ(bytes_text(**mark), "offline");
+
+  const auto set = runtime::run_to_completion(manager->get_validator_set());
+  ASSERT_EQ(set.validators.size(), 3U);
+  for (const auto& v : set.validators) EXPECT_TRUE(v.is_online);  // 2 and 3 over QUIC, 4 as cached
+  const auto sent = deltas();
+  ASSERT_EQ(sent.size(), 2U);  // 2 and 3 are new
+  EXPECT_EQ(sent[0].op, ValidatorSetDeltaOp::Add);
+  EXPECT_EQ(sent[1].op, ValidatorSetDeltaOp::Add);
+}
+
 TEST(RefreshMerge, CachedEntriesAndTheStaticSet) {
   auto cached_a = info(2, 7, true);
   cached_a.last_seen = std::chrono::steady_clock::time_point(5s);
