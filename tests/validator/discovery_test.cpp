@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "network/gossip_network.hpp"
 #include "network/peer_manager.hpp"
 #include "node/config.hpp"
-#include "node/config_json.hpp"
 #include "runtime/testing.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -29,16 +27,12 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   void configure(std::vector<std::pair<std::string, std::uint64_t>> bootstrap, bool dynamic,
                  std::uint64_t min_stake = 0) {
-    node::NodeConfig config;
     node::ValidatorDiscoveryConfig section;
     section.method = "bootstrap";
     section.allow_dynamic_validators = dynamic;
     section.min_stake_threshold = min_stake;
     for (auto& [id, stake] : bootstrap) section.bootstrap_validators.push_back(node::KnownValidator{id, stake, {}, {}});
-    config.validator_discovery = section;
-    const auto path = (dir_.path() / "config.json").string();
-    std::ofstream(path) << node::write_node_config_pretty(config);
-    env_.set("CONFIG_PATH", path);
+    env_.set("CONFIG_PATH", test::write_discovery_config(dir_.path(), section));
   }
   // A peer record last active `idle` ago.
   void peer(const std::string& id, std::optional<std::string> bound, bool quic_state, bool open,

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
 #include "network/gossip_network.hpp"
 #include "network/peer_manager.hpp"
 #include "node/config.hpp"
-#include "node/config_json.hpp"
 #include "quellon/quellon_validator_manager.hpp"
 #include "runtime/test_clock.hpp"
 #include "runtime/test_support.hpp"
@@ -299,14 +297,10 @@ TEST_F(RefreshLockTest, OverlappingCyclesCommitDistinctEpochs) {
 // A whole cycle from a configuration file, the Quellon cache and the cached set.
 TEST_F(RefreshTest, ACycleMergesDiscoveryQuellonAndTheCachedSet) {
   test_support::TempDir dir;
-  node::NodeConfig config;
   node::ValidatorDiscoveryConfig section;
   section.allow_dynamic_validators = true;
   section.bootstrap_validators = {{test_id(2), 5 * kMin, {}, {}}, {test_id(3), 5 * kMin, {}, {}}};
-  config.validator_discovery = section;
-  const auto path = (dir.path() / "config.json").string();
-  std::ofstream(path) << node::write_node_config_pretty(config);
-  env_.set("CONFIG_PATH", path);
+  env_.set("CONFIG_PATH", test::write_discovery_config(dir.path(), section));
 
   auto quellon = std::make_shared<quellon::QuellonValidatorManager>(store_.db);
   const Bytes long_key(33, 9);
@@ -353,13 +347,9 @@ TEST_F(RefreshTest, ACycleMergesDiscoveryQuellonAndTheCachedSet) {
 // merge with the cached set brings it back with its cached values.
 TEST_F(RefreshTest, ARemovedValidatorReturnsFromTheCachedSet) {
   test_support::TempDir dir;
-  node::NodeConfig config;
   node::ValidatorDiscoveryConfig section;
   section.bootstrap_validators = {{test_id(2), 5 * kMin, {}, {}}, {test_id(3), 5 * kMin, {}, {}}, {test_id(4), 0, {}, {}}};
-  config.validator_discovery = section;
-  const auto path = (dir.path() / "config.json").string();
-  std::ofstream(path) << node::write_node_config_pretty(config);
-  env_.set("CONFIG_PATH", path);
+  env_.set("CONFIG_PATH", test::write_discovery_config(dir.path(), section));
 
   const auto now = runtime::Clock::now();
   auto peers = std::make_shared<network::PeerManager>(nullptr, nullptr, [now] { return now; });
