@@ -165,6 +165,12 @@ bool flag_one_or_true(const char* name) {
   return with_env(name, false, [](std::string_view v) { return v == "1" || equals_ignore_ascii_case(v, "true"); });
 }
 
+bool flag_one_or_true_or_unset(const char* name) {
+  return with_env(name, true, [](std::string_view v) { return v == "1" || equals_ignore_ascii_case(v, "true"); });
+}
+
+bool env_truthy_exact_or_unset(const char* name) { return with_env(name, true, is_truthy_env_text); }
+
 bool flag_not_one(const char* name) {
   return with_env(name, true, [](std::string_view v) { return v != "1"; });
 }

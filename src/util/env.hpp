@@ -88,6 +88,12 @@ bool env_flag_set_trimmed(const char* name);
 // Untrimmed value is exactly "1", or "true" in any case. Unset: false.
 bool flag_one_or_true(const char* name);
 
+// Untrimmed value is exactly "1", or "true" in any case. Unset: true.
+bool flag_one_or_true_or_unset(const char* name);
+
+// Untrimmed value is exactly "1", "true", "TRUE", "yes" or "YES". Unset: true.
+bool env_truthy_exact_or_unset(const char* name);
+
 // Value is anything other than exactly "1". Unset: true.
 bool flag_not_one(const char* name);
 

@@ -3,6 +3,8 @@
 // chosen validator stakes and a temporary store with the directory's column families.
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,8 @@
 
 #include "crypto/ed25519.hpp"
 #include "genesis/genesis.hpp"
+#include "node/config.hpp"
+#include "node/config_json.hpp"
 #include "staking/validator_info.hpp"
 #include "storage/store.hpp"
 #include "testing/temp_dir.hpp"
@@ -81,5 +85,14 @@ class TestStore {
   test_support::TempDir dir_;
   std::shared_ptr<storage::Store> db;
 };
+
+// Writes a configuration file holding only `section` into `dir`; returns its path.
+inline std::string write_discovery_config(const std::filesystem::path& dir, node::ValidatorDiscoveryConfig section) {
+  node::NodeConfig config;
+  config.validator_discovery = std::move(section);
+  const auto path = (dir / "config.json").string();
+  std::ofstream(path) << node::write_node_config_pretty(config);
+  return path;
+}
 
 }  // namespace velta::validator::test
