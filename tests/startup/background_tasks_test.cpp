@@ -15,10 +15,10 @@ namespace {
 using test_support::CapturedLog;
 using test_support::ScopedEnv;
 
-struct Group {
+struct GateGroup {
   boost::asio::io_context ctx{1};
   runtime::TaskGroup tasks{ctx.get_executor(), 32};
-  ~Group() {
+  ~GateGroup() {
     tasks.cancel_all();
     ctx.poll();
   }
@@ -64,7 +64,7 @@ TEST(BackgroundGates, AutoSyncAndReplicaSyncByNodeType) {
     ScopedEnv env{{"NODE_TYPE", c.node_type}, {"DISABLE_AUTO_SYNC", c.disable_auto_sync}};
     node::NodeConfig config;
     config.disable_consensus = c.disable_consensus;
-    Group g;
+    GateGroup g;
     CapturedLog log;
     launch_auto_sync_tasks(g.tasks, config);
     EXPECT_EQ(g.tasks.size(), c.loops);
@@ -76,7 +76,7 @@ TEST(BackgroundGates, AutoSyncAndReplicaSyncByNodeType) {
 TEST(BackgroundGates, ShardTasksOnlyForTheExactSpellings) {
   for (auto [value, loops] : {std::pair<const char*, std::size_t>{"True", 0}, {"On", 0}, {" on ", 3}, {"YES", 3}}) {
     ScopedEnv env("VELTA_ENABLE_STATE_SHARDING", std::string(value));
-    Group g;
+    GateGroup g;
     CapturedLog log("debug");
     launch_shard_tasks(g.tasks);
     EXPECT_EQ(g.tasks.size(), loops) << value;
@@ -121,7 +121,7 @@ TEST(BackgroundGates, LedgerPruneModeAndSettings) {
 }
 
 TEST(BackgroundGates, EveryUnconditionalLoopStarts) {
-  Group g;
+  GateGroup g;
   spawn_periodic_network_tasks(g.tasks);
   EXPECT_EQ(g.tasks.size(), 6u);
   ScopedEnv env("DISABLE_AUTO_HEAL", "true");

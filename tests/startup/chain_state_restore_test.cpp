@@ -17,7 +17,7 @@ namespace {
 using test_support::CapturedLog;
 using test_support::TempDir;
 
-Bytes be16(u128 v) {
+Bytes restore_be16(u128 v) {
   Bytes out(16);
   for (int i = 15; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
   return out;
@@ -32,7 +32,7 @@ TEST(ChainStateRestore, LoadsDecodableRowsAndTakesTheBurnedSupplyOff) {
   ASSERT_TRUE(store.put(accounts, "raw", codec::compact_encode(account::AccountRaw{80, "raw", std::nullopt}).value()));
   ASSERT_TRUE(store.put(accounts, "short", Bytes(15, 1)));
   ASSERT_TRUE(store.put(accounts, "no-tag", Bytes(16, 1)));
-  ASSERT_TRUE(store.put(store.cf(storage::META_CF), storage::META_BURNED_SUPPLY, be16(500)));
+  ASSERT_TRUE(store.put(store.cf(storage::META_CF), storage::META_BURNED_SUPPLY, restore_be16(500)));
 
   auto state = std::make_shared<blockchain::ChainLock>();
   {

@@ -15,9 +15,9 @@ namespace {
 
 using test_support::CapturedLog;
 
-std::string hx(char digit) { return std::string(64, digit); }
+std::string receiver_hash(char digit) { return std::string(64, digit); }
 
-blockchain::Block block_at(std::uint64_t slot, const std::string& hash, std::size_t transactions) {
+blockchain::Block receiver_block(std::uint64_t slot, const std::string& hash, std::size_t transactions) {
   blockchain::Block b;
   b.index = slot;
   b.slot = slot;
@@ -30,14 +30,14 @@ blockchain::Block block_at(std::uint64_t slot, const std::string& hash, std::siz
   return b;
 }
 
-struct Case {
+struct ReceiverCase {
   const char* name;
   std::uint64_t tip_slot = 99;
   bool proposed = true;          // the body is among the proposals of slot 100
   bool other_proposal = false;   // a block of another hash is
   bool in_chain = false;         // the body is in the in-memory chain
   bool restoring = false;
-  std::string engine_hash = hx('f');
+  std::string engine_hash = receiver_hash('f');
   std::size_t transactions = 2;
   bool peers = true;
   const char* line;              // a line the case must log
@@ -45,13 +45,13 @@ struct Case {
 };
 
 TEST(FinalizationReceiver, EventTable) {
-  const std::string h = hx('f');
-  const std::vector<Case> cases = {
+  const std::string h = receiver_hash('f');
+  const std::vector<ReceiverCase> cases = {
       {.name = "no gap", .line = "Block #100 (slot 100) queued for commit pipeline (2 txns)", .recorded = true},
       {.name = "gap", .tip_slot = 95, .line = "Slot-based gap sync complete! Applied 3 blocks", .recorded = true},
       {.name = "restore", .restoring = true, .line = "Dropping stale branch event slot=100 hash=ffffffffffff",
        .recorded = false},
-      {.name = "stale hash", .engine_hash = hx('e'), .line = "Dropping stale branch event", .recorded = false},
+      {.name = "stale hash", .engine_hash = receiver_hash('e'), .line = "Dropping stale branch event", .recorded = false},
       {.name = "chain only", .proposed = false, .in_chain = true,
        .line = "Recovered block for slot 100 from blockchain storage", .recorded = true},
       {.name = "nowhere", .proposed = false, .line = "[FINALIZED-NOTFOUND] Refusing to record finalized hash for slot 100",
@@ -63,7 +63,7 @@ TEST(FinalizationReceiver, EventTable) {
       {.name = "no peer manager", .tip_slot = 95, .peers = false, .line = "Cannot catch up: PeerManager is missing",
        .recorded = true},
   };
-  for (const Case& c : cases) {
+  for (const ReceiverCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto engine = std::make_shared<runtime::RwLock<vornic::VornicBft>>(nullptr, nullptr);
     {
@@ -73,16 +73,16 @@ TEST(FinalizationReceiver, EventTable) {
     auto chain = std::make_shared<blockchain::ChainLock>();
     {
       auto guard = runtime::run_to_completion(chain->write());
-      guard->chain.push_back(block_at(c.tip_slot, hx('1'), 0));
-      if (c.in_chain) guard->chain.push_back(block_at(100, h, c.transactions));
+      guard->chain.push_back(receiver_block(c.tip_slot, receiver_hash('1'), 0));
+      if (c.in_chain) guard->chain.push_back(receiver_block(100, h, c.transactions));
     }
     storage::ProposedBlocks proposed;
     {
       auto guard = runtime::run_to_completion(proposed.write());
-      if (c.proposed) (*guard)[100].push_back(block_at(100, h, c.transactions));
-      if (c.other_proposal) (*guard)[100].push_back(block_at(100, hx('2'), c.transactions));
+      if (c.proposed) (*guard)[100].push_back(receiver_block(100, h, c.transactions));
+      if (c.other_proposal) (*guard)[100].push_back(receiver_block(100, receiver_hash('2'), c.transactions));
     }
-    auto manager = consensus::make_manager_handle(consensus::ConsensusManager({}, hx('0'), 0));
+    auto manager = consensus::make_manager_handle(consensus::ConsensusManager({}, receiver_hash('0'), 0));
     tx_fabric::FabricSizing sizing;
     sizing.dedup.bloom_bits = 1 << 16;
     auto fabric = tx_fabric::tx_fabric_new({}, sizing);

@@ -20,12 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::CapturedLog;
 
-std::string slot_hash(std::uint64_t slot) {
+std::string finalizer_hash(std::uint64_t slot) {
   std::string h = fmt::format("{:064x}", slot);
   return h;
 }
 
-blockchain::Block body_at(std::uint64_t slot, const std::string& hash, const std::string& parent = "") {
+blockchain::Block finalizer_body(std::uint64_t slot, const std::string& hash, const std::string& parent = "") {
   blockchain::Block b;
   b.index = slot;
   b.slot = slot;
@@ -84,10 +84,10 @@ TEST(SmartFinalizer, CommitsInBatchesOfTen) {
   w.start();
   EXPECT_TRUE(w.log.contains("SMART FINALIZER: Starting at slot 0 (no spam mode)"));
   for (std::uint64_t s = 1; s <= 25; ++s) {
-    w.hash_at(s, slot_hash(s));
-    w.propose(body_at(s, slot_hash(s)));
+    w.hash_at(s, finalizer_hash(s));
+    w.propose(finalizer_body(s, finalizer_hash(s)));
   }
-  w.propose(body_at(3, slot_hash(3)));  // already there: not appended again, still committed
+  w.propose(finalizer_body(3, finalizer_hash(3)));  // already there: not appended again, still committed
   w.finalize(25);
   w.advance(1s);
   EXPECT_TRUE(w.log.contains("FINALIZER: Committed 10 blocks (slots 1-10), skipped=0 (no_hash:0 invalid_hash:0 "
@@ -101,8 +101,8 @@ TEST(SmartFinalizer, CommitsInBatchesOfTen) {
 TEST(SmartFinalizer, EmptySlotsAreSkippedAndTheNextBlockCommittedInTheSameBatch) {
   FinalizerWorld w;
   w.start();
-  w.hash_at(3, slot_hash(3));
-  w.propose(body_at(3, slot_hash(3)));
+  w.hash_at(3, finalizer_hash(3));
+  w.propose(finalizer_body(3, finalizer_hash(3)));
   w.finalize(3);
   w.advance(300ms);
   EXPECT_TRUE(w.log.contains("[FINALIZER] Skipping 2 legitimate empty finalized slot(s) 1..2; next finalized block is slot 3"));
@@ -111,7 +111,7 @@ TEST(SmartFinalizer, EmptySlotsAreSkippedAndTheNextBlockCommittedInTheSameBatch)
 
 TEST(SmartFinalizer, ShredRebuildsNeedSixtyFourShredsAndTheBftHash) {
   FinalizerWorld w;
-  blockchain::Block rebuilt = body_at(1, "");
+  blockchain::Block rebuilt = finalizer_body(1, "");
   rebuilt.hash = blockchain::compute_block_hash(rebuilt);
   Hash32 key{};
   ASSERT_TRUE(util::hex_decode_into(rebuilt.hash, key));
@@ -162,11 +162,11 @@ TEST(SmartFinalizer, MarkerRepairOnlyForAHashOnTheLocalCanonicalPath) {
     FinalizerWorld w;
     {
       auto chain = runtime::run_to_completion(w.chain->write());
-      chain->chain = {body_at(1, slot_hash(1), std::string(64, '0')), body_at(2, slot_hash(2), slot_hash(1)),
-                      body_at(3, slot_hash(3), slot_hash(2))};
+      chain->chain = {finalizer_body(1, finalizer_hash(1), std::string(64, '0')), finalizer_body(2, finalizer_hash(2), finalizer_hash(1)),
+                      finalizer_body(3, finalizer_hash(3), finalizer_hash(2))};
     }
     w.finalize(3);
-    w.hash_at(3, on_path ? slot_hash(3) : slot_hash(33));
+    w.hash_at(3, on_path ? finalizer_hash(3) : finalizer_hash(33));
     w.start();  // starts at slot 3: nothing to commit
     w.advance(2500ms);
     const std::uint64_t marker = runtime::run_to_completion(w.chain->read())->finalized_slot;
@@ -190,10 +190,10 @@ TEST(SmartFinalizer, VotingFiguresAreZeroWhileTheEngineIsBusy) {
     w.bft().validator_set = set;
   }
   (*runtime::run_to_completion(w.bft().vote_pool.write()))[1].resize(2);
-  w.hash_at(1, slot_hash(1));
-  w.propose(body_at(1, slot_hash(1)));
+  w.hash_at(1, finalizer_hash(1));
+  w.propose(finalizer_body(1, finalizer_hash(1)));
 
-  blockchain::Block second = body_at(2, "");
+  blockchain::Block second = finalizer_body(2, "");
   second.hash = blockchain::compute_block_hash(second);
   Hash32 key{};
   ASSERT_TRUE(util::hex_decode_into(second.hash, key));

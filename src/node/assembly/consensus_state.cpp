@@ -24,7 +24,7 @@
 namespace velta::node {
 namespace {
 
-const std::string kEmptyGenesisHash(64, '0');
+const std::string kConsensusEmptyGenesisHash(64, '0');
 
 std::uint64_t consensus_state_wall_clock_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -32,10 +32,10 @@ std::uint64_t consensus_state_wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string_view identity_prefix(const std::string& text) { return vornic::hash_prefix(text, 12); }
+std::string_view consensus_identity_prefix(const std::string& text) { return vornic::hash_prefix(text, 12); }
 
 // The genesis validators of the shared set, in set order, as (key, stake).
-runtime::Task<std::vector<std::pair<consensus::ValidatorId, std::uint64_t>>> genesis_validator_list(
+runtime::Task<std::vector<std::pair<consensus::ValidatorId, std::uint64_t>>> consensus_genesis_validator_list(
     runtime::RwLock<genesis::ValidatorSet>& set) {
   std::vector<std::pair<consensus::ValidatorId, std::uint64_t>> list;
   auto guard = co_await set.read();
@@ -43,7 +43,7 @@ runtime::Task<std::vector<std::pair<consensus::ValidatorId, std::uint64_t>>> gen
   co_return list;
 }
 
-runtime::Task<ChainHeadSummary> read_chain_head(blockchain::ChainLock& chain) {
+runtime::Task<ChainHeadSummary> consensus_read_chain_head(blockchain::ChainLock& chain) {
   auto guard = co_await chain.read();
   ChainHeadSummary head;
   head.latest_hash = blockchain::get_latest_hash(guard);
@@ -66,7 +66,7 @@ runtime::Task<std::string> genesis_hash_for_consensus(blockchain::ChainLock& cha
   auto guard = co_await chain.write();
   if (guard->chain.empty()) {
     VLOG_WARN(kLogTarget, "⚠️ [GENESIS CHECK] Blockchain is empty (No Genesis Block)");
-    co_return kEmptyGenesisHash;
+    co_return kConsensusEmptyGenesisHash;
   }
   std::string hash = guard->chain.front().hash;
   VLOG_INFO(kLogTarget, "🧬 [GENESIS CHECK] Genesis Hash: {}", hash);
@@ -77,17 +77,17 @@ void log_identity_check(const std::string& identity, const std::string& node_id,
   if (genesis_validator) {
     VLOG_INFO(kLogTarget,
               "✅ [IDENTITY CHECK] Voting identity {} matches a genesis validator — votes will carry stake weight",
-              identity_prefix(identity));
+              consensus_identity_prefix(identity));
     return;
   }
   VLOG_ERROR(kLogTarget,
              "🚨🚨🚨 [IDENTITY MISMATCH] Voting identity {} does NOT match any genesis validator! Votes will be "
              "attributed to a ghost identity with minimal/zero stake. Finalization WILL FAIL. Check "
              "config.identity.keypair_path points to the correct keypair file.",
-             identity_prefix(identity));
+             consensus_identity_prefix(identity));
   if (node_id != identity) {
     VLOG_ERROR(kLogTarget, "🚨 [IDENTITY MISMATCH] config.node_id={} but vote_keypair produces {}",
-               identity_prefix(node_id), identity_prefix(identity));
+               consensus_identity_prefix(node_id), consensus_identity_prefix(identity));
   }
 }
 
@@ -206,7 +206,7 @@ runtime::Task<ConsensusState> init_consensus_state(std::shared_ptr<storage::Data
     co_await restore_tower_state(*guard, tower_path);
   }
 
-  auto genesis_validators = co_await genesis_validator_list(*validator_set);
+  auto genesis_validators = co_await consensus_genesis_validator_list(*validator_set);
   {
     auto cm = co_await manager->write();
     cm->replace_placeholder_genesis(genesis_hash);
@@ -229,7 +229,7 @@ runtime::Task<ConsensusState> init_consensus_state(std::shared_ptr<storage::Data
     VLOG_ERROR(kLogTarget, "PROPOSED_BLOCKS cleanup task could not be started");
   }
 
-  const ChainHeadSummary head = co_await read_chain_head(*chain_state);
+  const ChainHeadSummary head = co_await consensus_read_chain_head(*chain_state);
   if (!blockchain::chain_head_snapshot().read()) {
     blockchain::chain_head_snapshot().publish(
         blockchain::ChainHeadSlots{head.tip_slot, head.finalized_slot, head.finalized_slot});

@@ -18,13 +18,13 @@
 namespace velta::startup {
 namespace {
 
-using Cycle = std::function<runtime::Task<void>()>;
+using BackgroundCycle = std::function<runtime::Task<void>()>;
 
 // A cycle whose body is not built yet.
 runtime::Task<void> background_empty_cycle() { co_return; }
 
 // Fixed schedule: the first cycle at once, missed cycles back to back.
-runtime::Task<void> background_run_every(runtime::Duration period, Cycle cycle) {
+runtime::Task<void> background_run_every(runtime::Duration period, BackgroundCycle cycle) {
   runtime::Interval every(co_await boost::asio::this_coro::executor, period, runtime::MissedTicks::burst);
   for (;;) {
     co_await every.tick();
@@ -34,7 +34,8 @@ runtime::Task<void> background_run_every(runtime::Duration period, Cycle cycle) 
 }
 
 // A delay before the first cycle, then a pause after each.
-runtime::Task<void> background_run_with_pause(runtime::Duration first_delay, runtime::Duration pause, Cycle cycle) {
+runtime::Task<void> background_run_with_pause(runtime::Duration first_delay, runtime::Duration pause,
+                                              BackgroundCycle cycle) {
   co_await runtime::sleep(first_delay);
   for (;;) {
     auto run = cycle();

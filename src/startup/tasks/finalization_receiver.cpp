@@ -35,7 +35,7 @@ void fill_receiver_defaults(FinalizationReceiverDeps& deps) {
   if (!deps.block_sync_driver) deps.block_sync_driver = receiver_block_sync_stand_in;
 }
 
-void warn_stale_branch(std::uint64_t slot, const std::string& hash) {
+void receiver_warn_stale_branch(std::uint64_t slot, const std::string& hash) {
   VLOG_WARN(kTasksLogTarget, "[FINALIZATION RECEIVER] Dropping stale branch event slot={} hash={}", slot,
             hash_prefix(hash, 12));
 }
@@ -143,7 +143,7 @@ runtime::Task<void> handle_finalization_event(FinalizationReceiverDeps& deps, st
                                               const std::string& block_hash) {
   fill_receiver_defaults(deps);
   if (deps.restore_in_progress()) {
-    warn_stale_branch(slot, block_hash);
+    receiver_warn_stale_branch(slot, block_hash);
     co_return;
   }
   std::optional<std::string> recorded;
@@ -152,7 +152,7 @@ runtime::Task<void> handle_finalization_event(FinalizationReceiverDeps& deps, st
     recorded = co_await vornic::bft_finalized_hash(const_cast<vornic::VornicBft&>(*engine), slot);
   }
   if (!recorded || *recorded != block_hash) {
-    warn_stale_branch(slot, block_hash);
+    receiver_warn_stale_branch(slot, block_hash);
     co_return;
   }
   VLOG_INFO(kTasksLogTarget, "🏁 [FINALIZED] slot {} hash {}", slot, hash_prefix(block_hash, 8));

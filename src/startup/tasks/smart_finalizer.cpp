@@ -25,9 +25,9 @@ namespace {
 
 using vornic::hash_prefix;
 
-enum class RepairKind { Marker, GapSkip };
+enum class FinalizerRepairKind { Marker, GapSkip };
 
-struct BatchCounts {
+struct FinalizerBatchCounts {
   std::uint32_t committed = 0;
   std::uint32_t skipped = 0;
   std::uint32_t no_hash = 0;
@@ -54,7 +54,7 @@ class SmartFinalizer {
       if (now() - marker_timer_ >= kFinalizerMarkerCheckEvery) {
         marker_timer_ = now();
         const std::uint64_t marker = co_await chain_marker();
-        if (bft_finalized > marker) co_await repair_marker(bft_finalized, RepairKind::Marker);
+        if (bft_finalized > marker) co_await repair_marker(bft_finalized, FinalizerRepairKind::Marker);
       }
       if (last_ < bft_finalized) {
         co_await batch();
@@ -97,8 +97,8 @@ class SmartFinalizer {
     co_return chain->finalized_slot;
   }
 
-  runtime::Task<void> repair_marker(std::uint64_t target, RepairKind kind) {
-    const bool gap = kind == RepairKind::GapSkip;
+  runtime::Task<void> repair_marker(std::uint64_t target, FinalizerRepairKind kind) {
+    const bool gap = kind == FinalizerRepairKind::GapSkip;
     auto hash = co_await finalized_hash(target);
     if (!hash || hash->empty()) co_return;
     std::vector<blockchain::Block> blocks;
@@ -240,7 +240,7 @@ class SmartFinalizer {
 
   // One batch of at most ten slots; ends at the first skip.
   runtime::Task<void> batch() {
-    BatchCounts c;
+    FinalizerBatchCounts c;
     const std::uint64_t batch_first = last_ + 1;
     std::uint64_t batch_last = last_;
     for (std::uint32_t i = 0; i < kFinalizerBatchSlots; ++i) {
@@ -286,7 +286,7 @@ class SmartFinalizer {
     co_await end_batch(c, batch_first, batch_last);
   }
 
-  runtime::Task<void> end_batch(const BatchCounts& c, std::uint64_t batch_first, std::uint64_t batch_last) {
+  runtime::Task<void> end_batch(const FinalizerBatchCounts& c, std::uint64_t batch_first, std::uint64_t batch_last) {
     consecutive_skips_ += c.skipped;
     if (c.committed > 0) {
       VLOG_INFO(kTasksLogTarget,
@@ -319,7 +319,7 @@ class SmartFinalizer {
               consecutive_skips_, finalized, last_, gap);
     last_ = finalized == 0 ? 0 : finalized - 1;
     consecutive_skips_ = 0;
-    co_await repair_marker(finalized, RepairKind::GapSkip);
+    co_await repair_marker(finalized, FinalizerRepairKind::GapSkip);
     co_await runtime::sleep(kFinalizerBackoff);
   }
 

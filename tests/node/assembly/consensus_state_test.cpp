@@ -28,13 +28,13 @@ using test_support::TempDir;
 using util::log::Level;
 
 template <class T>
-T run(runtime::Task<T> task) {
+T consensus_run(runtime::Task<T> task) {
   return runtime::run_to_completion(std::move(task));
 }
 
-std::string hx(char digit) { return std::string(64, digit); }
+std::string consensus_hash(char digit) { return std::string(64, digit); }
 
-Bytes tower_bytes(std::uint64_t root_slot, std::uint64_t last_vote_slot, std::uint8_t marker) {
+Bytes consensus_tower_bytes(std::uint64_t root_slot, std::uint64_t last_vote_slot, std::uint8_t marker) {
   vornic::VornicTower t;
   t.root_slot = root_slot;
   t.root_hash.fill(marker);
@@ -42,7 +42,7 @@ Bytes tower_bytes(std::uint64_t root_slot, std::uint64_t last_vote_slot, std::ui
   return *vornic::encode_tower_disk_state(vornic::tower_to_disk_state(t));
 }
 
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+void consensus_write_file(const std::filesystem::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -60,27 +60,27 @@ TEST(TowerRestore, OneLinePerDecisionRow) {
     std::string line;
     std::uint8_t restored;  // root-hash marker of the applied record, 0: tower untouched
   };
-  const Bytes file_record = tower_bytes(10, 12, 0xf1);
+  const Bytes file_record = consensus_tower_bytes(10, 12, 0xf1);
   const std::vector<Case> cases = {
-      {"absent file, database record present", true, File::absent, std::nullopt, tower_bytes(50, 50, 0xd1),
+      {"absent file, database record present", true, File::absent, std::nullopt, consensus_tower_bytes(50, 50, 0xd1),
        Level::debug, "No persisted tower state at", 0},
-      {"unreadable file", true, File::unreadable, std::nullopt, tower_bytes(50, 50, 0xd1), Level::warn,
+      {"unreadable file", true, File::unreadable, std::nullopt, consensus_tower_bytes(50, 50, 0xd1), Level::warn,
        "read tower snapshot", 0},
       {"undecodable file", true, File::undecodable, std::nullopt, std::nullopt, Level::warn, "decode tower snapshot",
        0},
       {"no database", false, File::record, std::nullopt, std::nullopt, Level::info, "Restored tower state from", 0xf1},
       {"undecodable recovery record", true, File::record, Bytes{1, 2}, std::nullopt, Level::warn,
        "decode durable recovery tower state", 0},
-      {"recovery record wins", true, File::record, tower_bytes(1, 1, 0xa1), tower_bytes(90, 90, 0xd1), Level::info,
+      {"recovery record wins", true, File::record, consensus_tower_bytes(1, 1, 0xa1), consensus_tower_bytes(90, 90, 0xd1), Level::info,
        "Restored tower state from", 0xa1},
       {"undecodable durable record", true, File::record, std::nullopt, Bytes{7}, Level::warn,
        "decode durable RocksDB tower state", 0},
       {"file alone", true, File::record, std::nullopt, std::nullopt, Level::info, "Restored tower state from", 0xf1},
-      {"older file root loses", true, File::record, std::nullopt, tower_bytes(11, 1, 0xd1), Level::info,
+      {"older file root loses", true, File::record, std::nullopt, consensus_tower_bytes(11, 1, 0xd1), Level::info,
        "Restored tower state from", 0xd1},
-      {"newer file wins", true, File::record, std::nullopt, tower_bytes(10, 11, 0xd1), Level::info,
+      {"newer file wins", true, File::record, std::nullopt, consensus_tower_bytes(10, 11, 0xd1), Level::info,
        "Restored tower state from", 0xf1},
-      {"equal roots pick the database", true, File::record, std::nullopt, tower_bytes(10, 12, 0xd1), Level::info,
+      {"equal roots pick the database", true, File::record, std::nullopt, consensus_tower_bytes(10, 12, 0xd1), Level::info,
        "Restored tower state from", 0xd1},
   };
   for (const Case& c : cases) {
@@ -99,31 +99,31 @@ TEST(TowerRestore, OneLinePerDecisionRow) {
     }
     const auto path = dir.path() / "tower_state.bin";
     if (c.file == File::unreadable) std::filesystem::create_directory(path);
-    if (c.file == File::undecodable) write_file(path, Bytes{9});
-    if (c.file == File::record) write_file(path, file_record);
+    if (c.file == File::undecodable) consensus_write_file(path, Bytes{9});
+    if (c.file == File::record) consensus_write_file(path, file_record);
     vornic::VornicBft engine(nullptr, db);
     CapturedLog log;
-    run(restore_tower_state(engine, path.string()));
+    consensus_run(restore_tower_state(engine, path.string()));
     EXPECT_EQ(log.count("[VORNIC]"), 1u);
     EXPECT_TRUE(log.has(c.line, c.level)) << (log.messages().empty() ? "" : log.messages().front());
     Hash32 expected{};
     expected.fill(c.restored);
-    EXPECT_EQ(run(engine.tower.read())->root_hash, expected);
+    EXPECT_EQ(consensus_run(engine.tower.read())->root_hash, expected);
   }
 }
 
 TEST(ConsensusChecks, GenesisHashOfTheChain) {
   blockchain::ChainLock empty;
   CapturedLog log;
-  EXPECT_EQ(run(genesis_hash_for_consensus(empty)), std::string(64, '0'));
+  EXPECT_EQ(consensus_run(genesis_hash_for_consensus(empty)), std::string(64, '0'));
   EXPECT_TRUE(log.has("[GENESIS CHECK] Blockchain is empty (No Genesis Block)", Level::warn));
 
   blockchain::ChainLock chain;
   blockchain::Block first;
-  first.hash = hx('a');
-  run(chain.write())->chain.push_back(first);
-  EXPECT_EQ(run(genesis_hash_for_consensus(chain)), hx('a'));
-  EXPECT_TRUE(log.has("[GENESIS CHECK] Genesis Hash: " + hx('a'), Level::info));
+  first.hash = consensus_hash('a');
+  consensus_run(chain.write())->chain.push_back(first);
+  EXPECT_EQ(consensus_run(genesis_hash_for_consensus(chain)), consensus_hash('a'));
+  EXPECT_TRUE(log.has("[GENESIS CHECK] Genesis Hash: " + consensus_hash('a'), Level::info));
 }
 
 TEST(ConsensusChecks, IdentityLines) {
@@ -146,7 +146,7 @@ TEST(ConsensusChecks, IdentityLines) {
 }
 
 TEST(ConsensusChecks, ReplayDoesNotLogOrCountAFailingGenesisBlock) {
-  consensus::ConsensusManager manager(consensus::ConsensusManagerConfig{}, hx('a'), 0);
+  consensus::ConsensusManager manager(consensus::ConsensusManagerConfig{}, consensus_hash('a'), 0);
   blockchain::Blockchain chain;
   auto block = [](std::uint64_t index, std::uint64_t slot, std::string hash, std::string parent) {
     blockchain::Block b;
@@ -156,14 +156,14 @@ TEST(ConsensusChecks, ReplayDoesNotLogOrCountAFailingGenesisBlock) {
     b.previous_hash = std::move(parent);
     return b;
   };
-  chain.chain = {block(0, 0, hx('b'), hx('0')), block(1, 1, hx('c'), hx('a')), block(2, 2, hx('d'), hx('c'))};
+  chain.chain = {block(0, 0, consensus_hash('b'), consensus_hash('0')), block(1, 1, consensus_hash('c'), consensus_hash('a')), block(2, 2, consensus_hash('d'), consensus_hash('c'))};
   CapturedLog log;
   EXPECT_EQ(replay_chain_into_fork_choice(manager, chain), 2u);
   EXPECT_FALSE(log.contains("Failed to add block"));
   EXPECT_TRUE(log.contains("Successfully replayed 2 blocks into ForkChoice."));
 
-  chain.chain.push_back(block(3, 3, hx('e'), hx('9')));
-  consensus::ConsensusManager second(consensus::ConsensusManagerConfig{}, hx('a'), 0);
+  chain.chain.push_back(block(3, 3, consensus_hash('e'), consensus_hash('9')));
+  consensus::ConsensusManager second(consensus::ConsensusManagerConfig{}, consensus_hash('a'), 0);
   EXPECT_EQ(replay_chain_into_fork_choice(second, chain), 2u);
   EXPECT_TRUE(log.has("[CONSENSUS REHYDRATE] Failed to add block 3: ", Level::warn));
 }

@@ -22,7 +22,7 @@ using test_support::CapturedLog;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-void put_text(const std::filesystem::path& path, const std::string& text) {
+void build_node_put_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
 }
@@ -45,20 +45,20 @@ TEST(BuildNode, RefusalsThenANodeWithConsensusDisabled) {
         ctx, build_node(std::move(config), storage::DbWriterSender{}, nullptr, nullptr, nullptr, nullptr, chain, tasks));
   };
 
-  put_text(dir.path() / "broken.json", "{ not json");
+  build_node_put_text(dir.path() / "broken.json", "{ not json");
   auto broken = build((dir.path() / "broken.json").string());
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Failed to load network config: ")) << broken.error();
 
   {
-    put_text(dir.path() / "plain-file", "x");
+    build_node_put_text(dir.path() / "plain-file", "x");
     ScopedEnv key_dir("VALIDATOR_KEY_DIR", (dir.path() / "plain-file" / "keys").string());
     auto refused = build(std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Failed to create keys directory: ")) << refused.error();
   }
 
-  put_text(dir.path() / "node.json", R"({"disable_consensus": true, "http_port": 38900, "port": 39010, "udp_port": 38010})");
+  build_node_put_text(dir.path() / "node.json", R"({"disable_consensus": true, "http_port": 38900, "port": 39010, "udp_port": 38010})");
   CapturedLog log;
   auto node = build((dir.path() / "node.json").string());
   ASSERT_TRUE(node) << node.error();
