@@ -6,6 +6,8 @@
 #include "genesis/manifest_checks.hpp"
 #include "storage/database.hpp"
 #include "storage/keys.hpp"
+#include "storage/ledger_reads.hpp"
+#include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "util/log.hpp"
 #include "genesis/log_target.hpp"
@@ -182,6 +184,32 @@ Status validate_persisted_genesis_accounts(const storage::Database& database, co
   }
   VLOG_INFO(kLogTarget, "[GENESIS] Persisted account validation passed");
   return {};
+}
+
+bool validate_fresh_genesis_accounts(const storage::Database& database,
+                                     const std::function<Result<GenesisManifest>()>& load_manifest) {
+  VLOG_INFO(kLogTarget, "Validating genesis accounts after initialization...");
+  const GenesisCheckDepth depth = genesis_check_depth(database);
+  if (depth == GenesisCheckDepth::Identity) {
+    VLOG_INFO(kLogTarget,
+              "Existing ledger account state detected (accounts_committed_slot={}, latest_block_height={}); genesis "
+              "rows are runtime state and will not be reinterpreted or topped up.",
+              storage::read_accounts_committed_slot(database).value_or(0),
+              storage::load_latest_block_index(database).value_or(0));
+  }
+  auto manifest = load_manifest();
+  if (!manifest) {
+    VLOG_WARN(kLogTarget, "Failed to load the verified genesis manifest: {}", manifest.error());
+    return false;
+  }
+  if (auto st = verify_genesis_state(database, *manifest, depth); !st) {
+    VLOG_WARN(kLogTarget, "Fresh genesis account validation failed: {}", st.error());
+    return false;
+  }
+  if (depth == GenesisCheckDepth::Full) {
+    VLOG_INFO(kLogTarget, "All fresh-genesis balance, vote, and stake account rows validated successfully.");
+  }
+  return true;
 }
 
 }  // namespace velta::genesis

@@ -9,6 +9,7 @@
 // is checked: each row exists and decodes, under its own address, with its program owner
 // and, for vote and stake accounts, its validator identity.
 #include <cstdint>
+#include <functional>
 
 #include "genesis/genesis.hpp"
 #include "util/result.hpp"
@@ -39,5 +40,11 @@ Status verify_genesis_state(const storage::Database& database, const GenesisMani
 // The start-up step: logs the check and its outcome and gives "persisted genesis account
 // validation failed; manual recovery is required" on failure.
 Status validate_persisted_genesis_accounts(const storage::Database& database, const GenesisManifest& manifest);
+
+// The start-up question with its own lines: true when the node may continue. The manifest is
+// loaded anew (load_genesis_manifest unless a test gives its loader); a chain at genesis is
+// compared in full, one beyond genesis by identity, after the existing-state line.
+bool validate_fresh_genesis_accounts(const storage::Database& database,
+                                     const std::function<Result<GenesisManifest>()>& load_manifest = load_genesis_manifest);
 
 }  // namespace velta::genesis

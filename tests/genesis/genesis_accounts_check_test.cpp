@@ -208,3 +208,39 @@ TEST_F(PersistedGenesisAccounts, ATransferReplayedAtRestartEndsTheGenesisDepth) 
 
 }  // namespace
 }  // namespace velta::genesis
+
+namespace velta::genesis {
+namespace {
+
+TEST_F(PersistedGenesisAccounts, FreshValidationAnswersWithItsLines) {
+  {
+    test::CapturedLog log("info");
+    EXPECT_TRUE(validate_fresh_genesis_accounts(f.db()));
+    EXPECT_TRUE(log.contains("Validating genesis accounts after initialization..."));
+    EXPECT_TRUE(log.contains("All fresh-genesis balance, vote, and stake account rows validated successfully."));
+  }
+  {
+    test::CapturedLog log("info");
+    auto missing = []() -> Result<GenesisManifest> { return Err(std::string("genesis.json: not found")); };
+    EXPECT_FALSE(validate_fresh_genesis_accounts(f.db(), missing));
+    EXPECT_TRUE(log.contains("Failed to load the verified genesis manifest: genesis.json: not found"));
+  }
+  {
+    write("accounts", v, account::AccountData{1, std::nullopt});
+    test::CapturedLog log("info");
+    EXPECT_FALSE(validate_fresh_genesis_accounts(f.db()));
+    EXPECT_TRUE(log.contains("Fresh genesis account validation failed: "));
+  }
+  {
+    // Beyond genesis the same change is runtime state.
+    set_meta_be8("latest_block_index", 2);
+    test::CapturedLog log("info");
+    EXPECT_TRUE(validate_fresh_genesis_accounts(f.db()));
+    EXPECT_TRUE(log.contains("Existing ledger account state detected (accounts_committed_slot=0, latest_block_height=2); "
+                             "genesis rows are runtime state and will not be reinterpreted or topped up."));
+    EXPECT_FALSE(log.contains("All fresh-genesis"));
+  }
+}
+
+}  // namespace
+}  // namespace velta::genesis

@@ -4,8 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blockchain/state/chain_state.hpp"
+#include "blockchain/stored_peer.hpp"
 #include "crypto/keypair_file.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -16,6 +19,7 @@
 
 namespace velta::storage {
 class Database;
+class Store;
 }
 namespace velta::network {
 class GossipNetworkGDP;
@@ -25,6 +29,9 @@ class PohService;
 }
 namespace velta::contract {
 class ContractStore;
+}
+namespace velta::runtime {
+class TaskGroup;
 }
 
 namespace velta::node {
@@ -41,19 +48,28 @@ struct Node {
   std::shared_ptr<poh::PohService> poh_service;
   std::shared_ptr<NodeState> node_state;
   std::shared_ptr<contract::ContractStore> contract_storage;
-  // Receiving end of the finalization events the forwarder feeds (capacity 100).
+  // Receiving end of the finalization events the forwarder feeds (capacity 100); it closes
+  // once the forwarder has ended.
   std::shared_ptr<runtime::Channel<vornic::FinalizationEvent>> finalization_event_receiver;
-  // Sending end of the slot ticks the BFT slot handler reads (capacity 1000).
+  // Sending end of the slot ticks the BFT slot handler reads (capacity 1000). The channel
+  // closes when the last copy goes, and sends fail once no slot handler holds the receiving end
+  // (consensus disabled).
   std::shared_ptr<vornic::SlotTickChannel> consensus_sender;
 };
 
 // Errors: "Failed to create keys directory: {}", "Failed to load network config: {}", the peer
-// manager's construction error.
+// manager's construction error. Everything it starts (commit pipeline, slot handler, vote
+// actor, forwarder, cleanup, rehydration, the engine's own work) runs in `tasks`.
 runtime::Task<Result<Node>> build_node(std::optional<std::string> config_path, storage::DbWriterSender writer,
                                        std::shared_ptr<storage::Database> database,
                                        std::shared_ptr<network::GossipNetworkGDP> gossip,
                                        std::shared_ptr<poh::PohService> poh_service,
                                        std::shared_ptr<contract::ContractStore> contract_storage,
-                                       std::shared_ptr<blockchain::ChainLock> chain_state);
+                                       std::shared_ptr<blockchain::ChainLock> chain_state, runtime::TaskGroup& tasks);
+
+// The peers stored in the database, as (node id, record). STAND-IN: the peer store is not
+// built yet, so there are none.
+runtime::Task<std::vector<std::pair<std::string, blockchain::StoredPeer>>> load_peers(
+    std::shared_ptr<storage::Store> store);
 
 }  // namespace velta::node

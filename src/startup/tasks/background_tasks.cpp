@@ -1,0 +1,224 @@
+#include "startup/tasks/background_tasks.hpp"
+
+#include <functional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "consensus/vote_gate.hpp"
+#include "node/config_cache.hpp"
+#include "node/config_checks.hpp"
+#include "node/data_dir.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/timer.hpp"
+#include "sharding/sharding_manager.hpp"
+#include "util/env.hpp"
+#include "util/log.hpp"
+#include "vornic/engine/finalization_loop.hpp"
+
+namespace velta::startup {
+namespace {
+
+using BackgroundCycle = std::function<runtime::Task<void>()>;
+
+// A cycle whose body is not built yet.
+runtime::Task<void> background_empty_cycle() { co_return; }
+
+// Fixed schedule: the first cycle at once, missed cycles back to back.
+runtime::Task<void> background_run_every(runtime::Duration period, BackgroundCycle cycle) {
+  runtime::Interval every(co_await boost::asio::this_coro::executor, period, runtime::MissedTicks::burst);
+  for (;;) {
+    co_await every.tick();
+    auto run = cycle();
+    co_await std::move(run);
+  }
+}
+
+// A delay before the first cycle, then a pause after each.
+runtime::Task<void> background_run_with_pause(runtime::Duration first_delay, runtime::Duration pause,
+                                              BackgroundCycle cycle) {
+  co_await runtime::sleep(first_delay);
+  for (;;) {
+    auto run = cycle();
+    co_await std::move(run);
+    co_await runtime::sleep(pause);
+  }
+}
+
+void background_spawn(runtime::TaskGroup& tasks, runtime::Task<void> loop, std::string_view name) {
+  if (!tasks.try_spawn(std::move(loop))) VLOG_ERROR(kTasksLogTarget, "{} task could not be started", name);
+}
+
+void background_spawn_every(runtime::TaskGroup& tasks, runtime::Duration period, std::string_view name) {
+  background_spawn(tasks, background_run_every(period, background_empty_cycle), name);
+}
+
+// A period in seconds from the environment; 0 cannot drive a schedule and takes the default.
+runtime::Duration background_period_secs(const char* name, std::uint64_t fallback) {
+  std::uint64_t secs = util::env_unsigned<std::uint64_t>(name, fallback);
+  if (secs == 0) {
+    VLOG_WARN(kTasksLogTarget, "{}=0 cannot drive a periodic task; using {}s", name, fallback);
+    secs = fallback;
+  }
+  return std::chrono::seconds(secs);
+}
+
+}  // namespace
+
+bool automatic_snapshot_restore_allowed() { return util::env_truthy_exact("VELTA_ALLOW_AUTOMATIC_SNAPSHOT_RESTORE"); }
+bool auto_sync_disabled() { return util::flag_one_or_true("DISABLE_AUTO_SYNC"); }
+bool auto_heal_disabled() { return util::flag_one_or_true("DISABLE_AUTO_HEAL"); }
+
+bool replica_sync_wanted(const std::string& runtime_node_type, bool disable_consensus) {
+  return node::is_observer_node_type(runtime_node_type) || (disable_consensus && runtime_node_type == "fullnode");
+}
+
+bool consensus_loops_wanted(const std::optional<std::string>& node_type, bool disable_consensus) {
+  return node_type && *node_type == "validator" && !disable_consensus;
+}
+
+std::optional<LedgerPruneSettings> ledger_prune_mode(const node::NodeConfig& config) {
+  const bool archival = config.archival_mode.value_or(false) ||
+                        (!config.ledger_keep_blocks && util::env_text("ARCHIVAL_NODE") == std::string("1"));
+  if (archival) return std::nullopt;
+  LedgerPruneSettings settings;
+  settings.retention = config.ledger_keep_blocks
+                           ? *config.ledger_keep_blocks
+                           : util::env_unsigned<std::uint64_t>("LEDGER_RETENTION_SLOTS", kDefaultLedgerRetention);
+  settings.interval_secs =
+      util::env_unsigned<std::uint64_t>("LEDGER_PRUNE_INTERVAL_SECS", kDefaultLedgerPruneIntervalSecs);
+  return settings;
+}
+
+void spawn_ledger_prune_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database>,
+                             std::shared_ptr<blockchain::ChainLock>) {
+  const node::NodeConfig& config = node::config_or_default();
+  auto mode = ledger_prune_mode(config);
+  if (!mode) {
+    VLOG_INFO(kTasksLogTarget,
+              "📦 [LEDGER-PRUNE] ARCHIVAL MODE — all blocks retained forever. Ledger path: {}. Tip: point "
+              "`ledger_path` at an external drive for extra capacity.",
+              config.ledger_path.value_or("(default)"));
+    return;
+  }
+  VLOG_INFO(kTasksLogTarget,
+            "🗑️  [LEDGER-PRUNE] Pruning mode: keep last {} blocks, check every {}s. To enable archival mode set "
+            "`archival_mode: true` in validator.json (supports external drives via `ledger_path`).",
+            mode->retention, mode->interval_secs);
+  std::uint64_t interval = mode->interval_secs;
+  if (interval == 0) {
+    VLOG_WARN(kTasksLogTarget, "LEDGER_PRUNE_INTERVAL_SECS=0 cannot drive a periodic task; using {}s",
+              kDefaultLedgerPruneIntervalSecs);
+    interval = kDefaultLedgerPruneIntervalSecs;
+  }
+  background_spawn_every(tasks, std::chrono::seconds(interval), "Ledger prune");
+}
+
+void spawn_periodic_snapshot_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database>) {
+  const node::NodeConfig& config = node::config_or_default();
+  const std::string checkpoint_dir = config.snapshot_path ? *config.snapshot_path
+                                                          : node::node_data_dir(config) + "/snapshots";
+  VLOG_DEBUG(kTasksLogTarget, "periodic checkpoints go to {}", checkpoint_dir);
+  VLOG_INFO(kTasksLogTarget, "📸 periodic snapshot task started; first checkpoint in {}s", kCheckpointPause.count());
+  background_spawn(tasks, background_run_with_pause(kCheckpointPause, kCheckpointPause, background_empty_cycle),
+                   "Periodic checkpoint");
+}
+
+void spawn_sync_audit_task(runtime::TaskGroup& tasks) { background_spawn_every(tasks, kSyncAuditPeriod, "Sync audit"); }
+
+void spawn_periodic_finalized_resync(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, background_period_secs("FINALIZED_RESYNC_INTERVAL_SECS", kDefaultFinalizedResyncSecs),
+                         "Periodic finalized resync");
+}
+
+void spawn_deferred_finality_mirror(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, kDeferredFinalityMirrorPeriod, "Deferred-finality mirror");
+}
+
+void spawn_finalization_catchup_task(runtime::TaskGroup& tasks) {
+  background_spawn_every(
+      tasks, background_period_secs("FINALIZATION_CATCHUP_INTERVAL_SECS", kDefaultFinalizationCatchupSecs),
+      "Finalization catch-up");
+}
+
+void spawn_rejoin_guard_task(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, background_period_secs("VELTA_REJOIN_OBSERVE_INTERVAL_SECS", kDefaultRejoinObserveSecs),
+                         "Rejoin guard");
+}
+
+void spawn_udp_ingress_prune_task(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, kUdpIngressSweepPeriod, "UDP ingress sweep");
+}
+
+void spawn_periodic_network_tasks(runtime::TaskGroup& tasks) {
+  spawn_sync_audit_task(tasks);
+  spawn_periodic_finalized_resync(tasks);
+  spawn_deferred_finality_mirror(tasks);
+  spawn_finalization_catchup_task(tasks);
+  spawn_rejoin_guard_task(tasks);
+  spawn_udp_ingress_prune_task(tasks);
+}
+
+void spawn_auto_sync_monitor(runtime::TaskGroup& tasks) {
+  VLOG_INFO(kTasksLogTarget, "🔄 [AUTO-SYNC] Starting auto-sync monitoring task (checks every 5s)");
+  background_spawn(tasks, background_run_with_pause(kAutoSyncFirstDelay, kAutoSyncPause, background_empty_cycle),
+                   "Auto-sync monitor");
+}
+
+void spawn_replica_sync_task(runtime::TaskGroup& tasks, const node::NodeConfig& config) {
+  const std::string node_type = consensus::effective_node_type(config);
+  if (!replica_sync_wanted(node_type, config.disable_consensus)) return;
+  VLOG_INFO(kTasksLogTarget,
+            "[REPLICA-SYNC] Starting replica-sync task (node_type={}). This node mirrors finalized blocks from peers "
+            "without participating in consensus.",
+            node_type);
+  background_spawn_every(tasks, kReplicaSyncPeriod, "Replica sync");
+}
+
+void launch_auto_sync_tasks(runtime::TaskGroup& tasks, const node::NodeConfig& config) {
+  if (auto_sync_disabled()) {
+    VLOG_WARN(kTasksLogTarget, "[AUTO-SYNC] DISABLED via DISABLE_AUTO_SYNC");
+    return;
+  }
+  spawn_auto_sync_monitor(tasks);
+  spawn_replica_sync_task(tasks, config);
+}
+
+void spawn_epoch_shard_assignment_task(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, kShardAssignmentPeriod, "Epoch shard assignment");
+}
+void spawn_sharding_beacon_tick_task(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, kBeaconTickPeriod, "Sharding beacon tick");
+}
+void spawn_sharding_beacon_pull_task(runtime::TaskGroup& tasks) {
+  background_spawn_every(tasks, kBeaconPullPeriod, "Sharding beacon pull");
+}
+
+void launch_shard_tasks(runtime::TaskGroup& tasks) {
+  if (sharding::sharding_enabled()) {
+    spawn_epoch_shard_assignment_task(tasks);
+  } else {
+    VLOG_DEBUG(kTasksLogTarget,
+               "[SHARDING] state sharding disabled (VELTA_ENABLE_STATE_SHARDING off); manager installed inert");
+  }
+  if (sharding::sharding_enabled()) spawn_sharding_beacon_tick_task(tasks);
+  if (sharding::sharding_enabled()) spawn_sharding_beacon_pull_task(tasks);
+}
+
+void launch_auto_heal_service(runtime::TaskGroup& tasks) {
+  if (auto_heal_disabled()) {
+    VLOG_INFO("velta_blockchain::auto_heal", "[AUTO-HEAL] DISABLED via DISABLE_AUTO_HEAL");
+    return;
+  }
+  auto lag = util::env_unsigned<std::uint64_t>("MAX_FINALIZATION_LAG", kDefaultMaxFinalizationLag);
+  lag = util::env_unsigned<std::uint64_t>("AUTO_HEAL_MAX_FINALIZATION_LAG", lag);
+  std::uint64_t interval_ms = util::env_unsigned<std::uint64_t>("AUTO_HEAL_HEALTH_INTERVAL_MS", kDefaultAutoHealIntervalMs);
+  if (interval_ms == 0) interval_ms = kDefaultAutoHealIntervalMs;
+  VLOG_INFO("velta_blockchain::auto_heal", "[AUTO-HEAL] Service online (lag threshold: {} slots)", lag);
+  background_spawn_every(tasks, std::chrono::milliseconds(interval_ms), "Auto-heal");
+}
+
+void spawn_bft_finalization_loop(runtime::TaskGroup& tasks, vornic::EngineHandle engine) {
+  background_spawn(tasks, vornic::bft_finalization_loop(std::move(engine)), "BFT finalization loop");
+}
+
+}  // namespace velta::startup

@@ -1,0 +1,1 @@
+set(VELTA_TEST_DEPS velta_node_assembly)
