@@ -5,6 +5,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/block_compact.hpp"
+#include "crypto/ed25519.hpp"
 #include "runtime/testing.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "storage/database.hpp"
@@ -14,6 +15,7 @@
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "tx_fabric/fabric.hpp"
+#include "vornic/vote_utils.hpp"
 
 namespace velta::startup {
 namespace {
@@ -36,7 +38,20 @@ TEST(DiskPrunePass, KeepsTheNewestTwoHundredThousandBlocks) {
     ASSERT_TRUE(store.put(blocks, storage::be8(height), std::string_view("b")));
   }
   ASSERT_TRUE(store.put(store.cf(storage::META_CF), storage::META_LATEST_BLOCK_INDEX, storage::be8(250'000)));
+  for (std::uint64_t slot : {49'999ull, 50'000ull}) {
+    vornic::SignedVote vote;
+    vote.slot = slot;
+    vote.block_hash.fill(0x22);
+    const auto key = crypto::ed25519_generate();
+    std::copy(key.public_key.begin(), key.public_key.end(), vote.validator.begin());
+    vote.signature.fill(0x11);
+    ASSERT_TRUE(storage::store_finality_vote(*db, vote));
+  }
   runtime::run_to_completion(disk_prune_callback(db)());
+  const auto votes = storage::load_finality_votes(*db);
+  ASSERT_TRUE(votes) << votes.error();
+  ASSERT_EQ(votes->size(), 1u);
+  EXPECT_EQ((*votes)[0].slot, 50'000u);
   EXPECT_TRUE(*store.get(blocks, storage::be8(0)));  // genesis stays
   EXPECT_FALSE(*store.get(blocks, storage::be8(1)));
   EXPECT_FALSE(*store.get(blocks, storage::be8(49'999)));

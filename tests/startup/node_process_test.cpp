@@ -611,6 +611,15 @@ TEST_F(NodeProcess, FreshWorkspaceReachesTheBuiltNodeAndARestartResumesItsTip) {
             std::string::npos)
       << second.output;
   EXPECT_EQ(second.output.find("CONFIG FINGERPRINT CHANGED"), std::string::npos);
+
+  // Another slot length changes the consensus fingerprint: reported with both texts, file rewritten.
+  Exit slower = run({"--config", config_path()}, "Node is up", {"SLOT_MS=800"});
+  EXPECT_EQ(slower.status, 0) << slower.output;
+  EXPECT_NE(slower.output.find("--- PREVIOUS RUN ---\nchain_id=devnet"), std::string::npos) << slower.output;
+  EXPECT_NE(slower.output.find("target_slot_ms=400\ntick_ms=25"), std::string::npos);
+  EXPECT_NE(slower.output.find("--- THIS RUN ---\nchain_id=devnet"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "data" / "config_fingerprint.txt").find("target_slot_ms=800\ntick_ms=50\n"),
+            std::string::npos);
 }
 
 TEST_F(NodeProcess, MissingConfigurationFileIsWrittenOnTheFirstRun) {
