@@ -102,7 +102,6 @@ constexpr std::uint64_t kMetricsPeriodSecs = 5;
 constexpr auto kEarlyHttpPause = std::chrono::milliseconds(50);
 constexpr auto kEarlyHttpStopLimit = std::chrono::seconds(5);
 constexpr std::string_view kRestoreMarkerKey = "snapshot_restore_in_progress:v1";
-constexpr std::uint32_t kDefaultMappingLeaseSecs = 3600;
 constexpr std::string_view kGenesisNodeId = "genesis";
 constexpr std::size_t kServiceTaskLimit = 64;
 
@@ -121,40 +120,20 @@ double slash_percent() {
   return (end != text->c_str() && *end == '\0') ? value : 25.0;
 }
 
-// NODE_TYPE from the configuration unless the operator set it, with ARCHIVAL_NODE for an
-// archive node.
-void export_node_role(const node::NodeConfig& config) {
-  if (util::env_text("NODE_TYPE")) {
-    VLOG_INFO(kTarget, "NODE_TYPE explicitly set by environment; preserving operator override");
-    return;
-  }
-  if (config.node_role) {
-    util::env_set("NODE_TYPE", *config.node_role);
-    if (*config.node_role == "archive") util::env_set("ARCHIVAL_NODE", "1");
-  } else {
-    util::env_set("NODE_TYPE", config.is_validator ? "validator" : "fullnode");
-  }
+void export_all(const EnvExports& exports) {
+  for (const auto& [name, value] : exports) util::env_set(name.c_str(), value);
 }
 
-// Router port mapping: skipped for a known public endpoint or when the environment disables
-// it; otherwise the mapping is asked for, which no router answers yet.
+// Router port mapping as planned; no router answers yet, so an attempt reports it unavailable.
 void map_router_ports_or_skip(const node::NodeConfig& config, const EnvLookup& env) {
-  const bool disabled = env("FAST_TEST").has_value() ||
-                        (env("DISABLE_NAT_MAPPING") ? util::flag_truthy("DISABLE_NAT_MAPPING")
-                                                    : util::flag_truthy("VELTA_DISABLE_NAT_MAPPING"));
-  const bool endpoint_known = (config.public_endpoint && !util::trim_white_space(*config.public_endpoint).empty()) ||
-                              util::flag_nonempty("PUBLIC_ENDPOINT");
-  if (disabled || endpoint_known) {
-    if (disabled) VLOG_INFO(kTarget, "🌐 [NET-AUTOPILOT] Automatic router mapping disabled by environment");
-    return;
+  const RouterMappingPlan plan = router_mapping_plan(config, env);
+  if (plan.disabled_by_environment) {
+    VLOG_INFO(kTarget, "🌐 [NET-AUTOPILOT] Automatic router mapping disabled by environment");
   }
-  auto lease_text = env("NAT_MAPPING_LEASE_SECS");
-  if (!lease_text) lease_text = env("VELTA_NAT_MAPPING_LEASE_SECS");
-  const std::uint32_t lease =
-      lease_text ? util::parse_unsigned<std::uint32_t>(*lease_text).value_or(kDefaultMappingLeaseSecs)
-                 : kDefaultMappingLeaseSecs;
+  if (!plan.attempt) return;
   VLOG_INFO(kTarget, "🌐 [NET-AUTOPILOT] Trying automatic router mapping for QUIC={}, UDP={}, HTTP={} (lease={}s)",
-            config.port, config.udp_port, config.http_port, lease);
+            config.port, config.udp_port, config.http_port, plan.lease_secs);
+  // STAND-IN: router port mapping (UPnP, NAT-PMP) does not exist yet.
   VLOG_WARN(kTarget,
             "🌐 [NET-AUTOPILOT] Automatic router mapping unavailable: {}. Node will use STUN, hole-punch, or relay "
             "fallback.",
@@ -509,11 +488,11 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   export_ports(config);
 
   // Stage 12: router mapping.
-  // STAND-IN: router port mapping does not exist yet; it always answers "unavailable".
   map_router_ports_or_skip(config, env);
 
   // Stage 13: node role.
-  export_node_role(config);
+  if (env("NODE_TYPE")) VLOG_INFO(kTarget, "NODE_TYPE explicitly set by environment; preserving operator override");
+  export_all(node_role_exports(config, env));
   {
     const node::RoleSources roles{opts.node_type, &config};
     if (auto gate = node::enforce_production_profile(roles); !gate) {
@@ -521,9 +500,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
       co_return Err(std::move(gate).error());
     }
   }
-  if (config.ledger_keep_blocks && !config.archival_mode.value_or(false) && config.node_role != "archive") {
-    util::env_set("OLDEST_BLOCK_INDEX", std::to_string(*config.ledger_keep_blocks));
-  }
+  export_all(block_retention_exports(config));
 
   // Stage 14: early HTTP server.
   {

@@ -66,6 +66,19 @@ std::string ports_read_trimmed(const std::string& path) {
   return std::string(util::trim_white_space(text.str()));
 }
 
+bool ports_on_word(const std::optional<std::string>& text) {
+  if (!text) return false;
+  for (const char* word : {"1", "on", "ON", "yes", "YES", "true", "TRUE"}) {
+    if (*text == word) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ports_first_set(const EnvLookup& env, const char* name, const char* fallback) {
+  auto text = env(name);
+  return text ? text : env(fallback);
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -177,6 +190,37 @@ void export_ports(const node::NodeConfig& config) {
   util::env_set("HTTP_PORT", std::to_string(config.http_port));
   util::env_set("QUIC_PORT", std::to_string(config.port));
   util::env_set("UDP_PORT", std::to_string(config.udp_port));
+}
+
+}  // namespace velta::startup
+
+namespace velta::startup {
+
+RouterMappingPlan router_mapping_plan(const node::NodeConfig& config, const EnvLookup& env) {
+  RouterMappingPlan plan;
+  plan.disabled_by_environment = env("FAST_TEST").has_value() ||
+                                 ports_on_word(ports_first_set(env, "DISABLE_NAT_MAPPING", "VELTA_DISABLE_NAT_MAPPING"));
+  const auto public_endpoint = env("PUBLIC_ENDPOINT");
+  const bool endpoint_known = (config.public_endpoint && !util::trim_white_space(*config.public_endpoint).empty()) ||
+                              (public_endpoint && !util::trim_white_space(*public_endpoint).empty());
+  plan.attempt = !plan.disabled_by_environment && !endpoint_known;
+  if (auto lease = ports_first_set(env, "NAT_MAPPING_LEASE_SECS", "VELTA_NAT_MAPPING_LEASE_SECS")) {
+    plan.lease_secs = util::parse_unsigned<std::uint32_t>(*lease).value_or(plan.lease_secs);
+  }
+  return plan;
+}
+
+EnvExports node_role_exports(const node::NodeConfig& config, const EnvLookup& env) {
+  if (env("NODE_TYPE")) return {};
+  if (!config.node_role) return {{"NODE_TYPE", config.is_validator ? "validator" : "fullnode"}};
+  EnvExports exports{{"NODE_TYPE", *config.node_role}};
+  if (*config.node_role == "archive") exports.emplace_back("ARCHIVAL_NODE", "1");
+  return exports;
+}
+
+EnvExports block_retention_exports(const node::NodeConfig& config) {
+  if (!config.ledger_keep_blocks || config.archival_mode.value_or(false) || config.node_role == "archive") return {};
+  return {{"OLDEST_BLOCK_INDEX", std::to_string(*config.ledger_keep_blocks)}};
 }
 
 }  // namespace velta::startup

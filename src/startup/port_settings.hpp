@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "util/result.hpp"
@@ -68,5 +70,26 @@ void apply_allocated_ports(node::NodeConfig& config, PortTriple allocated, const
 
 // HTTP_PORT, QUIC_PORT and UDP_PORT set to the configuration's final ports.
 void export_ports(const node::NodeConfig& config);
+
+// Whether the router is asked to map the ports: not when FAST_TEST is present or
+// DISABLE_NAT_MAPPING (else VELTA_DISABLE_NAT_MAPPING) is exactly "1" "on" "ON" "yes" "YES"
+// "true" "TRUE" (disabled by the environment), nor when a public endpoint is configured or in
+// PUBLIC_ENDPOINT (non-blank). The lease is NAT_MAPPING_LEASE_SECS, else
+// VELTA_NAT_MAPPING_LEASE_SECS, as an unsigned 32-bit number; 3600 otherwise.
+struct RouterMappingPlan {
+  bool disabled_by_environment = false;
+  bool attempt = false;
+  std::uint32_t lease_secs = 3600;
+};
+RouterMappingPlan router_mapping_plan(const node::NodeConfig& config, const EnvLookup& env);
+
+// The role variables start-up exports: with NODE_TYPE unset, NODE_TYPE from node_role (and
+// ARCHIVAL_NODE=1 for "archive"), else "validator" or "fullnode" by is_validator. Nothing when
+// the operator set NODE_TYPE.
+using EnvExports = std::vector<std::pair<std::string, std::string>>;
+EnvExports node_role_exports(const node::NodeConfig& config, const EnvLookup& env);
+// OLDEST_BLOCK_INDEX from ledger_keep_blocks unless the node keeps everything (archival_mode
+// or the "archive" role).
+EnvExports block_retention_exports(const node::NodeConfig& config);
 
 }  // namespace velta::startup

@@ -136,5 +136,57 @@ TEST(PortSettings, FingerprintFileIsWrittenAndAChangeIsReported) {
   EXPECT_EQ(read_text(path), second + "\n");
 }
 
+
+TEST(PortSettings, RouterMappingIsSkippedForAKnownEndpointOrByTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configured_endpoint;
+    std::map<std::string, std::string> env;
+    bool disabled;
+    bool attempt;
+    std::uint32_t lease;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, {}, false, true, 3600},
+      {"empty FAST_TEST", std::nullopt, {{"FAST_TEST", ""}}, true, false, 3600},
+      {"blank configured endpoint", "   ", {}, false, true, 3600},
+      {"configured endpoint", "1.2.3.4:8001:9001", {}, false, false, 3600},
+      {"configured endpoint and switch", "1.2.3.4:8001:9001", {{"DISABLE_NAT_MAPPING", "1"}}, true, false, 3600},
+      {"endpoint in the environment", std::nullopt, {{"PUBLIC_ENDPOINT", "5.6.7.8:1:2"}}, false, false, 3600},
+      {"switch spelled True", std::nullopt, {{"DISABLE_NAT_MAPPING", "True"}}, false, true, 3600},
+      {"prefixed switch", std::nullopt, {{"VELTA_DISABLE_NAT_MAPPING", "yes"}}, true, false, 3600},
+      {"unprefixed switch wins", std::nullopt, {{"DISABLE_NAT_MAPPING", "0"}, {"VELTA_DISABLE_NAT_MAPPING", "1"}}, false,
+       true, 3600},
+      {"lease not a number", std::nullopt, {{"NAT_MAPPING_LEASE_SECS", "abc"}}, false, true, 3600},
+      {"prefixed lease", std::nullopt, {{"VELTA_NAT_MAPPING_LEASE_SECS", "120"}}, false, true, 120},
+  };
+  for (const auto& c : cases) {
+    node::NodeConfig config;
+    config.public_endpoint = c.configured_endpoint;
+    const RouterMappingPlan plan = router_mapping_plan(config, table(c.env));
+    EXPECT_EQ(plan.disabled_by_environment, c.disabled) << c.name;
+    EXPECT_EQ(plan.attempt, c.attempt) << c.name;
+    EXPECT_EQ(plan.lease_secs, c.lease) << c.name;
+  }
+}
+
+TEST(PortSettings, RoleExports) {
+  node::NodeConfig archive;
+  archive.node_role = "archive";
+  archive.ledger_keep_blocks = 1000;
+  EXPECT_EQ(node_role_exports(archive, table({})), (EnvExports{{"NODE_TYPE", "archive"}, {"ARCHIVAL_NODE", "1"}}));
+  EXPECT_TRUE(block_retention_exports(archive).empty());
+  EXPECT_TRUE(node_role_exports(archive, table({{"NODE_TYPE", "rpc"}})).empty());
+
+  node::NodeConfig validator;
+  validator.is_validator = true;
+  validator.ledger_keep_blocks = 5000;
+  EXPECT_EQ(node_role_exports(validator, table({})), (EnvExports{{"NODE_TYPE", "validator"}}));
+  EXPECT_EQ(block_retention_exports(validator), (EnvExports{{"OLDEST_BLOCK_INDEX", "5000"}}));
+  validator.archival_mode = true;
+  EXPECT_TRUE(block_retention_exports(validator).empty());
+  EXPECT_EQ(node_role_exports(node::NodeConfig{}, table({})), (EnvExports{{"NODE_TYPE", "fullnode"}}));
+}
+
 }  // namespace
 }  // namespace velta::startup
