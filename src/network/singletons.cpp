@@ -39,7 +39,18 @@ InstallOnceCell<GossipNetworkGDP>& gossip_cell() {
   return cell;
 }
 
+InstallOnceCell<PeerManager>& peer_manager_cell() {
+  static InstallOnceCell<PeerManager> cell;
+  return cell;
+}
+
 }  // namespace
+
+bool install_peer_manager(std::shared_ptr<PeerManager> manager) {
+  return peer_manager_cell().install(std::move(manager));
+}
+
+std::shared_ptr<PeerManager> try_get_peer_manager() { return peer_manager_cell().get(); }
 
 void init_node_state(std::shared_ptr<node::NodeState> state) {
   if (!node_state_cell().install(std::move(state))) VLOG_WARN(kGossipLogTarget, "Node state already initialized");

@@ -13,6 +13,7 @@ class NodeState;
 namespace velta::network {
 
 class GossipNetworkGDP;
+class PeerManager;
 
 inline constexpr const char* kGossipLogTarget = "velta_blockchain::gossip";
 
@@ -25,5 +26,10 @@ void init_gossip(std::shared_ptr<GossipNetworkGDP> network);
 std::shared_ptr<GossipNetworkGDP> get_gossip_network();
 // Empty before init_gossip.
 std::shared_ptr<GossipNetworkGDP> try_get_gossip_network();
+
+// PEER_MANAGER: the first installation wins (false for a later one, which is dropped).
+bool install_peer_manager(std::shared_ptr<PeerManager> manager);
+// Empty before install_peer_manager.
+std::shared_ptr<PeerManager> try_get_peer_manager();
 
 }  // namespace velta::network

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
 #include "node/log_target.hpp"
 
@@ -41,7 +42,7 @@ bool PerformanceProfile::apply() {
   VLOG_DEBUG(kLogTarget, "🏎️ FORMULA 1 MODE: Initializing ultra-high performance optimizations...");
   auto entries = performance_profile_entries(cpus_);
   for (const auto& [name, value] : entries) {
-    if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+    if (!util::env_set(name.c_str(), value)) {
       // Only an allocation failure can get here: nothing sensible is left to do.
       std::fprintf(stderr, "failed to set %s in the environment\n", name.c_str());
       std::abort();

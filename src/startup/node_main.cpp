@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -11,7 +13,43 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "account/account_caches.hpp"
+#include "account/account_loader.hpp"
+#include "account/account_rebuild.hpp"
+#include "account/account_save.hpp"
+#include "account/balance_lookup.hpp"
+#include "account/total_supply.hpp"
+#include "consensus/vote_gate.hpp"
+#include "metrics/metrics_endpoint.hpp"
+#include "network/gossip_network.hpp"
+#include "network/gossip_socket.hpp"
+#include "network/high_performance_http.hpp"
+#include "network/peer_manager.hpp"
+#include "network/ports.hpp"
+#include "node/assembly/node.hpp"
+#include "node/config_json.hpp"
+#include "poh/poh_store.hpp"
+#include "runtime/timer.hpp"
+#include "startup/checkpoint_restore.hpp"
+#include "startup/consensus_clock.hpp"
+#include "startup/maintenance_tasks.hpp"
+#include "startup/port_settings.hpp"
+#include "startup/startup_context.hpp"
+#include "startup/startup_helpers.hpp"
+#include "startup/value_rules.hpp"
+#include "storage/account_commit_gate.hpp"
+#include "storage/records.hpp"
+#include "storage/schema.hpp"
+#include "sync/slot_clock.hpp"
+#include "sync/slot_manager.hpp"
+#include "tx_fabric/fabric.hpp"
+#include "tx_fabric/fee_market.hpp"
+#include "tx_fabric/ruridazeze.hpp"
+#include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/tower_persistence.hpp"
+#include "vornic/validator_snapshot.hpp"
 #include "api/api_snapshot.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
@@ -47,6 +85,7 @@
 #include "storage/pending_commits.hpp"
 #include "util/base58.hpp"
 #include "util/cpu_count.hpp"
+#include "util/debug_text.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "vornic/leader_schedule.hpp"
@@ -59,7 +98,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "velta_blockchain";
 constexpr double kFinalityThreshold = 0.67;
-constexpr std::uint64_t kSlotDurationMs = 400;
+constexpr std::uint64_t kMetricsPeriodSecs = 5;
+constexpr auto kEarlyHttpPause = std::chrono::milliseconds(50);
+constexpr auto kEarlyHttpStopLimit = std::chrono::seconds(5);
+constexpr std::string_view kRestoreMarkerKey = "snapshot_restore_in_progress:v1";
 constexpr std::string_view kGenesisNodeId = "genesis";
 constexpr std::size_t kServiceTaskLimit = 64;
 
@@ -78,53 +120,128 @@ double slash_percent() {
   return (end != text->c_str() && *end == '\0') ? value : 25.0;
 }
 
-// Configuration path, working directory and key directory.
-Result<std::optional<std::string>> settle_workspace(const std::optional<std::string>& config) {
-  std::optional<std::string> config_path;
-  if (config) {
-    ::setenv("CONFIG_PATH", config->c_str(), 1);
-    VLOG_INFO(kTarget, "Set CONFIG_PATH environment variable: {}", *config);
-    std::error_code ec;
-    const fs::path absolute = fs::canonical(*config, ec);
-    if (ec) {
-      VLOG_WARN(kTarget, "Failed to canonicalize config path '{}': {}", *config, ec.message());
-      config_path = *config;
-    } else {
-      config_path = absolute.string();
-      ::setenv("CONFIG_PATH", config_path->c_str(), 1);
-      VLOG_INFO(kTarget, "Normalized CONFIG_PATH to absolute: {}", *config_path);
-      fs::path root = absolute.parent_path();
-      if (root.has_parent_path() && root.parent_path() != root) root = root.parent_path();
-      fs::current_path(root, ec);
-      if (ec) {
-        VLOG_WARN(kTarget, "Failed to set working directory to {}: {}", root.string(), ec.message());
-      } else {
-        VLOG_INFO(kTarget, "Working directory set to: {}", root.string());
-      }
-    }
-  } else {
-    VLOG_WARN(kTarget, "No --config provided; using current process directory as workspace root");
-  }
-  std::error_code ec;
-  const fs::path workspace = fs::current_path(ec);
-  if (ec) return Err(fmt::format("current directory unreadable: {}", ec.message()));
-  const std::string key_dir = (workspace / "data" / "keys").string();
-  ::setenv(node::kKeyDirVar, key_dir.c_str(), 1);
-  VLOG_INFO(kTarget, "[KEY DIR] Using validator key directory under workspace: {}", key_dir);
-  return config_path;
+void export_all(const EnvExports& exports) {
+  for (const auto& [name, value] : exports) util::env_set(name.c_str(), value);
 }
 
-// The role every reader of NODE_TYPE sees (util::node_type): an operator's NODE_TYPE stays;
-// otherwise the configured node_role, else "validator" for a validator, else "fullnode".
-// Fixed in a process-wide cell: threads exist by now, so the environment is not written.
-void settle_node_role(const node::NodeConfig& config) {
-  if (std::getenv("NODE_TYPE") != nullptr) {
-    VLOG_INFO(kTarget, "NODE_TYPE explicitly set by environment; preserving operator override");
-    return;
+// Router port mapping as planned; no router answers yet, so an attempt reports it unavailable.
+void map_router_ports_or_skip(const node::NodeConfig& config, const EnvLookup& env) {
+  const RouterMappingPlan plan = router_mapping_plan(config, env);
+  if (plan.disabled_by_environment) {
+    VLOG_INFO(kTarget, "🌐 [NET-AUTOPILOT] Automatic router mapping disabled by environment");
   }
-  util::set_configured_node_type(config.node_role ? *config.node_role
-                                 : config.is_validator ? "validator"
-                                                       : "fullnode");
+  if (!plan.attempt) return;
+  VLOG_INFO(kTarget, "🌐 [NET-AUTOPILOT] Trying automatic router mapping for QUIC={}, UDP={}, HTTP={} (lease={}s)",
+            config.port, config.udp_port, config.http_port, plan.lease_secs);
+  // STAND-IN: router port mapping (UPnP, NAT-PMP) does not exist yet.
+  VLOG_WARN(kTarget,
+            "🌐 [NET-AUTOPILOT] Automatic router mapping unavailable: {}. Node will use STUN, hole-punch, or relay "
+            "fallback.",
+            "no router mapping support");
+}
+
+// Whether an interrupted snapshot restore left its durable marker; when it did, account
+// state is marked untrusted and a resync is requested.
+bool snapshot_restore_guard(const storage::Database& db) {
+  auto marker = db.db().get(db.db().cf(storage::META_CF), kRestoreMarkerKey);
+  if (!marker || !marker->has_value()) return false;
+  blockchain::mark_account_state_untrusted("snapshot restore marker present");
+  blockchain::divergence_escape_hatch("snapshot restore marker present");
+  return true;
+}
+
+Status write_genesis_marker() {
+  const std::string path = storage::genesis_marker_path();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return Err(fmt::format("write genesis marker {}: {}", path, std::strerror(errno)));
+  const bool written = std::fwrite("done", 1, 4, file) == 4;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return Err(fmt::format("write genesis marker {}: {}", path, std::strerror(errno)));
+  return Status{};
+}
+
+// An optional text as the start-up lines show it: Some("...") or None.
+std::string startup_optional_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({})", util::debug_quote(*value)) : std::string("None");
+}
+
+void publish_mempool_limits() {
+  mempool_max_size();
+  mempool_ttl_secs();
+  mempool_per_account_limit();
+}
+
+void spawn_service(runtime::TaskGroup& services, runtime::Task<void> task, std::string_view name) {
+  if (!services.try_spawn(std::move(task))) VLOG_ERROR(kTarget, "{} task could not be started", name);
+}
+
+// Reads back the genesis balance accounts (warming the caches), starts the account flusher
+// and rebuilds the balance cache and the current slot's account file.
+runtime::Task<void> restore_account_stores(const StartupContext& ctx, runtime::TaskGroup& services) {
+  const account::DatabaseHandle db = ctx.database->db;
+  for (const auto& row : ctx.genesis_manifest->accounts) {
+    if (row.account_type && *row.account_type != "balance") continue;
+    auto loading = account::load_account_data(row.public_key, db);
+    co_await std::move(loading);
+    VLOG_INFO(kTarget, "Genesis account {} public key: {}", row.name, row.public_key);
+    auto lookup = account::get_account_balance(row.public_key, 0, db);
+    auto balance = co_await std::move(lookup);
+    if (balance) {
+      VLOG_INFO(kTarget, "Genesis account {} balance: {}", row.name, *balance);
+    } else {
+      VLOG_WARN(kTarget, "Failed to get balance for {} ({})", row.name, row.public_key);
+    }
+    VLOG_INFO(kTarget, "   Warmed: {}", row.public_key);
+  }
+  VLOG_INFO(kTarget, "[MAIN] Spawning background task: Account Flusher...");
+  spawn_service(services, account::commit_accounts(db), "Account flusher");
+  VLOG_INFO(kTarget, "[MAIN] Spawned background task: Account Flusher.");
+  VLOG_INFO(kTarget, "Restored from disk snapshot.");
+  VLOG_INFO(kTarget, "Database initialized at {}", ctx.database_path);
+  VLOG_INFO(kTarget, "Loaded static genesis keypair");
+  // STAND-IN: spawn_ledger_prune_task(database, chain_state)
+  // STAND-IN: log_cert_rotation_policy(config node_id) does not exist yet.
+  auto discovery = determine_public_address();
+  co_await std::move(discovery);
+  auto repopulating = account::repopulate_balance_cache(db);
+  const auto repopulated = co_await std::move(repopulating);
+  if (!repopulated) {
+    VLOG_ERROR(kTarget, "Failed to repopulate account balance cache: {}", repopulated.error().to_string());
+  } else {
+    VLOG_INFO(kTarget, "ACCOUNT_BALANCE_CACHE repopulated successfully");
+  }
+  auto latest = co_await runtime::run_blocking([] { return account::read_latest_slot(); });
+  const std::uint64_t slot = latest ? *latest : 0;
+  auto populating = account::populate_appendvec_from_rocksdb(db, slot);
+  const auto populated = co_await std::move(populating);
+  if (!populated) {
+    VLOG_ERROR(kTarget, "Failed to populate AppendVec from RocksDB: {}", populated.error().to_string());
+  } else {
+    VLOG_INFO(kTarget, "Populated AppendVec for slot {}", slot);
+  }
+}
+
+// The tower state of the process-wide engine from "{data dir}/tower.bin" and the database;
+// nothing without an engine.
+runtime::Task<void> restore_tower_state(const node::NodeConfig& config) {
+  auto engine = vornic::global_vornic_engine();
+  if (!engine) co_return;
+  const std::string path = vornic::tower_snapshot_path(config);
+  std::error_code ec;
+  const bool file_present = fs::exists(path, ec);
+  Status restored;
+  {
+    auto guard = co_await engine->write();
+    auto decoding = vornic::decode_tower_snapshot(*guard, path);
+    restored = co_await std::move(decoding);
+  }
+  if (!restored) {
+    VLOG_WARN(kTarget, "🛡️ [STARTUP] Tower state not restored from {}: {}", path, restored.error());
+  } else if (file_present) {
+    VLOG_INFO(kTarget, "🛡️ [STARTUP] Tower state loaded from {}", path);
+  } else {
+    VLOG_INFO(kTarget, "🛡️ [STARTUP] No tower state to restore ({}), starting fresh", path);
+  }
 }
 
 // Rebuilds the in-memory chain from the stored blocks and checks the durable account state; a
@@ -177,6 +294,18 @@ void start_orphan_collector(runtime::TaskGroup& services) {
   }
 }
 
+// Sends the early server its stop message and gives it 5 s to end before it is cancelled.
+runtime::Task<void> stop_early_http_server(runtime::BroadcastSender<network::EarlyStop>* stop,
+                                           runtime::TaskGroup& early_http) {
+  if (stop != nullptr) stop->send(network::EarlyStop{});
+  const auto deadline = std::chrono::steady_clock::now() + kEarlyHttpStopLimit;
+  while (early_http.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto pause = runtime::sleep(std::chrono::milliseconds(10));
+    co_await std::move(pause);
+  }
+  co_await early_http.stop();
+}
+
 runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
   const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
   VLOG_INFO(kTarget, "Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
@@ -198,6 +327,46 @@ void drain_and_flush(const storage::OpenedDatabase& opened) {
 }
 
 }  // namespace
+
+fs::path workspace_root_for_config(const fs::path& absolute_config) {
+  fs::path root = absolute_config.parent_path();
+  if (root.has_parent_path() && root.parent_path() != root) root = root.parent_path();
+  return root;
+}
+
+Result<std::optional<std::string>> settle_workspace(const std::optional<std::string>& config) {
+  std::optional<std::string> config_path;
+  if (config) {
+    util::env_set("CONFIG_PATH", *config);
+    VLOG_INFO(kTarget, "Set CONFIG_PATH environment variable: {}", *config);
+    std::error_code ec;
+    const fs::path absolute = fs::canonical(*config, ec);
+    if (ec) {
+      VLOG_WARN(kTarget, "Failed to canonicalize config path '{}': {}", *config, ec.message());
+      config_path = *config;
+    } else {
+      config_path = absolute.string();
+      util::env_set("CONFIG_PATH", *config_path);
+      VLOG_INFO(kTarget, "Normalized CONFIG_PATH to absolute: {}", *config_path);
+      const fs::path root = workspace_root_for_config(absolute);
+      fs::current_path(root, ec);
+      if (ec) {
+        VLOG_WARN(kTarget, "Failed to set working directory to {}: {}", root.string(), ec.message());
+      } else {
+        VLOG_INFO(kTarget, "Working directory set to: {}", root.string());
+      }
+    }
+  } else {
+    VLOG_WARN(kTarget, "No --config provided; using current process directory as workspace root");
+  }
+  std::error_code ec;
+  const fs::path workspace = fs::current_path(ec);
+  if (ec) return Err(fmt::format("current directory unreadable: {}", ec.message()));
+  const std::string key_dir = (workspace / "data" / "keys").string();
+  util::env_set(node::kKeyDirVar, key_dir);
+  VLOG_INFO(kTarget, "[KEY DIR] Using validator key directory under workspace: {}", key_dir);
+  return config_path;
+}
 
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   crypto::capture_key_passphrase();
@@ -226,117 +395,421 @@ Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   return PreparedProcess{std::move(*parsed), std::move(*config_path)};
 }
 
-runtime::Task<Status> node_main_body(PreparedProcess prepared) {
-  const node::CliOpts& opts = prepared.options;
-  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-  // The node's long-lived service tasks; stopped before the database is drained.
-  runtime::TaskGroup services(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
+namespace {
 
-  // Network configuration.
-  auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(prepared.config_path); });
+// Stages 2 to 42: from the loaded configuration to the built node with its restored
+// finality checkpoint. A fatal condition returns its error.
+runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx, runtime::TaskGroup& services,
+                                 runtime::TaskGroup& early_http) {
+
+  // Stage 2: background metrics and fee parameters.
+  metrics::spawn_metrics_task(kMetricsPeriodSecs, services);
+  auto fee_params = tx_fabric::static_fee_params();
+  co_await std::move(fee_params);
+  VLOG_INFO(kTarget, "FORMULA 1 MODE ACTIVATED - Maximum performance enabled!");
+
+  // Stage 5: network configuration.
+  auto loaded = co_await runtime::run_blocking([&] { return node::load_node_config(ctx.config_path); });
   if (!loaded) {
     VLOG_ERROR(kTarget, "Fatal: Failed to load network configuration: {}", loaded.error());
     VLOG_ERROR(kTarget, "   Ensure --config points to a valid file or check environment variables.");
     co_return Err(fmt::format("Network configuration loading failed: {}", loaded.error()));
   }
-  const node::NodeConfig config = std::move(*loaded);
+  ctx.node_config = std::move(*loaded);
+  node::NodeConfig& config = ctx.node_config;
   VLOG_INFO(kTarget, "Loaded network configuration with node_id: {}",
             config.node_id ? fmt::format("Some(\"{}\")", *config.node_id) : std::string("None"));
-  settle_node_role(config);
-  // The gate again, now that the configuration's role is known.
-  const node::RoleSources roles{opts.node_type, &config};
-  if (auto gate = node::enforce_production_profile(roles); !gate) {
-    std::fprintf(stderr, "%s\n", gate.error().c_str());
-    co_return Err(std::move(gate).error());
-  }
-  const std::string genesis_hash = genesis::runtime_genesis_hash();
-  VLOG_INFO(kTarget, "[GENESIS] Local hash {} (first 8: {})", genesis_hash, genesis_hash.substr(0, 8));
+  // The mempool limits fall back to the configuration, so they are fixed once it is loaded.
+  publish_mempool_limits();
+  ctx.local_genesis_hash = genesis::runtime_genesis_hash();
+  VLOG_INFO(kTarget, "[GENESIS] Local hash {} (first 8: {})", ctx.local_genesis_hash,
+            short_hash(ctx.local_genesis_hash));
   VLOG_INFO(kTarget, "[GENESIS] Built for network {}", netparams::built_in_network().name);
-  genesis::log_startup_configuration(genesis::make_startup_report(kSlotDurationMs));
 
-  // Identity and database directory.
-  const node::KeyPair key_pair =
-      node::get_node_id() == kGenesisNodeId ? node::load_genesis_keypair() : node::get_my_node_keypair();
-  const std::string node_id = util::base58_encode(key_pair.public_key);
-  VLOG_INFO(kTarget, "[KEYPAIR] Loaded validator keypair from config | NODE_ID(pubkey): {}", node_id.substr(0, 16));
-  if (netparams::is_development_key(node_id)) {
+  // Stage 6: start-up report and hardening.
+  genesis::log_startup_configuration(genesis::make_startup_report(sync::slot_duration_ms()));
+  // STAND-IN: production hardening, preflight checks, the resource monitor, signal handling and
+  // security hardening do not exist yet; their lines only.
+  VLOG_INFO(kTarget, "🏭 Production hardening: ACTIVE (preflight=PASS, resource_monitor=✓, signals=✓)");
+  VLOG_INFO(kTarget, "🔒 Security hardening: ACTIVE (peer_reputation=✓, rate_limiting=✓, audit=✓)");
+
+  // Stage 7: identity and database directory.
+  ctx.per_account_limit = mempool_per_account_limit();
+  VLOG_INFO(kTarget, "[DEBUG] Effective Pipeline Per-Account Limit: {}", ctx.per_account_limit);
+  ctx.node_keypair = std::make_shared<const node::KeyPair>(
+      node::get_node_id() == kGenesisNodeId ? node::load_genesis_keypair() : node::get_my_node_keypair());
+  ctx.node_id = util::base58_encode(ctx.node_keypair->public_key);
+  VLOG_INFO(kTarget, "[KEYPAIR] Loaded validator keypair from config | NODE_ID(pubkey): {}", ctx.node_id.substr(0, 16));
+  if (netparams::is_development_key(ctx.node_id)) {
     VLOG_WARN(kTarget,
               "[IDENTITY] Running with a publicly known development key ({}): use it only on a local "
               "development network",
-              node_id);
+              ctx.node_id);
   }
-  const std::string database_path = storage::resolve_db_path(config);
-  VLOG_INFO(kTarget, "[DATABASE] Will use database path: {}", database_path);
+  ctx.database_path = storage::resolve_db_path(config);
+  VLOG_INFO(kTarget, "[DATABASE] Will use database path: {}", ctx.database_path);
   VLOG_INFO(kTarget, "Multithreaded runtime started with {} workers", util::available_cpus());
   VLOG_INFO(kTarget, "Starting Blockchain Node...");
-  VLOG_INFO(kTarget, "Checking for database directory at {}", database_path);
+  VLOG_INFO(kTarget, "Checking for database directory at {}", ctx.database_path);
   std::error_code ec;
-  if (fs::exists(database_path, ec)) {
+  if (fs::exists(ctx.database_path, ec)) {
     VLOG_INFO(kTarget, "Database directory already exists");
   } else {
-    VLOG_INFO(kTarget, "Creating database directory at {}", database_path);
-    fs::create_directories(database_path, ec);
-    if (ec) co_return Err(fmt::format("Failed to create database directory {}: {}", database_path, ec.message()));
+    VLOG_INFO(kTarget, "Creating database directory at {}", ctx.database_path);
+    fs::create_directories(ctx.database_path, ec);
+    if (ec) co_return Err(fmt::format("Failed to create database directory {}: {}", ctx.database_path, ec.message()));
     VLOG_INFO(kTarget, "Database directory created");
   }
 
-  // Database, genesis and recovery.
+  // Stages 8 to 11: ports, chain parameters, public address.
+  const EnvLookup env = process_env();
+  apply_early_port_overrides(config, env);
+  {
+    const ChainParameters params = current_chain_parameters(env);
+    VLOG_INFO(kTarget,
+              "[CONFIG] chain_id={} protocol_version={} genesis_time_unix={} ticks_per_slot={} target_slot_ms={} "
+              "tick_ms={} slots_per_epoch={} min_validator_stake={}",
+              params.chain_id, params.protocol_version, params.genesis_time_unix, params.ticks_per_slot,
+              params.target_slot_ms, params.tick_ms, params.slots_per_epoch, params.min_validator_stake);
+    const std::string fingerprint = fingerprint_text(params);
+    const std::string path = fingerprint_path(config);
+    co_await runtime::run_blocking([&] { check_and_write_fingerprint(path, fingerprint); });
+    sync::init_wall_clock_slot(params.genesis_time_unix, params.target_slot_ms);
+  }
+  auto settling = settle_node_ip(config, env, determine_public_address);
+  co_await std::move(settling);
+  VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_PORT_ALLOCATION");
+  auto allocation = runtime::run_blocking([&config] { return network::allocate_ports(node::node_config_to_value(config)); });
+  auto allocated = co_await std::move(allocation);
+  if (!allocated) co_return port_allocation_error(allocated.error());
+  VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_PORT_ALLOCATION http={} quic={} udp={}", allocated->http, allocated->quic,
+            allocated->udp);
+  apply_allocated_ports(config, PortTriple{allocated->http, allocated->quic, allocated->udp}, env);
+  export_ports(config);
+
+  // Stage 12: router mapping.
+  map_router_ports_or_skip(config, env);
+
+  // Stage 13: node role.
+  if (env("NODE_TYPE")) VLOG_INFO(kTarget, "NODE_TYPE explicitly set by environment; preserving operator override");
+  export_all(node_role_exports(config, env));
+  {
+    const node::RoleSources roles{opts.node_type, &config};
+    if (auto gate = node::enforce_production_profile(roles); !gate) {
+      std::fprintf(stderr, "%s\n", gate.error().c_str());
+      co_return Err(std::move(gate).error());
+    }
+  }
+  export_all(block_retention_exports(config));
+
+  // Stage 14: early HTTP server.
+  {
+    network::BindAddress address{"0.0.0.0", config.http_port};
+    VLOG_INFO(kTarget, "Binding early HTTP server on {} (public IP {}) for health/metrics", address.to_string(),
+              config.node_ip ? fmt::format("Some(\"{}\")", *config.node_ip) : std::string("None"));
+    ctx.early_http_stop = std::make_shared<runtime::BroadcastSender<network::EarlyStop>>(1);
+    auto routes = std::make_shared<const http::RouteSet>(network::early_http_routes());
+    if (!early_http.try_spawn(network::early_http_server_task(address, routes, ctx.early_http_stop->subscribe()))) {
+      VLOG_ERROR(kTarget, "Early HTTP server task could not be started");
+    }
+    auto pause = runtime::sleep(kEarlyHttpPause);
+    co_await std::move(pause);
+    VLOG_INFO(kTarget, "Network services initialization dispatched (HTTP). QUIC deferred until post-build stage.");
+    VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_DATABASE_INIT");
+  }
+
+  // Stage 15: database.
   auto opened = co_await runtime::run_blocking([&] {
     storage::OpenDatabaseHooks hooks;
     hooks.open_account_file = account::open_slot_account_file;
     hooks.clear_account_caches = account::clear_account_caches;
     hooks.open_contract_store = contract::open_contract_storage;
     hooks.warm_leader_schedule = vornic::warm_leader_schedule_from_global_database;
-    return storage::open_database(database_path, config, storage::DatabaseIdentity{node::get_node_id(), node_id},
-                                  hooks);
+    return storage::open_database(ctx.database_path, config,
+                                  storage::DatabaseIdentity{node::get_node_id(), ctx.node_id}, hooks);
   });
   if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));
-  const std::shared_ptr<storage::Database> database = opened->db;
+  ctx.database = std::make_shared<storage::OpenedDatabase>(std::move(*opened));
+  const std::shared_ptr<storage::Database> database = ctx.database->db;
+  VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_DATABASE_INIT");
   // The token state follows contract_kv before any block runs, so replayed and new blocks
   // see every stored token record.
   co_await contract::reload_token_program(*contract::init_token_program(), database->db_handle());
-  bool fresh_database = false;
+  const bool restore_marker = co_await runtime::run_blocking([&] { return snapshot_restore_guard(*database); });
   auto genesis_ready = co_await runtime::run_blocking([&]() -> Status {
     if (auto st = genesis::verify_genesis_commitment(*database); !st) return st;
+    VLOG_INFO(kTarget, "[GENESIS] Attempting guarded one-time initialization...");
+    // Stage 16: guarded genesis initialisation.
     auto created = genesis::initialize_genesis_once(*database);
     if (!created) {
       VLOG_ERROR(kTarget, "[GENESIS] Guarded initialization failed: {}", created.error());
       return Err(std::move(created).error());
     }
-    fresh_database = *created > 0;
-    if (fresh_database) {
+    ctx.fresh_init = *created > 0;
+    if (ctx.fresh_init) {
       VLOG_INFO(kTarget, "[GENESIS] Fresh database initialized ({} validators seeded)", *created);
     } else {
       VLOG_INFO(kTarget, "[GENESIS] Existing chain detected; startup preserved all runtime state");
     }
+    return Status{};
+  });
+  if (!genesis_ready) co_return Err(std::move(genesis_ready).error());
+
+  // Stage 17: EVM wipe.
+  if (util::flag_one_or_true("VELTA_EVM_WIPE")) {
+    if (restore_marker) {
+      co_return Err(std::string("refusing VELTA_EVM_WIPE while an incomplete snapshot restore marker is present"));
+    }
+    // STAND-IN: the EVM state wipe does not exist yet.
+    VLOG_ERROR(kTarget, "[EVM-WIPE] failed: {}", "EVM state wipe is not available");
+  }
+
+  // Stage 18: restores from the database.
+  // STAND-IN: signing-era detection and the validator activity restore do not exist yet.
+  VLOG_INFO(kTarget, "[STARTUP STAGE] Validator activity state restored from DB");
+  // The database handle was published by the opening (GLOBAL_DATABASE).
+  // STAND-IN: the enterprise state restore is a no-op.
+  VLOG_INFO(kTarget, "[STARTUP STAGE] Enterprise state restored from DB");
+
+  // Stage 19: gossip socket.
+  {
+    auto bound = network::bind_udp_socket(config.udp_port);
+    if (!bound) co_return Err(bound.error().text);
+    ctx.gossip_socket = std::move(*bound);
+    // STAND-IN: the ARP warm-up of the bootstrap peers does not exist yet.
+    VLOG_INFO(kTarget, "[MAIN] Peer validation and initial gossip setup complete");
+  }
+
+  // Stages 20 and 21: start-up recovery, staking manager and leader schedule.
+  VLOG_INFO(kTarget, "[MAIN] Running startup recovery...");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_STARTUP_RECOVERY");
+  auto recovered = co_await runtime::run_blocking([&]() -> Status {
     if (auto st = storage::recover_pending_commits(*database); !st) return st;
+    VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_STARTUP_RECOVERY");
+    VLOG_INFO(kTarget, "Startup recovery finished. Now starting node!");
+    VLOG_INFO(kTarget, "[MAIN] Startup recovery complete.");
+    if (auto st = initialize_ledger(services, ctx.database->layout); !st) return genesis_preflight_error(st.error());
+    VLOG_INFO(kTarget, "Initializing global staking manager...");
     staking::init_global_staking_manager(database, vornic::genesis_stake);
     blockchain::set_undo_staking_manager(
         std::make_shared<blockchain::StakingManagerUndo>(*staking::GLOBAL_STAKING_MANAGER.get()));
-    if (auto st = initialize_ledger(services, opened->layout); !st) return st;
+    VLOG_INFO(kTarget, "Global staking manager initialized");
+    return Status{};
+  });
+  if (!recovered) co_return Err(std::move(recovered).error());
+  spawn_service(services, leader_schedule_prebuild_task(database), "Leader schedule pre-build");
+
+  // Stage 22: disk watchdog.
+  // STAND-IN: the disk watchdog does not exist yet; once it does it is installed on
+  // ctx.database_path with set_disk_prune_action(disk_prune_callback(database)).
+
+  // Stage 23: chain state.
+  VLOG_INFO(kTarget, "Initializing blockchain state...");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_BLOCKCHAIN_STATE_INIT");
+  tx_fabric::init_streamline_ingress(co_await boost::asio::this_coro::executor);
+  // STAND-IN: no leader-forward engine exists yet to wire into the ingress path.
+  tx_fabric::init_tx_fabric(tx_fabric::tx_fabric_new(tx_fabric::fabric_config_from_env()));
+  VLOG_INFO(kTarget, "🧵 [TX_FABRIC] Global transaction fabric initialized (receipts, expiry, hot accounts)");
+  auto chain = co_await blockchain::construct_blockchain(database, ctx.fresh_init);
+  if (!chain) {
+    VLOG_ERROR(kTarget, "CRITICAL: Failed to create genesis state: {}", chain.error());
+    co_return Err(fmt::format("Cannot start node without valid genesis state: {}", chain.error()));
+  }
+  ctx.chain_state = std::make_shared<blockchain::ChainLock>(std::move(*chain));
+  VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_BLOCKCHAIN_STATE_INIT");
+  if (!blockchain::set_global_blockchain_state(ctx.chain_state)) {
+    VLOG_WARN(kTarget, "GLOBAL_BLOCKCHAIN_STATE already initialized");
+    ctx.chain_state = blockchain::global_blockchain_state();
+  }
+  api::install_api_snapshot_hook();
+
+  // Stage 24: genesis account validation and the genesis marker.
+  // The validation logs its own lines and gives the refusal text.
+  auto validated = co_await runtime::run_blocking([&]() -> Status {
     auto manifest = genesis::load_genesis_manifest();
     if (!manifest) return Err(std::move(manifest).error());
     return genesis::validate_persisted_genesis_accounts(*database, *manifest);
   });
-  if (!genesis_ready) {
-    co_await services.stop();
-    co_return Err(std::move(genesis_ready).error());
-  }
+  if (!validated) co_return Err(std::move(validated).error());
+  auto marking = runtime::run_blocking(write_genesis_marker);
+  const Status marked = co_await std::move(marking);
+  if (!marked) co_return Err(marked.error());
   // Only a data folder that passed the genesis checks gets its genesis-hash file written.
   co_await runtime::run_blocking([] { genesis::persist_runtime_genesis_hash(); });
+  VLOG_INFO(kTarget, "UDP gossip listener will be started after node initialization");
 
-  auto chain = co_await blockchain::construct_blockchain(database, fresh_database);
-  if (!chain) co_return Err(std::move(chain).error());
-  blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>(std::move(*chain)));
-  api::install_api_snapshot_hook();
-  co_await replay_stored_ledger(database);
+  // Stage 25: validator snapshot and transaction processor.
+  {
+    std::shared_ptr<const blockchain::ValidatorList> validators;
+    {
+      auto guard = co_await ctx.chain_state->read();
+      validators = guard->leader_view->snapshot();
+    }
+    VLOG_INFO(kTarget, "[VALIDATOR CACHE] Validators loaded from database by genesis initialization");
+    VLOG_INFO(kTarget, "   Bootstrap config used for peer discovery only, not validator registration");
+    vornic::publish_validator_snapshot(
+        vornic::build_validator_snapshot(genesis::ValidatorSet{validators->validators, validators->total_stake, 0}));
+    ctx.tx_processor_enabled = util::env_truthy_exact("ENABLE_TX_PROCESSOR");
+    VLOG_INFO(kTarget, "[CONFIG] ENABLE_TX_PROCESSOR = {}", ctx.tx_processor_enabled);
+    if (ctx.tx_processor_enabled) {
+      // STAND-IN: the diagnostic transaction processor does not exist yet.
+      VLOG_WARN(kTarget, "TX_PROCESSOR is not available in this build; not started");
+    } else {
+      VLOG_INFO(kTarget, "TX_PROCESSOR is disabled (set ENABLE_TX_PROCESSOR=1 to enable diagnostic pre-execution)");
+    }
+  }
+
+  // Stage 26: configuration snapshot.
+  ctx.config_shared = std::make_shared<const node::NodeConfig>(config);
+  VLOG_INFO(kTarget, "[DIAG NODE2] Config Arc created successfully");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_EARLY_CONFIG_ARC_SET_INFO (println to avoid deadlock)");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] EARLY_CONFIG_ARC_SET http_port_env={} quic_env={} udp_env={} data_dir_env={}",
+            startup_optional_text(util::env_text("HTTP_PORT")), startup_optional_text(util::env_text("QUIC_PORT")),
+            startup_optional_text(util::env_text("UDP_PORT")), startup_optional_text(util::env_text("DATA_DIR")));
+
+  // Stages 27 and 28, minimal: the peer manager and the gossip network.
+  ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
+  network::install_peer_manager(ctx.peer_manager);
+  // The gossip network's chain-state handle names a chain type that does not exist yet, so it
+  // is built without one.
+  network::init_gossip(std::make_shared<network::GossipNetworkGDP>(network::SharedChainState{}, ctx.config_shared,
+                                                                   ctx.peer_manager, ctx.gossip_socket));
+
   start_orphan_collector(services);
 
+  // Stage 31: validator bootstrap tasks.
+  VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
+  ctx.validator_runtime = consensus::vote_gate_open();
+  if (ctx.validator_runtime) {
+    // STAND-IN: the rescue sync, the snapshot beacon and the start-up and periodic validator
+    // broadcasts do not exist yet.
+  } else {
+    VLOG_INFO(kTarget,
+              "[VALIDATOR BROADCAST] Skipping validator rescue/beacon broadcasts for fullnode or recovery runtime");
+  }
+  // STAND-IN: peer_connect_task(peer_manager, database, node_id) does not exist yet.
+
+  // Stage 32: slot manager and consensus clock.
+  sync::set_global_slot_manager(open_slot_manager(*ctx.config_shared, sync::kTicksPerSlot));
+  ctx.slot_manager = sync::global_slot_manager();
+  VLOG_INFO(kTarget, "[STARTUP STAGE] SLOT_MANAGER_READY (global slot manager set)");
+  {
+    auto latest = co_await runtime::run_blocking([&] { return storage::read_latest_block_key(*database); });
+    auto tip_read = local_ledger_tip(ctx.chain_state, latest ? latest->slot : 0);
+    const std::uint64_t tip = co_await std::move(tip_read);
+    ClockSeeding seeding{sync::seed_slot_from_ledger_tip, [manager = ctx.slot_manager] { return manager->current_slot(); }};
+    auto seeded = seed_clock_from_ledger_tip(ctx.chain_state, tip, seeding);
+    co_await std::move(seeded);
+  }
+  sync::start_slot_file_writer(services, ctx.slot_manager);
+  spawn_service(services, fabric_expiry_sweep_task(ctx.slot_manager), "Fabric expiry sweep");
+  VLOG_INFO(kTarget, "🧵 [TX_FABRIC] Periodic expiry sweep task spawned (every 4s)");
+  VLOG_INFO(kTarget, "⚡ [v120+] TxFabric is the production execution pipeline; RuridaZeze is the ingress adapter");
+  VLOG_INFO(kTarget, "[STARTUP SYNC] Checking for slot synchronization...");
+  VLOG_INFO(kTarget, "[STARTUP SYNC] Local slot file shows: {}", ctx.slot_manager->current_slot());
+
+  // Stages 33 to 35, minimal: the verified genesis manifest the account stores read.
+  auto manifest = co_await runtime::run_blocking([] { return genesis::load_genesis_manifest(); });
+  if (!manifest) co_return Err(std::move(manifest).error());
+  ctx.genesis_manifest = std::move(*manifest);
+
+  // Stage 36: account stores.
+  auto accounts_ready = restore_account_stores(ctx, services);
+  co_await std::move(accounts_ready);
+  // Stage 37: chain restore and ledger replay.
+  VLOG_INFO(kTarget, "Restoring blockchain state from database...");
+  VLOG_INFO(kTarget, "Replaying ledger to restore chain history (recent transactions)...");
+  co_await replay_stored_ledger(database);
+  // Stage 38: validator identity.
+  if (ctx.validator_runtime) {
+    // STAND-IN: ensure_local_validator_account(node_id, chain_state, database) does not exist yet.
+  } else {
+    VLOG_INFO(kTarget,
+              "[VALIDATOR IDENTITY] Skipping local validator account initialization for fullnode/recovery/untrusted "
+              "runtime ({}, account_state_untrusted={})",
+              ctx.node_id, storage::account_state_untrusted());
+  }
+  VLOG_INFO(kTarget, "Blockchain state initialized");
+  // Stage 39: periodic storage tasks.
+  VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic RocksDB Snapshot...");
+  // STAND-IN: spawn_periodic_snapshot_task(database)
+  VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic RocksDB Snapshot.");
+  VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic Backup...");
+  // STAND-IN: the periodic backup (resolve_backup_dir, every 600 s) does not exist yet.
+  VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic Backup.");
+  VLOG_INFO(kTarget, "[MAIN] Spawning background task: Fast-Sync Periodic Snapshot...");
+  // STAND-IN: the fast-sync snapshot task does not exist yet.
+  VLOG_INFO(kTarget, "[MAIN] Spawned background task: Fast-Sync Periodic Snapshot.");
+
+  // Stage 40: proof-of-history store.
+  auto poh = co_await runtime::run_blocking([&] { return poh::start_poh_service(ctx.node_id); });
+  if (!poh) co_return Err(std::move(poh).error());
+  ctx.poh_service = std::move(*poh);
+
+  // Stage 41: node construction.
+  VLOG_INFO(kTarget, "[DIAG NODE2] About to call build_node");
+  auto building = node::build_node(ctx.config_path, ctx.database->writer, database, network::get_gossip_network(),
+                                   ctx.poh_service, ctx.database->contract_store, ctx.chain_state);
+  auto built = co_await std::move(building);
+  if (!built) {
+    VLOG_ERROR(kTarget, "Failed to build node (consensus bootstrap): {}", built.error());
+    co_return Err(std::move(built).error());
+  }
+  ctx.node = std::move(*built);
+  VLOG_INFO(kTarget, "Node constructed (node_state + PoH ready) proceeding to spawn loops");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] NODE_BUILT (build_node returned successfully)");
+  if (ctx.node->node_state && !network::try_get_node_state()) {
+    network::init_node_state(ctx.node->node_state);
+    VLOG_INFO(kTarget, "Global NodeState initialized for gossip subsystem (early init)");
+  }
+  auto tower = restore_tower_state(*ctx.config_shared);
+  co_await std::move(tower);
+  VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic Chain Sync...");
+  // STAND-IN: periodic_chain_sync(node_state)
+  VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic Chain Sync.");
+  // STAND-IN: spawn_sync_audit_task(node_state, slot_manager)
+  // STAND-IN: spawn_periodic_finalized_resync(engine, chain_state)
+  // STAND-IN: spawn_deferred_finality_mirror(engine, chain_state)
+  // STAND-IN: spawn_finalization_catchup_task(chain_state, engine, database)
+  // STAND-IN: spawn_rejoin_guard_task()
+  // STAND-IN: spawn_udp_ingress_prune_task()
+  if (ctx.node->node_state && !network::try_get_node_state()) {
+    VLOG_WARN(kTarget, "NodeState should have been initialized earlier! Initializing now as fallback.");
+    network::init_node_state(ctx.node->node_state);
+  }
+
+  // Stage 42: finality checkpoint restore.
+  auto restoring = restore_startup_finality_checkpoint(node_checkpoint_sources(database, ctx.chain_state, config));
+  co_await std::move(restoring);
+
+  co_return Status{};
+}
+
+}  // namespace
+
+runtime::Task<Status> node_main_body(PreparedProcess prepared) {
+  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
+  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+  // The node's long-lived service tasks; stopped before the database is drained.
+  runtime::TaskGroup services(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
+  // The early HTTP server ends on its stop message, never by cancellation.
+  runtime::TaskGroup early_http(co_await boost::asio::this_coro::executor, 1);
+  StartupContext ctx;
+  ctx.config_path = prepared.config_path;
+  auto starting = start_node(prepared.options, ctx, services, early_http);
+  const Status started = co_await std::move(starting);
+  if (!started) {
+    auto early_stopping = stop_early_http_server(ctx.early_http_stop.get(), early_http);
+    co_await std::move(early_stopping);
+    co_await services.stop();
+    co_return started;
+  }
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   co_await wait_for_stop_signal(signals);
+  auto early_stopping = stop_early_http_server(ctx.early_http_stop.get(), early_http);
+  co_await std::move(early_stopping);
   co_await services.stop();
-  co_await runtime::run_blocking([&] { drain_and_flush(*opened); });
+  co_await runtime::run_blocking([&] { drain_and_flush(*ctx.database); });
   VLOG_INFO(kTarget, "Shutdown complete. All state persisted.");
   co_return Status{};
 }

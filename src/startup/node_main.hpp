@@ -1,6 +1,7 @@
 #pragma once
 // The node's main body and the steps that must run before any thread exists.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,16 @@ struct PreparedProcess {
 // directory and key directory (CONFIG_PATH and VALIDATOR_KEY_DIR exported). A refusal of
 // the gate is printed to standard error and returned as the error.
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv);
+
+// The workspace root of an absolute configuration path: the directory two levels above the
+// file, or the one above it when that is the root.
+std::filesystem::path workspace_root_for_config(const std::filesystem::path& absolute_config);
+
+// CONFIG_PATH set to `config` as given, then to its canonical form when it resolves, and the
+// working directory moved to its workspace root; VALIDATOR_KEY_DIR set to "data/keys" under
+// the working directory. Returns the configuration path (absolute when it resolved); an
+// error only when the working directory cannot be read.
+Result<std::optional<std::string>> settle_workspace(const std::optional<std::string>& config);
 
 // The start-up stages that exist so far, then the wait for Ctrl+C or SIGTERM and the
 // shutdown.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 
 namespace velta::util {
 namespace {
@@ -57,14 +58,33 @@ bool with_env(const char* name, bool unset, Rule rule) {
   return rule(std::string_view(*text));
 }
 
+std::mutex& util_env_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
 std::optional<std::string> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view view(raw);
-  if (!is_valid_utf8(view)) return std::nullopt;
-  return std::string(view);
+  std::string copy;
+  {
+    std::lock_guard guard(util_env_lock());
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return std::nullopt;
+    copy = raw;
+  }
+  if (!is_valid_utf8(copy)) return std::nullopt;
+  return copy;
+}
+
+bool env_set(const char* name, const std::string& value) {
+  std::lock_guard guard(util_env_lock());
+  return ::setenv(name, value.c_str(), 1) == 0;
+}
+
+bool env_remove(const char* name) {
+  std::lock_guard guard(util_env_lock());
+  return ::unsetenv(name) == 0;
 }
 
 std::string_view trim_ascii(std::string_view text) {

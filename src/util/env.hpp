@@ -17,8 +17,18 @@ namespace velta::util {
 
 enum class Trim : bool { no = false, yes = true };
 
+// The process environment is read and written under one process-wide lock: the C library's
+// setenv and unsetenv may move the table that a concurrent getenv walks. env_text,
+// env_set and env_remove take it; code that reads or writes the environment anywhere else
+// must do so before any other thread exists.
+
 // The variable's text when set and valid UTF-8; nullopt otherwise.
 std::optional<std::string> env_text(const char* name);
+
+// Sets (replacing) or removes a variable under the environment lock. False when the C
+// library refuses (an invalid name, or no memory).
+bool env_set(const char* name, const std::string& value);
+bool env_remove(const char* name);
 
 // ASCII white space removed from both ends.
 std::string_view trim_ascii(std::string_view text);

@@ -34,7 +34,9 @@
 #include "codec/compact.hpp"
 #include "netparams/network.hpp"
 #include "node/node_identity.hpp"
+#include "storage/database.hpp"
 #include "storage/keys.hpp"
+#include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
 #include "util/base58.hpp"
@@ -261,7 +263,8 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   }
   Exit damaged = run({"--config", config_path()}, "Node is up");
   EXPECT_EQ(damaged.status, 1) << damaged.output;
-  EXPECT_NE(damaged.output.find("Error: Darid-Arozer genesis block is invalid: "), std::string::npos)
+  EXPECT_NE(damaged.output.find("Error: Darid-Arozer genesis preflight failed: Darid-Arozer genesis block is invalid: "),
+            std::string::npos)
       << damaged.output;
   EXPECT_EQ(damaged.output.find("Node is up"), std::string::npos);
 }
@@ -489,7 +492,11 @@ TEST_F(NodeProcess, DataFolderOfAnotherNetworkIsRefusedAsItWasFound) {
   std::ofstream(hash_file) << foreign->genesis_hash;
   auto outside_database = [&] {
     auto files = tree(dir_ / "data");
-    std::erase_if(files, [](const auto& f) { return f.first.starts_with("database"); });
+    // The database opening prepares the account directory of its start slot (slot 1 once the
+    // genesis marker exists) before the genesis checks can refuse the folder.
+    std::erase_if(files, [](const auto& f) {
+      return f.first.starts_with("database") || f.first.starts_with("accounts/slot_1");
+    });
     return files;
   };
   const auto before = outside_database();
@@ -545,6 +552,176 @@ TEST_F(NodeProcess, ValidatorWithUnsafeOverrideRefusesToStart) {
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(refused.output.find("FORCE_LEADER"), std::string::npos) << refused.output;
   EXPECT_EQ(refused.output.find("Node is up"), std::string::npos);
+}
+
+
+// The stage markers a fresh start writes, in their order.
+const std::vector<std::string> kStageMarkers = {
+    "[STARTUP STAGE] BEFORE_DETERMINE_PUBLIC_IP",
+    "[STARTUP STAGE] BEFORE_PORT_ALLOCATION",
+    "[STARTUP STAGE] AFTER_PORT_ALLOCATION http=",
+    "[STARTUP STAGE] BEFORE_DATABASE_INIT",
+    "[STARTUP STAGE] AFTER_DATABASE_INIT",
+    "[STARTUP STAGE] Validator activity state restored from DB",
+    "[STARTUP STAGE] Enterprise state restored from DB",
+    "[STARTUP STAGE] BEFORE_STARTUP_RECOVERY",
+    "[STARTUP STAGE] AFTER_STARTUP_RECOVERY",
+    "[STARTUP STAGE] BEFORE_BLOCKCHAIN_STATE_INIT",
+    "[STARTUP STAGE] AFTER_BLOCKCHAIN_STATE_INIT",
+    "[STARTUP STAGE] BEFORE_EARLY_CONFIG_ARC_SET_INFO",
+    "[STARTUP STAGE] EARLY_CONFIG_ARC_SET http_port_env=Some(",
+    "[STARTUP STAGE] Validator bootstrap via gossip/handshake only",
+    "[STARTUP STAGE] SLOT_MANAGER_READY",
+    "[STARTUP STAGE] NODE_BUILT (build_node returned successfully)",
+};
+
+TEST_F(NodeProcess, FreshWorkspaceReachesTheBuiltNodeAndARestartResumesItsTip) {
+  Exit first = run({"--config", config_path()}, "Node is up");
+  ASSERT_EQ(first.status, 0) << first.output;
+  std::size_t at = 0;
+  for (const std::string& marker : kStageMarkers) {
+    const std::size_t found = first.output.find(marker, at);
+    ASSERT_NE(found, std::string::npos) << marker << "\n" << first.output;
+    at = found;
+  }
+  EXPECT_NE(first.output.find("EARLY_CONFIG_ARC_SET http_port_env=Some(\"" + std::to_string(config_["http_port"].get<int>()) +
+                              "\")"),
+            std::string::npos);
+  EXPECT_NE(first.output.find("[STARTUP FINALITY] No persisted finalized checkpoint found in DB"), std::string::npos);
+  // The first run writes the consensus fingerprint without a word about it.
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "config_fingerprint.txt"));
+  EXPECT_EQ(first.output.find("CONFIG FINGERPRINT CHANGED"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ / "data" / "genesis_marker"), "done");
+
+  // A block at slot 10 on top of genesis, finalized in the database.
+  const fs::path database_dir = dir_ / "data" / "database";
+  store_transfer_block(database_dir);
+  const std::string tip_hash = fmt::format("{:064x}", 0xb10c1);
+  {
+    auto db = storage::Database::initialize(database_dir.string(), storage::DatabaseIdentity{"test", "test"}).value();
+    ASSERT_TRUE(storage::write_finalization_batch(*db, 10, tip_hash));
+  }
+  Exit second = run({"--config", config_path()}, "Node is up", {"VELTA_STARTUP_ACCOUNT_INCREMENTAL_REPLAY=1"});
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("[GENESIS] Existing chain detected; startup preserved all runtime state"),
+            std::string::npos);
+  EXPECT_NE(second.output.find("[STARTUP] Ledger replayed: 2 blocks restored to chain"), std::string::npos);
+  EXPECT_NE(second.output.find("[STARTUP FINALITY] Restored materialized DB checkpoint slot=10 hash=000000000000 "
+                               "source=startup-db-cursor chain_tip_slot=10"),
+            std::string::npos)
+      << second.output;
+  EXPECT_EQ(second.output.find("CONFIG FINGERPRINT CHANGED"), std::string::npos);
+
+  // Another slot length changes the consensus fingerprint: reported with both texts, file rewritten.
+  Exit slower = run({"--config", config_path()}, "Node is up", {"SLOT_MS=800"});
+  EXPECT_EQ(slower.status, 0) << slower.output;
+  EXPECT_NE(slower.output.find("--- PREVIOUS RUN ---\nchain_id=devnet"), std::string::npos) << slower.output;
+  EXPECT_NE(slower.output.find("target_slot_ms=400\ntick_ms=25"), std::string::npos);
+  EXPECT_NE(slower.output.find("--- THIS RUN ---\nchain_id=devnet"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "data" / "config_fingerprint.txt").find("target_slot_ms=800\ntick_ms=50\n"),
+            std::string::npos);
+}
+
+TEST_F(NodeProcess, MissingConfigurationFileIsWrittenOnTheFirstRun) {
+  const fs::path fresh = dir_ / "cfg" / "fresh.json";
+  Exit exit = run({"--config", fresh.string()}, "Node is up",
+                  {"HTTP_PORT=" + std::to_string(free_port()), "QUIC_PORT=" + std::to_string(free_port()),
+                   "UDP_PORT=" + std::to_string(free_port())});
+  EXPECT_EQ(exit.status, 0) << exit.output;
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_NE(exit.output.find("NODE_BUILT"), std::string::npos) << exit.output;
+}
+
+TEST_F(NodeProcess, FatalStartUpConditionsEndWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // runs after a clean first start
+    std::vector<std::string> env;
+    std::string text;
+  };
+  int quic_holder = -1;
+  std::shared_ptr<storage::Store> holder;
+  const fs::path database_dir = dir_ / "data" / "database";
+  auto put_meta = [&](std::string_view key, std::string_view value) {
+    auto store = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+    ASSERT_TRUE(store->put(store->cf(storage::META_CF), key, value));
+    ASSERT_TRUE(store->flush_all());
+  };
+  const Case cases[] = {
+      {"configuration that is not JSON", [&] { std::ofstream(config_path()) << "this is not json"; }, {},
+       "Error: Network configuration loading failed: "},
+      {"QUIC port taken under strict ports",
+       [&] {
+         quic_holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+         sockaddr_in addr{};
+         addr.sin_family = AF_INET;
+         addr.sin_addr.s_addr = htonl(INADDR_ANY);
+         addr.sin_port = htons(config_["port"].get<std::uint16_t>());
+         ASSERT_EQ(::bind(quic_holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+       },
+       {}, "Error: Network configuration loading failed: Failed to allocate ports: "},
+      {"database held by another process",
+       [&] { holder = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value(); }, {},
+       "Error: Failed to open database: "},
+      {"changed genesis commitment",
+       [&] { put_meta(storage::META_GENESIS_MANIFEST_COMMITMENT, std::string(64, '0')); }, {},
+       "Error: Existing database genesis manifest does not match this binary; refusing startup"},
+      {"persisted account changed",
+       [&] {
+         auto store = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+         auto accounts = store->cf(storage::ACCOUNTS_CF);
+         storage::Cursor cursor = store->cursor(accounts);
+         cursor.seek_to_first();
+         ASSERT_TRUE(cursor.valid());
+         auto data = codec::compact_decode<account::AccountData>(cursor.value()).value();
+         data.balance += 1;
+         const std::string key(cursor.key_text());
+         ASSERT_TRUE(store->put(accounts, key, codec::compact_encode(data).value()));
+         ASSERT_TRUE(store->flush_all());
+       },
+       {}, "Error: persisted genesis account validation failed; manual recovery is required"},
+      {"genesis marker cannot be written",
+       [&] {
+         fs::remove(dir_ / "data" / "genesis_marker");
+         fs::create_directories(dir_ / "data" / "genesis_marker");
+       },
+       {}, "Error: write genesis marker "},
+      {"EVM wipe over an interrupted snapshot restore",
+       [&] { put_meta("snapshot_restore_in_progress:v1", "1"); }, {"VELTA_EVM_WIPE=1"},
+       "Error: refusing VELTA_EVM_WIPE while an incomplete snapshot restore marker is present"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "data");
+    write_config();
+    ASSERT_EQ(run({"--config", config_path()}, "Node is up").status, 0);
+    c.prepare();
+    Exit refused = run({"--config", config_path()}, "Node is up", c.env);
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find(c.text), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("Node is up"), std::string::npos);
+    if (quic_holder >= 0) ::close(quic_holder);
+    quic_holder = -1;
+    holder.reset();
+  }
+}
+
+
+TEST_F(NodeProcess, LockedProofOfHistoryStoreFallsBackToMemory) {
+  ASSERT_EQ(run({"--config", config_path()}, "Node is up").status, 0);
+  std::optional<fs::path> poh_dir;
+  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+    if (fs::exists(entry.path() / "poh_storage")) poh_dir = entry.path() / "poh_storage";
+  }
+  ASSERT_TRUE(poh_dir);
+  const std::string_view families[] = {"default"};
+  auto holder = storage::Store::open(poh_dir->string(), families).value();
+  Exit exit = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(exit.status, 0) << exit.output;
+  EXPECT_NE(exit.output.find("LOCK: Resource temporarily unavailable. Falling back to in-memory PoH."),
+            std::string::npos)
+      << exit.output;
+  EXPECT_NE(exit.output.find("NODE_BUILT"), std::string::npos);
 }
 
 }  // namespace

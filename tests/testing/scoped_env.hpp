@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/env.hpp"
+
 namespace velta::test_support {
 
 class ScopedEnv {
@@ -37,9 +39,9 @@ class ScopedEnv {
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
+      util::env_set(name.c_str(), *value);
     } else {
-      ::unsetenv(name.c_str());
+      util::env_remove(name.c_str());
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/env.hpp"
@@ -129,6 +130,37 @@ TEST(TrimWhiteSpace, AsciiAndUnicode) {
   EXPECT_EQ(trim_white_space("\xc3\xa9"), "\xc3\xa9");         // é is not white space
   EXPECT_EQ(trim_white_space(" \xff "), "\xff");               // stray byte stays
   EXPECT_EQ(trim_white_space(""), "");
+}
+
+TEST(EnvironmentLock, WritesAndRemovesAreSeenByReaders) {
+  ScopedEnv restore(kVar, kUnset);
+  EXPECT_TRUE(env_set(kVar, "first"));
+  EXPECT_EQ(env_text(kVar), "first");
+  EXPECT_TRUE(env_set(kVar, "second"));
+  EXPECT_EQ(env_text(kVar), "second");
+  EXPECT_TRUE(env_remove(kVar));
+  EXPECT_EQ(env_text(kVar), std::nullopt);
+  EXPECT_FALSE(env_set("BAD=NAME", "x"));
+}
+
+// Writers grow the environment table while readers walk it; both go through the lock, so the
+// readers only ever see whole values.
+TEST(EnvironmentLock, ConcurrentWritersAndReadersSeeWholeValues) {
+  ScopedEnv restore(kVar, kUnset);
+  std::thread writer([] {
+    for (int i = 0; i < 2000; ++i) {
+      env_set(kVar, i % 2 ? "odd-value" : "even");
+      env_set(("VELTA_TEST_GROW_" + std::to_string(i % 64)).c_str(), "x");
+    }
+  });
+  bool whole = true;
+  for (int i = 0; i < 2000; ++i) {
+    auto seen = env_text(kVar);
+    if (seen && *seen != "odd-value" && *seen != "even") whole = false;
+  }
+  writer.join();
+  EXPECT_TRUE(whole);
+  for (int i = 0; i < 64; ++i) env_remove(("VELTA_TEST_GROW_" + std::to_string(i)).c_str());
 }
 
 }  // namespace

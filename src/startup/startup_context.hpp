@@ -1,0 +1,55 @@
+#pragma once
+// The values that flow from start-up stage to stage, owned by the main body for its run.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "blockchain/state/chain_state.hpp"
+#include "crypto/keypair_file.hpp"
+#include "genesis/genesis.hpp"
+#include "node/assembly/node.hpp"
+#include "node/config.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace velta::network {
+class GossipUdpSocket;
+class PeerManager;
+struct EarlyStop;
+}  // namespace velta::network
+namespace velta::storage {
+struct OpenedDatabase;
+}
+namespace velta::sync {
+class SlotManager;
+}
+namespace velta::poh {
+class PohService;
+}
+
+namespace velta::startup {
+
+struct StartupContext {
+  std::optional<std::string> config_path;
+  node::NodeConfig node_config;  // changed in place until config_shared is taken
+  std::string local_genesis_hash;
+  std::uint64_t per_account_limit = 0;
+  std::shared_ptr<const crypto::KeyPair> node_keypair;
+  std::string node_id;  // base58 of node_keypair's public key
+  std::string database_path;
+  std::shared_ptr<runtime::BroadcastSender<network::EarlyStop>> early_http_stop;
+  std::shared_ptr<storage::OpenedDatabase> database;
+  bool fresh_init = false;
+  std::shared_ptr<network::GossipUdpSocket> gossip_socket;
+  std::shared_ptr<blockchain::ChainLock> chain_state;
+  bool tx_processor_enabled = false;
+  std::shared_ptr<const node::NodeConfig> config_shared;
+  std::shared_ptr<network::PeerManager> peer_manager;
+  bool validator_runtime = false;
+  std::shared_ptr<sync::SlotManager> slot_manager;
+  std::optional<genesis::GenesisManifest> genesis_manifest;
+  std::shared_ptr<poh::PohService> poh_service;
+  std::optional<node::Node> node;
+};
+
+}  // namespace velta::startup

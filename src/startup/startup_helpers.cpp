@@ -1,0 +1,157 @@
+#include "startup/startup_helpers.hpp"
+
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "crypto/hash.hpp"
+#include "node/config.hpp"
+#include "node/config_cache.hpp"
+#include "storage/open_database.hpp"
+#include "sync/slot_clock.hpp"
+#include "sync/slot_manager.hpp"
+#include "tx_fabric/fabric.hpp"
+#include "util/base64.hpp"
+#include "util/env.hpp"
+
+namespace velta::startup {
+namespace {
+
+struct HelpersWellKnownPort {
+  std::uint16_t peer;
+  std::uint16_t http;
+};
+constexpr std::array<HelpersWellKnownPort, 7> kHelpersWellKnownPorts{
+    {{8896, 8080}, {8897, 8081}, {8898, 8082}, {9000, 8899}, {9001, 8901}, {9002, 8902}, {9003, 8903}}};
+constexpr std::uint16_t kHelpersLowestOffsetPort = 1124;
+constexpr std::uint16_t kHelpersPortOffset = 100;
+
+// Optional sign, then digits only; nothing on any other text or overflow.
+std::optional<std::int64_t> helpers_parse_signed(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || (text.front() == '-' && text.size() == 1)) return std::nullopt;
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::uint64_t helpers_positive_count(const std::optional<std::string>& text, std::optional<std::uint64_t> configured,
+                                     std::uint64_t fallback) {
+  if (text) {
+    if (auto parsed = util::parse_unsigned_u64(*text)) return *parsed == 0 ? 1 : *parsed;
+  }
+  return configured.value_or(fallback);
+}
+
+const node::MempoolConfig* helpers_configured_mempool() {
+  const auto& mempool = node::config_or_default().mempool;
+  return mempool ? &*mempool : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> http_port_for_peer_port(std::uint16_t peer_port) {
+  for (const auto& known : kHelpersWellKnownPorts) {
+    if (known.peer == peer_port) return known.http;
+  }
+  if (peer_port < kHelpersLowestOffsetPort) return std::nullopt;
+  return static_cast<std::uint16_t>(peer_port - kHelpersPortOffset);
+}
+
+std::optional<std::uint16_t> mapped_external_port(const std::vector<RouterMapping>& mappings, std::string_view label) {
+  for (const auto& mapping : mappings) {
+    if (util::equals_ignore_ascii_case(mapping.label, label)) return mapping.external_port;
+  }
+  return std::nullopt;
+}
+
+std::size_t prune_fabric_receipts(tx_fabric::TxFabric& fabric, std::uint64_t current_slot, std::uint64_t retention) {
+  return fabric.receipts.receipt_prune(current_slot, retention);
+}
+
+std::optional<Hash32> pem_fingerprint(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  const std::size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string::npos) return std::nullopt;
+  const std::size_t body = text.find('\n', begin);
+  const std::size_t end = text.find("-----END ", begin);
+  if (body == std::string::npos || end == std::string::npos || end < body) return std::nullopt;
+  std::string base64;
+  for (char c : std::string_view(text).substr(body + 1, end - body - 1)) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64.push_back(c);
+  }
+  auto decoded = util::base64_decode(base64);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  return crypto::sha256(*decoded);
+}
+
+std::string batch_admission_thread_name(std::size_t index) { return fmt::format("velta-batch-admit-{}", index); }
+
+bool take_startup_slot_seed_window() { return sync::startup_window_open().exchange(false); }
+
+std::pair<bool, std::uint64_t> genesis_time_secs() {
+  const auto micros = sync::genesis_time_us();
+  return {micros.has_value(), micros.value_or(0) / 1'000'000};
+}
+
+std::string slot_state_path(const node::NodeConfig& config) {
+  return (std::filesystem::path(storage::resolve_data_dir(config)) / "slot_state.txt").string();
+}
+
+std::shared_ptr<sync::SlotManager> open_slot_manager(const node::NodeConfig& config, std::uint64_t ticks_per_slot) {
+  return std::make_shared<sync::SlotManager>(slot_state_path(config), ticks_per_slot);
+}
+
+std::uint64_t mempool_max_size_from(const std::optional<std::string>& text, std::optional<std::uint64_t> configured) {
+  return helpers_positive_count(text, configured, kDefaultMempoolMaxSize);
+}
+
+std::int64_t mempool_ttl_secs_from(const std::optional<std::string>& text, std::optional<std::int64_t> configured) {
+  if (text) {
+    if (auto parsed = helpers_parse_signed(*text)) return std::max(*parsed, kMinMempoolTtlSecs);
+  }
+  return configured.value_or(kDefaultMempoolTtlSecs);
+}
+
+std::uint64_t mempool_per_account_limit_from(const std::optional<std::string>& text,
+                                             std::optional<std::uint64_t> configured) {
+  return helpers_positive_count(text, configured, kDefaultMempoolPerAccountLimit);
+}
+
+std::uint64_t mempool_max_size() {
+  static const std::uint64_t value = [] {
+    const auto* configured = helpers_configured_mempool();
+    return mempool_max_size_from(util::env_text("MEMPOOL_MAX_SIZE"),
+                                 configured ? configured->max_size : std::nullopt);
+  }();
+  return value;
+}
+
+std::int64_t mempool_ttl_secs() {
+  static const std::int64_t value = [] {
+    const auto* configured = helpers_configured_mempool();
+    return mempool_ttl_secs_from(util::env_text("MEMPOOL_TTL_SECS"), configured ? configured->ttl_secs : std::nullopt);
+  }();
+  return value;
+}
+
+std::uint64_t mempool_per_account_limit() {
+  static const std::uint64_t value = [] {
+    const auto* configured = helpers_configured_mempool();
+    return mempool_per_account_limit_from(util::env_text("MEMPOOL_PER_ACCOUNT_LIMIT"),
+                                          configured ? configured->per_account_limit : std::nullopt);
+  }();
+  return value;
+}
+
+}  // namespace velta::startup
