@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/thread.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/watch.hpp"
 #include "util/env.hpp"
@@ -165,6 +167,25 @@ runtime::Task<void> start_full_http_server(network::BindAddress requested, FullH
     VLOG_WARN(kSwapTarget, "Full HTTP server start attempt {}/{} failed on {}: {} (retrying in {} ms)", attempt,
               attempts, where, bound.error(), pause_ms);
     co_await runtime::sleep(std::chrono::milliseconds(pause_ms));
+  }
+}
+
+void consensus_http_thread_main(network::BindAddress address, const ConsensusPortServe& serve) {
+  runtime::RuntimeOptions options;
+  options.thread_name = "consensus-http-worker";
+  options.worker_threads = 2;
+  auto rt = runtime::Runtime::create(std::move(options));
+  if (!rt) {
+    VLOG_ERROR(kSwapTarget, "🗳️ [CONSENSUS-PORT] failed to build dedicated runtime: {}", rt.error());
+    return;
+  }
+  (*rt)->block_on(serve(std::move(address)));
+}
+
+void start_consensus_http_thread(network::BindAddress address, ConsensusPortServe serve) {
+  auto body = [address = std::move(address), serve = std::move(serve)] { consensus_http_thread_main(address, serve); };
+  if (auto thread = runtime::spawn_thread(runtime::ThreadOptions{"consensus-http", 0}, std::move(body))) {
+    thread->detach();
   }
 }
 

@@ -71,11 +71,19 @@ FullHttpBind full_http_bind(network::RouteTreeFactory routes);
 runtime::Task<void> start_full_http_server(network::BindAddress requested, FullHttpBind bind, std::uint64_t pause_ms,
                                            std::uint32_t attempts);
 
+// The consensus port's server loop on its address (it never returns on its own).
+using ConsensusPortServe = std::function<runtime::Task<void>(network::BindAddress address)>;
+// Body of the "consensus-http" thread: a runtime of 2 workers named "consensus-http-worker"
+// running `serve`; a runtime that cannot be built is logged and ends only this thread.
+void consensus_http_thread_main(network::BindAddress address, const ConsensusPortServe& serve);
+// Starts that thread detached; a thread that cannot be created is dropped without a line.
+void start_consensus_http_thread(network::BindAddress address, ConsensusPortServe serve);
+
 struct HttpSwap {
   std::shared_ptr<StoppableTask> early;  // null: no early server was started
   std::uint16_t http_port = 0;
   FullHttpBind bind;
-  // Starts the consensus port server (a detached thread) on the address; empty: none yet.
+  // Starts the consensus port server (start_consensus_http_thread); empty: none yet.
   std::function<void(network::BindAddress)> start_consensus_port;
   // Starts a detached task on the main runtime.
   std::function<void(runtime::Task<void>)> spawn;

@@ -361,4 +361,14 @@ runtime::Task<void> log_initial_validator_set(const quellon::QuellonValidatorMan
   VLOG_INFO(kAccountsTarget, "{}", kBanner);
 }
 
+runtime::Task<std::shared_ptr<quellon::QuellonValidatorManager>> assemble_quellon_accounts(
+    std::shared_ptr<storage::Store> db, const node::NodeConfig& config, ValidatorAccountFlags flags) {
+  auto manager = co_await register_bootstrap_validators(std::move(db), config, flags);
+  co_await create_genesis_validator_accounts(*manager, flags);
+  co_await run_account_migration(*manager, flags);
+  co_await run_allowlist_purge(*manager, config, flags.validator_runtime);
+  co_await log_initial_validator_set(*manager);
+  co_return manager;
+}
+
 }  // namespace velta::startup

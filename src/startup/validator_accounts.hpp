@@ -112,4 +112,11 @@ runtime::Task<void> run_allowlist_purge(const quellon::QuellonValidatorManager& 
 // compute_validator_set at epoch 0, the listing (or the two warn lines) and the banner.
 runtime::Task<void> log_initial_validator_set(const quellon::QuellonValidatorManager& manager);
 
+// ---- The Quellon part of the assembly, in start-up order ----
+
+// The manager and bootstrap validators, the genesis validators' accounts, the migration, the
+// allow-list purge and the epoch-0 set. Nothing here stops start-up.
+runtime::Task<std::shared_ptr<quellon::QuellonValidatorManager>> assemble_quellon_accounts(
+    std::shared_ptr<storage::Store> db, const node::NodeConfig& config, ValidatorAccountFlags flags);
+
 }  // namespace velta::startup

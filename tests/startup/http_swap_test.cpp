@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -172,6 +173,17 @@ TEST(HttpSwap, PortHeldThroughoutGivesWarningsThenOneError) {
   EXPECT_TRUE(log.contains("(retrying in 250 ms)"));
   EXPECT_TRUE(log.has(fmt::format("Full HTTP server failed to start on {} after 4 attempts: ", where), Level::error));
   EXPECT_EQ(log.count("Running in PRODUCTION mode - all dev features disabled"), 4U);
+}
+
+TEST(ConsensusPort, ThreadServesTheAddressOnItsOwnRuntime) {
+  std::promise<std::string> served;
+  auto seen = served.get_future();
+  ConsensusPortServe serve = [&served](network::BindAddress address) -> runtime::Task<void> {
+    served.set_value(address.to_string());
+    co_return;
+  };
+  start_consensus_http_thread(network::BindAddress{"0.0.0.0", 8900}, serve);
+  EXPECT_EQ(seen.get(), "0.0.0.0:8900");
 }
 
 }  // namespace

@@ -272,5 +272,27 @@ TEST_F(AccountsTest, PurgeRemovesAccountsOutsideTheAllowlist) {
   EXPECT_EQ(run(purge_disallowed_accounts(without_stake, {})).error(), "Stake CF not found");
 }
 
+TEST_F(AccountsTest, AssemblyOnAFreshValidatorPurgesAPlantedValidator) {
+  ASSERT_TRUE(genesis::genesis_one_time_init(*database_, *genesis::embedded_genesis_manifest()));
+  const std::string planted = fresh_key();
+  ASSERT_TRUE(run(manager_->store_vote_account("vote_" + planted, planted, planted, planted, 0)));
+  ASSERT_TRUE(run(manager_->store_stake_account("stake_" + planted, "vote_" + planted, planted, planted,
+                                                5'000'000'000, 0)));
+  ScopedEnv env("ALLOW_PERMISSIONLESS_VALIDATORS", std::nullopt);
+  CapturedLog log("info");
+  auto manager = run(assemble_quellon_accounts(store_, config_with({}), {true, true}));
+  ASSERT_NE(manager, nullptr);
+  EXPECT_FALSE(row(storage::VOTE_ACCOUNTS_CF, "vote_" + planted));
+  const auto table = genesis_validator_table();
+  auto cache = manager->cache->try_read();
+  ASSERT_TRUE(cache);
+  ASSERT_EQ((*cache)->validators.size(), table.size());
+  std::uint64_t total = 0;
+  for (const auto& entry : table) total += entry.stake;
+  EXPECT_EQ((*cache)->total_stake, total);
+  EXPECT_TRUE(genesis::verify_genesis_state(*database_, *genesis::embedded_genesis_manifest(),
+                                            genesis::GenesisCheckDepth::Full));
+}
+
 }  // namespace
 }  // namespace velta::startup
