@@ -120,8 +120,9 @@ Bytes bootstrap_delegation_value(std::string_view delegator, std::string_view va
 runtime::Task<Status> delegate_stake(std::shared_ptr<storage::Store> db, std::string delegator, std::string validator,
                                      std::uint64_t amount) {
   // Every read-compute-write of stake records holds the staking-records lock.
-  auto permit = co_await staking::staking_records_lock().acquire();
-  auto job = [db = std::move(db), delegator = std::move(delegator), validator = std::move(validator), amount] {
+  // The permit travels with the job: a cancelled caller does not release it mid-write.
+  auto permit = std::make_shared<runtime::SemaphorePermit>(co_await staking::staking_records_lock().acquire());
+  auto job = [permit, db = std::move(db), delegator = std::move(delegator), validator = std::move(validator), amount] {
     return delegate_stake_now(*db, delegator, validator, amount);
   };
   co_return co_await runtime::run_blocking(std::move(job));
