@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kShutdownTarget = "velta_blockchain";
 
-Status write_tower_file_now(const std::string& path, const Bytes& encoded) {
+Status shutdown_write_tower_file(const std::string& path, const Bytes& encoded) {
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -42,7 +42,7 @@ runtime::Task<Result<std::string>> write_tower_snapshot(vornic::EngineHandle eng
   auto encoded = vornic::encode_tower_disk_state(record);
   if (!encoded) co_return Err(fmt::format("serialize tower state: {}", encoded.error()));
   // The engine read lock stays held across the directory creation and the write.
-  auto job = [path, bytes = std::move(*encoded)] { return write_tower_file_now(path, bytes); };
+  auto job = [path, bytes = std::move(*encoded)] { return shutdown_write_tower_file(path, bytes); };
   auto written = co_await runtime::run_blocking(std::move(job));
   if (!written) co_return Err(std::move(written).error());
   co_return path;

@@ -22,8 +22,8 @@ namespace velta::startup {
 namespace {
 
 constexpr std::string_view kAccountsTarget = "velta_blockchain";
-constexpr std::string_view kBanner = "---------------------------------------------------------------";
-static_assert(kBanner.size() == 63);
+constexpr std::string_view kQuellonBanner = "---------------------------------------------------------------";
+static_assert(kQuellonBanner.size() == 63);
 
 std::string_view accounts_short(std::string_view text) { return validator::key_prefix(text, 12); }
 
@@ -31,7 +31,7 @@ void accounts_put_le8(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-Status delegate_stake_now(storage::Store& db, const std::string& delegator, const std::string& validator,
+Status accounts_delegate_now(storage::Store& db, const std::string& delegator, const std::string& validator,
                           std::uint64_t amount) {
   auto cf = db.cf(storage::STAKE_CF);
   if (cf == nullptr) return Err("STAKE_CF missing");
@@ -55,7 +55,7 @@ Status delegate_stake_now(storage::Store& db, const std::string& delegator, cons
 }
 
 // Puts a ready envelope under its own address.
-Status put_program_account_now(storage::Store& db, std::string_view cf_name, const quellon::ProgramAccount& account) {
+Status accounts_put_program_account(storage::Store& db, std::string_view cf_name, const quellon::ProgramAccount& account) {
   auto cf = db.cf(cf_name);
   if (cf == nullptr) return Err(fmt::format("Column family {} not found", cf_name));
   auto bytes = codec::compact_encode(account);
@@ -64,7 +64,7 @@ Status put_program_account_now(storage::Store& db, std::string_view cf_name, con
 }
 
 // The genesis manifest's account of `type` stored under `address`, if any.
-const genesis::GenesisAccount* manifest_account(const genesis::GenesisManifest& manifest, std::string_view address,
+const genesis::GenesisAccount* accounts_manifest_account(const genesis::GenesisManifest& manifest, std::string_view address,
                                                 std::string_view type) {
   for (const auto& a : manifest.accounts) {
     if (a.public_key == address && genesis::account_type_of(a) == type) return &a;
@@ -73,7 +73,7 @@ const genesis::GenesisAccount* manifest_account(const genesis::GenesisManifest& 
 }
 
 // One pass of the purge over `cf_name`: collect, then delete.
-Result<std::size_t> purge_pass_now(storage::Store& db, std::string_view cf_name, std::string_view prefix,
+Result<std::size_t> accounts_purge_pass(storage::Store& db, std::string_view cf_name, std::string_view prefix,
                                    std::string_view missing, const std::unordered_set<std::string>& allowlist) {
   auto cf = db.cf(cf_name);
   if (cf == nullptr) return Err(std::string(missing));
@@ -123,7 +123,7 @@ runtime::Task<Status> delegate_stake(std::shared_ptr<storage::Store> db, std::st
   // The permit travels with the job: a cancelled caller does not release it mid-write.
   auto permit = std::make_shared<runtime::SemaphorePermit>(co_await staking::staking_records_lock().acquire());
   auto job = [permit, db = std::move(db), delegator = std::move(delegator), validator = std::move(validator), amount] {
-    return delegate_stake_now(*db, delegator, validator, amount);
+    return accounts_delegate_now(*db, delegator, validator, amount);
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }
@@ -228,8 +228,8 @@ runtime::Task<std::size_t> create_genesis_validator_accounts(const quellon::Quel
   for (const auto& entry : genesis_validator_table()) {
     const std::string vote_name = "vote_" + entry.pubkey;
     const std::string stake_name = "stake_" + entry.pubkey;
-    const auto* genesis_vote = manifest_account(*manifest, vote_name, genesis::kAccountTypeVote);
-    const auto* genesis_stake = manifest_account(*manifest, stake_name, genesis::kAccountTypeStake);
+    const auto* genesis_vote = accounts_manifest_account(*manifest, vote_name, genesis::kAccountTypeVote);
+    const auto* genesis_stake = accounts_manifest_account(*manifest, stake_name, genesis::kAccountTypeStake);
 
     Status vote;
     if (genesis_vote != nullptr) {
@@ -237,7 +237,7 @@ runtime::Task<std::size_t> create_genesis_validator_accounts(const quellon::Quel
                                                    genesis_vote->balance);
       auto job = [db = manager.db, row = std::move(row)]() -> Status {
         if (!row) return Err(fmt::format("Failed to serialize account: {}", row.error().message));
-        return put_program_account_now(*db, storage::VOTE_ACCOUNTS_CF, *row);
+        return accounts_put_program_account(*db, storage::VOTE_ACCOUNTS_CF, *row);
       };
       vote = co_await runtime::run_blocking(std::move(job));
     } else {
@@ -257,7 +257,7 @@ runtime::Task<std::size_t> create_genesis_validator_accounts(const quellon::Quel
                                                     genesis_stake->balance + genesis::kStakeRentReserve);
       auto job = [db = manager.db, row = std::move(row)]() -> Status {
         if (!row) return Err(fmt::format("Failed to serialize account: {}", row.error().message));
-        return put_program_account_now(*db, storage::STAKE_ACCOUNTS_CF, *row);
+        return accounts_put_program_account(*db, storage::STAKE_ACCOUNTS_CF, *row);
       };
       stake = co_await runtime::run_blocking(std::move(job));
     } else {
@@ -305,9 +305,9 @@ runtime::Task<void> run_account_migration(const quellon::QuellonValidatorManager
 runtime::Task<Result<PurgeCounts>> purge_disallowed_accounts(const quellon::QuellonValidatorManager& manager,
                                                              std::unordered_set<std::string> allowlist) {
   auto job = [db = manager.db, allowlist = std::move(allowlist)]() -> Result<PurgeCounts> {
-    auto votes = purge_pass_now(*db, storage::VOTE_ACCOUNTS_CF, "vote_", "Vote CF not found", allowlist);
+    auto votes = accounts_purge_pass(*db, storage::VOTE_ACCOUNTS_CF, "vote_", "Vote CF not found", allowlist);
     if (!votes) return Err(std::move(votes).error());
-    auto stakes = purge_pass_now(*db, storage::STAKE_ACCOUNTS_CF, "stake_", "Stake CF not found", allowlist);
+    auto stakes = accounts_purge_pass(*db, storage::STAKE_ACCOUNTS_CF, "stake_", "Stake CF not found", allowlist);
     if (!stakes) return Err(std::move(stakes).error());
     return PurgeCounts{*votes, *stakes};
   };
@@ -353,13 +353,13 @@ runtime::Task<void> log_initial_validator_set(const quellon::QuellonValidatorMan
     VLOG_WARN(kAccountsTarget, "[QUELLON] Failed to compute initial validator set: {}", computed.error());
     VLOG_WARN(kAccountsTarget, "   Will retry at next epoch boundary");
   }
-  VLOG_INFO(kAccountsTarget, "{}", kBanner);
+  VLOG_INFO(kAccountsTarget, "{}", kQuellonBanner);
   VLOG_INFO(kAccountsTarget, "[QUELLON] Quellon-style validator system initialized");
   VLOG_INFO(kAccountsTarget, "   - Vote accounts track consensus participation");
   VLOG_INFO(kAccountsTarget, "   - Stake accounts track delegations with warmup/cooldown");
   VLOG_INFO(kAccountsTarget, "   - Validator set computed from accounts (not stored)");
   VLOG_INFO(kAccountsTarget, "   - Drops prevented by gradual stake deactivation (~5 epochs)");
-  VLOG_INFO(kAccountsTarget, "{}", kBanner);
+  VLOG_INFO(kAccountsTarget, "{}", kQuellonBanner);
 }
 
 runtime::Task<std::shared_ptr<quellon::QuellonValidatorManager>> assemble_quellon_accounts(

@@ -27,7 +27,7 @@ bool registration_has_key(const std::vector<validator::ValidatorInfo>& list, con
 }
 
 // Section A once the chain set is held (its copy in `chain`).
-runtime::Task<void> merge_held_set(const ValidatorSetRegistration& r, const genesis::ValidatorSet& chain) {
+runtime::Task<void> registration_merge_held(const ValidatorSetRegistration& r, const genesis::ValidatorSet& chain) {
   if (chain.validators.empty()) {
     VLOG_WARN(kRegistrationTarget, "[GENESIS SYNC] blockchain_validator_set is empty - no genesis validators to merge");
     co_return;
@@ -76,7 +76,7 @@ runtime::Task<void> merge_genesis_validators(const ValidatorSetRegistration& r) 
     if (guard) {
       if (attempt >= 2) VLOG_INFO(kRegistrationTarget, "[GENESIS SYNC] Acquired read lock after {} attempts", attempt);
       // The read lock stays held across the publication and the broadcast.
-      co_await merge_held_set(r, **guard);
+      co_await registration_merge_held(r, **guard);
       co_return;
     }
     if (attempt == 1) VLOG_WARN(kRegistrationTarget, "[GENESIS SYNC] Read lock contention detected, retrying...");

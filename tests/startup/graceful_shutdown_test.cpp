@@ -31,7 +31,7 @@ constexpr const char* kStepLines[] = {
     "[SHUTDOWN 5/5] Shutdown complete. All state persisted.",
 };
 
-vornic::EngineHandle tower_engine(std::uint64_t root) {
+vornic::EngineHandle shutdown_tower_engine(std::uint64_t root) {
   auto engine = std::make_shared<runtime::RwLock<vornic::VornicBft>>(nullptr, nullptr);
   auto guard = engine->try_write();
   auto tower = (*guard)->tower.try_write();
@@ -39,7 +39,7 @@ vornic::EngineHandle tower_engine(std::uint64_t root) {
   return engine;
 }
 
-Bytes read_file(const std::string& path) {
+Bytes shutdown_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -74,7 +74,7 @@ struct ShutdownWorld {
 TEST(GracefulShutdown, FiveStepsInOrderPersistingTheTowerAtomically) {
   test_support::TempDir dir;
   const std::string path = dir.sub("data/node/tower.bin");
-  auto engine = tower_engine(77);
+  auto engine = shutdown_tower_engine(77);
   ShutdownWorld w;
 
   validator::ValidatorKey own{};
@@ -109,7 +109,7 @@ TEST(GracefulShutdown, FiveStepsInOrderPersistingTheTowerAtomically) {
   EXPECT_FALSE((**set->try_read()).validators[1].is_online);
   EXPECT_TRUE((**set->try_read()).validators[0].is_online);
   EXPECT_TRUE(log.contains("[SHUTDOWN] Tower state persisted to " + path));
-  auto stored = vornic::decode_tower_disk_state(read_file(path));
+  auto stored = vornic::decode_tower_disk_state(shutdown_read_file(path));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->root_slot, 77U);
   EXPECT_EQ(w.wal_flushes.load(), 2);
@@ -121,14 +121,14 @@ TEST(GracefulShutdown, FiveStepsInOrderPersistingTheTowerAtomically) {
   (*(*engine->try_write())->tower.try_write())->root_slot = 78;
   ShutdownWorld again;
   again.run(s);
-  EXPECT_EQ(vornic::decode_tower_disk_state(read_file(path))->root_slot, 78U);
+  EXPECT_EQ(vornic::decode_tower_disk_state(shutdown_read_file(path))->root_slot, 78U);
 }
 
 TEST(GracefulShutdown, FailuresAreLoggedAndTheStepsGoOn) {
   test_support::TempDir dir;
   const std::string blocker = dir.sub("file");
   { std::ofstream(blocker) << "x"; }
-  auto engine = tower_engine(1);
+  auto engine = shutdown_tower_engine(1);
   ShutdownWorld w;
   auto set = std::make_shared<validator::SetLock>();
   validator::ValidatorKey own{};

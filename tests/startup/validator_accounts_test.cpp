@@ -27,13 +27,13 @@ using test_support::CapturedLog;
 using test_support::ScopedEnv;
 
 template <class T>
-T run(runtime::Task<T> task) {
+T accounts_run(runtime::Task<T> task) {
   return runtime::run_to_completion(std::move(task));
 }
 
-std::string fresh_key() { return util::base58_encode(crypto::ed25519_generate().public_key); }
+std::string accounts_fresh_key() { return util::base58_encode(crypto::ed25519_generate().public_key); }
 
-Bytes le8(std::uint64_t v) {
+Bytes accounts_le8(std::uint64_t v) {
   Bytes out;
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   return out;
@@ -74,31 +74,31 @@ class AccountsTest : public ::testing::Test {
 TEST_F(AccountsTest, DelegateStakeWritesTheRecordAndRaisesTheTotal) {
   const std::string k = "ValidatorKeyText";
   CapturedLog log("info");
-  ASSERT_TRUE(run(delegate_stake(store_, k, k, 500)));
-  Bytes expected = le8(k.size());
+  ASSERT_TRUE(accounts_run(delegate_stake(store_, k, k, 500)));
+  Bytes expected = accounts_le8(k.size());
   expected.insert(expected.end(), k.begin(), k.end());
-  Bytes more = le8(k.size());
+  Bytes more = accounts_le8(k.size());
   more.insert(more.end(), k.begin(), k.end());
   expected.insert(expected.end(), more.begin(), more.end());
-  for (auto v : {le8(500), le8(0)}) expected.insert(expected.end(), v.begin(), v.end());
+  for (auto v : {accounts_le8(500), accounts_le8(0)}) expected.insert(expected.end(), v.begin(), v.end());
   EXPECT_EQ(row(storage::STAKE_CF, k + ":" + k), expected);
   EXPECT_EQ(total_of(k), 500U);
   EXPECT_TRUE(log.contains("[STAKE] Delegator ValidatorKey staked 500 to validator ValidatorKey (total=500)"));
 
-  ASSERT_TRUE(run(delegate_stake(store_, k, k, UINT64_MAX)));
+  ASSERT_TRUE(accounts_run(delegate_stake(store_, k, k, UINT64_MAX)));
   EXPECT_EQ(total_of(k), UINT64_MAX);  // saturates
 
   put(storage::STAKE_CF, "val_total:" + k, Bytes{1, 2, 3, 4});  // not 8 bytes: counts as 0
-  ASSERT_TRUE(run(delegate_stake(store_, k, k, 7)));
+  ASSERT_TRUE(accounts_run(delegate_stake(store_, k, k, 7)));
   EXPECT_EQ(total_of(k), 7U);
 
   test_support::TempDir other;
   auto bare = storage::Store::open(other.sub("db"), std::vector<std::string_view>{"default"});
   ASSERT_TRUE(bare);
-  EXPECT_EQ(run(delegate_stake(*bare, k, k, 1)).error(), "STAKE_CF missing");
+  EXPECT_EQ(accounts_run(delegate_stake(*bare, k, k, 1)).error(), "STAKE_CF missing");
 }
 
-node::NodeConfig config_with(std::vector<node::KnownValidator> list, bool dynamic = false) {
+node::NodeConfig accounts_config(std::vector<node::KnownValidator> list, bool dynamic = false) {
   node::NodeConfig config;
   node::ValidatorDiscoveryConfig discovery;
   discovery.bootstrap_validators = std::move(list);
@@ -108,11 +108,11 @@ node::NodeConfig config_with(std::vector<node::KnownValidator> list, bool dynami
 }
 
 TEST_F(AccountsTest, BootstrapWritesNothingUnlessFreshValidator) {
-  const std::string k = fresh_key();
-  const auto config = config_with({{k, 1000, {}, {}}});
+  const std::string k = accounts_fresh_key();
+  const auto config = accounts_config({{k, 1000, {}, {}}});
   for (auto [fresh, validator] : {std::pair{true, false}, {false, true}, {false, false}}) {
     CapturedLog log("info");
-    auto manager = run(register_bootstrap_validators(store_, config, {fresh, validator}));
+    auto manager = accounts_run(register_bootstrap_validators(store_, config, {fresh, validator}));
     ASSERT_NE(manager, nullptr);
     EXPECT_TRUE(log.contains(fmt::format(
         "[GENESIS] Skipping bootstrap validator account creation (fresh_init={}, validator_runtime={})", fresh,
@@ -121,21 +121,21 @@ TEST_F(AccountsTest, BootstrapWritesNothingUnlessFreshValidator) {
     EXPECT_FALSE(row(storage::VOTE_ACCOUNTS_CF, "vote_" + k));
   }
   CapturedLog log("info");
-  run(register_bootstrap_validators(store_, node::NodeConfig{}, {true, true}));
+  accounts_run(register_bootstrap_validators(store_, node::NodeConfig{}, {true, true}));
   EXPECT_TRUE(log.has("No validator_discovery config - no genesis validators created", util::log::Level::warn));
-  run(register_bootstrap_validators(store_, config_with({}), {true, true}));
+  accounts_run(register_bootstrap_validators(store_, accounts_config({}), {true, true}));
   EXPECT_TRUE(log.contains("   Found 0 bootstrap validators in config"));
   EXPECT_TRUE(log.contains("[GENESIS] Bootstrap validator registration complete"));
 }
 
 TEST_F(AccountsTest, BootstrapValidatorsAreRegisteredOneByOne) {
-  const std::string a = fresh_key();     // stake 1000
-  const std::string zero = fresh_key();  // stake 0: accounts, no delegation
-  const std::string staked = fresh_key();
-  put(storage::STAKE_CF, "val_total:" + staked, le8(42));  // already staked: no second delegation
+  const std::string a = accounts_fresh_key();     // stake 1000
+  const std::string zero = accounts_fresh_key();  // stake 0: accounts, no delegation
+  const std::string staked = accounts_fresh_key();
+  put(storage::STAKE_CF, "val_total:" + staked, accounts_le8(42));  // already staked: no second delegation
   CapturedLog log("info");
-  run(register_bootstrap_validators(
-      store_, config_with({{"short", 5, {}, {}}, {a, 1000, {}, {}}, {zero, 0, {}, {}}, {staked, 9, {}, {}}}),
+  accounts_run(register_bootstrap_validators(
+      store_, accounts_config({{"short", 5, {}, {}}, {a, 1000, {}, {}}, {zero, 0, {}, {}}, {staked, 9, {}, {}}}),
       {true, true}));
   EXPECT_TRUE(log.has("   Failed to create accounts for short: decode b58: ", util::log::Level::warn) ||
               log.has("   Failed to create accounts for short: invalid pubkey length", util::log::Level::warn));
@@ -159,7 +159,7 @@ TEST_F(AccountsTest, BootstrapValidatorsAreRegisteredOneByOne) {
 
   // A repeated fresh start changes nothing: the accounts exist and the total is nonzero.
   CapturedLog again("info");
-  run(register_bootstrap_validators(store_, config_with({{a, 1000, {}, {}}}), {true, true}));
+  accounts_run(register_bootstrap_validators(store_, accounts_config({{a, 1000, {}, {}}}), {true, true}));
   EXPECT_FALSE(again.contains("[QUELLON] Created"));
   EXPECT_EQ(total_of(a), 1000U);
 }
@@ -168,7 +168,7 @@ TEST_F(AccountsTest, GenesisAccountsKeepThePersistedGenesisValid) {
   const auto manifest = genesis::embedded_genesis_manifest();
   ASSERT_TRUE(genesis::genesis_one_time_init(*database_, *manifest));
   CapturedLog log("info");
-  const std::size_t created = run(create_genesis_validator_accounts(*manager_, {true, true}));
+  const std::size_t created = accounts_run(create_genesis_validator_accounts(*manager_, {true, true}));
   const auto table = genesis_validator_table();
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(created, table.size());
@@ -176,15 +176,15 @@ TEST_F(AccountsTest, GenesisAccountsKeepThePersistedGenesisValid) {
                                        table.size())));
   // The rewritten rows are the ones genesis wrote, so the next start's check still passes.
   EXPECT_TRUE(genesis::verify_genesis_state(*database_, *manifest, genesis::GenesisCheckDepth::Full));
-  EXPECT_EQ(run(create_genesis_validator_accounts(*manager_, {true, true})), table.size());  // replaced, not skipped
+  EXPECT_EQ(accounts_run(create_genesis_validator_accounts(*manager_, {true, true})), table.size());  // replaced, not skipped
 
   CapturedLog skip("info");
-  EXPECT_EQ(run(create_genesis_validator_accounts(*manager_, {false, true})), 0U);
+  EXPECT_EQ(accounts_run(create_genesis_validator_accounts(*manager_, {false, true})), 0U);
   EXPECT_TRUE(skip.contains("[GENESIS BOOTSTRAP] Skipping local mutation (fresh_init=false, validator_runtime=true)"));
 
   // The validator set at epoch 0: every genesis validator with its genesis stake.
   CapturedLog listing("info");
-  run(log_initial_validator_set(*manager_));
+  accounts_run(log_initial_validator_set(*manager_));
   EXPECT_TRUE(listing.contains(fmt::format("[QUELLON] Computed {} active validators from stake accounts", table.size())));
   for (const auto& entry : table) {
     EXPECT_TRUE(listing.contains(fmt::format("{} - {:>15} tessel active stake", entry.pubkey, entry.stake)))
@@ -197,7 +197,7 @@ TEST_F(AccountsTest, InitialSetFailureIsOnlyWarned) {
   quellon::ProgramAccount broken{"stake_X", quellon::AccountOwner::Stake, 0, Bytes{9}};
   put(storage::STAKE_ACCOUNTS_CF, "stake_X", *codec::compact_encode(broken));
   CapturedLog log("info");
-  run(log_initial_validator_set(*manager_));
+  accounts_run(log_initial_validator_set(*manager_));
   EXPECT_TRUE(log.has("[QUELLON] Failed to compute initial validator set: ", util::log::Level::warn));
   EXPECT_TRUE(log.has("   Will retry at next epoch boundary", util::log::Level::warn));
   EXPECT_TRUE(log.contains("[QUELLON] Quellon-style validator system initialized"));
@@ -205,9 +205,9 @@ TEST_F(AccountsTest, InitialSetFailureIsOnlyWarned) {
 
 TEST_F(AccountsTest, MigrationStandInNeedsNothing) {
   CapturedLog log("info");
-  run(run_account_migration(*manager_, {true, true}));
+  accounts_run(run_account_migration(*manager_, {true, true}));
   EXPECT_TRUE(log.contains("[QUELLON MIGRATION] No migration needed (all validators have accounts)"));
-  run(run_account_migration(*manager_, {true, false}));
+  accounts_run(run_account_migration(*manager_, {true, false}));
   EXPECT_TRUE(log.contains("[QUELLON MIGRATION] Skipping automatic account creation (fresh_init=true, validator_runtime=false)"));
 }
 
@@ -232,18 +232,18 @@ TEST_F(AccountsTest, PurgeRemovesAccountsOutsideTheAllowlist) {
   for (const std::string key : {"stake_" + allowed, std::string("stake_X"), std::string("stake")}) {
     put(storage::STAKE_ACCOUNTS_CF, key, Bytes{1});
   }
-  const auto config = config_with({});
+  const auto config = accounts_config({});
   {
     ScopedEnv env("ALLOW_PERMISSIONLESS_VALIDATORS", "1");
     CapturedLog log("info");
-    run(run_allowlist_purge(*manager_, config, true));
+    accounts_run(run_allowlist_purge(*manager_, config, true));
     EXPECT_TRUE(log.contains("[QUELLON PURGE] Skipped for fullnode/recovery or permissionless mode"));
     EXPECT_TRUE(row(storage::VOTE_ACCOUNTS_CF, "vote_X"));
   }
   // Skipped: a full node, no validator_discovery section, dynamic validators allowed.
   EXPECT_FALSE(allowlist_purge_wanted(config, false));
   EXPECT_FALSE(allowlist_purge_wanted(node::NodeConfig{}, true));
-  EXPECT_FALSE(allowlist_purge_wanted(config_with({}, true), true));
+  EXPECT_FALSE(allowlist_purge_wanted(accounts_config({}, true), true));
   for (const char* value : {"true", "01", " 1"}) {
     ScopedEnv env("ALLOW_PERMISSIONLESS_VALIDATORS", value);
     EXPECT_TRUE(allowlist_purge_wanted(config, true)) << value;
@@ -251,7 +251,7 @@ TEST_F(AccountsTest, PurgeRemovesAccountsOutsideTheAllowlist) {
 
   ScopedEnv env("ALLOW_PERMISSIONLESS_VALIDATORS", "true");
   CapturedLog log("info");
-  run(run_allowlist_purge(*manager_, config, true));
+  accounts_run(run_allowlist_purge(*manager_, config, true));
   EXPECT_TRUE(log.has("[QUELLON PURGE] Removed 2 vote and 1 stake accounts not in static allowlist",
                       util::log::Level::warn));
   EXPECT_TRUE(row(storage::VOTE_ACCOUNTS_CF, "vote_" + allowed));
@@ -262,25 +262,25 @@ TEST_F(AccountsTest, PurgeRemovesAccountsOutsideTheAllowlist) {
   EXPECT_FALSE(row(storage::STAKE_ACCOUNTS_CF, "stake_X"));
 
   CapturedLog clean("info");
-  run(run_allowlist_purge(*manager_, config, true));
+  accounts_run(run_allowlist_purge(*manager_, config, true));
   EXPECT_TRUE(clean.has("[QUELLON PURGE] No disallowed accounts found (static-only clean)", util::log::Level::info));
 
   test_support::TempDir other;
   auto bare = storage::Store::open(other.sub("db"), std::vector<std::string_view>{"default", "vote_accounts"});
   ASSERT_TRUE(bare);
   quellon::QuellonValidatorManager without_stake(*bare);
-  EXPECT_EQ(run(purge_disallowed_accounts(without_stake, {})).error(), "Stake CF not found");
+  EXPECT_EQ(accounts_run(purge_disallowed_accounts(without_stake, {})).error(), "Stake CF not found");
 }
 
 TEST_F(AccountsTest, AssemblyOnAFreshValidatorPurgesAPlantedValidator) {
   ASSERT_TRUE(genesis::genesis_one_time_init(*database_, *genesis::embedded_genesis_manifest()));
-  const std::string planted = fresh_key();
-  ASSERT_TRUE(run(manager_->store_vote_account("vote_" + planted, planted, planted, planted, 0)));
-  ASSERT_TRUE(run(manager_->store_stake_account("stake_" + planted, "vote_" + planted, planted, planted,
+  const std::string planted = accounts_fresh_key();
+  ASSERT_TRUE(accounts_run(manager_->store_vote_account("vote_" + planted, planted, planted, planted, 0)));
+  ASSERT_TRUE(accounts_run(manager_->store_stake_account("stake_" + planted, "vote_" + planted, planted, planted,
                                                 5'000'000'000, 0)));
   ScopedEnv env("ALLOW_PERMISSIONLESS_VALIDATORS", std::nullopt);
   CapturedLog log("info");
-  auto manager = run(assemble_quellon_accounts(store_, config_with({}), {true, true}));
+  auto manager = accounts_run(assemble_quellon_accounts(store_, accounts_config({}), {true, true}));
   ASSERT_NE(manager, nullptr);
   EXPECT_FALSE(row(storage::VOTE_ACCOUNTS_CF, "vote_" + planted));
   const auto table = genesis_validator_table();

@@ -25,15 +25,15 @@ using test_support::CapturedLog;
 using test_support::ScopedEnv;
 using util::log::Level;
 
-constexpr std::uint64_t kStake = 5'000'000'000;  // above the minimum stake
+constexpr std::uint64_t kRegistrationStake = 5'000'000'000;  // above the minimum stake
 
-validator::ValidatorInfo record(std::uint8_t id, std::uint64_t stake, bool online = true) {
+validator::ValidatorInfo registration_record(std::uint8_t id, std::uint64_t stake, bool online = true) {
   validator::ValidatorKey key{};
   key[0] = id;
   return validator::ValidatorInfo(key, stake, online);
 }
 
-Bytes le_bytes(std::uint64_t v, std::size_t n) {
+Bytes registration_le_bytes(std::uint64_t v, std::size_t n) {
   Bytes out(n, 0);
   for (std::size_t i = 0; i < n && i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
   return out;
@@ -58,7 +58,7 @@ struct RegistrationWorld {
     auto cached = shared_lock ? r.chain_set : std::make_shared<validator::SetLock>();
     r.manager = std::make_shared<validator::ValidatorSetManager>(db, cached, nullptr);
     r.db = db;
-    r.node_key = record(9, 0).public_key;
+    r.node_key = registration_record(9, 0).public_key;
     r.node_key_text = util::base58_encode(r.node_key);
     r.broadcast_set = [this](const genesis::ValidatorSet&) -> runtime::Task<void> {
       ++set_broadcasts;
@@ -75,14 +75,14 @@ struct RegistrationWorld {
   }
   genesis::ValidatorSet& cached() { return **r.manager->cached_set->try_write(); }
   void set_canonical(std::uint64_t stake, std::size_t width = 8) {
-    ASSERT_TRUE(db->put(db->cf("stakes"), "val_total:" + r.node_key_text, le_bytes(stake, width)));
+    ASSERT_TRUE(db->put(db->cf("stakes"), "val_total:" + r.node_key_text, registration_le_bytes(stake, width)));
   }
 };
 
 // The merge while another task holds the chain set's write lock for `held`.
 void merge_under_held_lock(std::chrono::seconds held, bool& done) {
   RegistrationWorld w;
-  (**w.r.chain_set->try_write()).validators = {record(1, kStake)};
+  (**w.r.chain_set->try_write()).validators = {registration_record(1, kRegistrationStake)};
   auto guard = w.r.chain_set->try_write();
   ASSERT_TRUE(guard);
   done = false;
@@ -127,14 +127,14 @@ TEST(GenesisMerge, ReleasedAfterThirtyOneSecondsIsTakenAtAttemptFiftyTwo) {
 TEST(GenesisMerge, AddsMissingChainValidatorsToThePublishedSnapshot) {
   auto subscriber = vornic::watch_validator_snapshot(vornic::build_validator_snapshot({}));
   RegistrationWorld w;
-  (**w.r.chain_set->try_write()).validators = {record(1, kStake), record(2, kStake)};
-  w.cached().validators = {record(1, kStake)};
+  (**w.r.chain_set->try_write()).validators = {registration_record(1, kRegistrationStake), registration_record(2, kRegistrationStake)};
+  w.cached().validators = {registration_record(1, kRegistrationStake)};
   CapturedLog log("info");
   w.run(merge_genesis_validators(w.r));
-  const std::string added = util::base58_encode(record(2, 0).public_key).substr(0, 12);
-  EXPECT_TRUE(log.contains(fmt::format("[GENESIS SYNC] Adding genesis validator {} (stake: {})", added, kStake)));
+  const std::string added = util::base58_encode(registration_record(2, 0).public_key).substr(0, 12);
+  EXPECT_TRUE(log.contains(fmt::format("[GENESIS SYNC] Adding genesis validator {} (stake: {})", added, kRegistrationStake)));
   EXPECT_TRUE(log.contains(fmt::format("[GENESIS SYNC] Added 1 genesis validators to VSM snapshot (total: 2, total_stake: {})",
-                                       2 * kStake)));
+                                       2 * kRegistrationStake)));
   auto published = vornic::current_validator_snapshot();
   ASSERT_TRUE(published && published->validators);
   EXPECT_EQ(published->validators->size(), 2U);
@@ -151,8 +151,8 @@ TEST(GenesisMerge, AddsMissingChainValidatorsToThePublishedSnapshot) {
 TEST(GenesisMerge, NothingToAddOrEmptyChainSet) {
   for (bool shared : {false, true}) {
     RegistrationWorld w(shared);
-    (**w.r.chain_set->try_write()).validators = {record(1, kStake), record(2, kStake)};
-    if (!shared) w.cached().validators = {record(2, kStake), record(1, kStake)};
+    (**w.r.chain_set->try_write()).validators = {registration_record(1, kRegistrationStake), registration_record(2, kRegistrationStake)};
+    if (!shared) w.cached().validators = {registration_record(2, kRegistrationStake), registration_record(1, kRegistrationStake)};
     CapturedLog log("info");
     w.run(merge_genesis_validators(w.r));
     EXPECT_TRUE(log.contains("[GENESIS SYNC] All 2 genesis validators already present in VSM")) << shared;
@@ -166,8 +166,8 @@ TEST(GenesisMerge, NothingToAddOrEmptyChainSet) {
 TEST(SelfRegistration, CanonicalStakeIsReadOnlyFromEightBytes) {
   RegistrationWorld w;
   EXPECT_EQ(read_canonical_stake(*w.db, w.r.node_key_text), 0U);
-  for (auto [width, expected] : {std::pair<std::size_t, std::uint64_t>{8, kStake}, {4, 0}, {16, 0}}) {
-    w.set_canonical(kStake, width);
+  for (auto [width, expected] : {std::pair<std::size_t, std::uint64_t>{8, kRegistrationStake}, {4, 0}, {16, 0}}) {
+    w.set_canonical(kRegistrationStake, width);
     EXPECT_EQ(read_canonical_stake(*w.db, w.r.node_key_text), expected) << width;
   }
 }
@@ -182,19 +182,19 @@ TEST(SelfRegistration, OwnRecordStakeRules) {
     std::uint64_t stake_after;
   };
   const Case cases[] = {
-      {std::nullopt, false, std::nullopt, kStake, true, kStake},  // appended with the canonical stake
+      {std::nullopt, false, std::nullopt, kRegistrationStake, true, kRegistrationStake},  // appended with the canonical stake
       {std::nullopt, false, std::nullopt, 5, true, 0},            // below the minimum: stake 0
-      {0, true, std::nullopt, kStake, true, kStake},              // stake 0 takes it without the switch
-      {kStake * 2, true, std::nullopt, kStake, false, kStake * 2},
-      {kStake * 2, true, "yes", kStake, false, kStake * 2},
-      {kStake * 2, true, "1", kStake, true, kStake},
-      {kStake * 2, true, "TrUe", kStake, true, kStake},
-      {kStake * 2, false, std::nullopt, kStake, true, kStake * 2},  // only brought online
+      {0, true, std::nullopt, kRegistrationStake, true, kRegistrationStake},              // stake 0 takes it without the switch
+      {kRegistrationStake * 2, true, std::nullopt, kRegistrationStake, false, kRegistrationStake * 2},
+      {kRegistrationStake * 2, true, "yes", kRegistrationStake, false, kRegistrationStake * 2},
+      {kRegistrationStake * 2, true, "1", kRegistrationStake, true, kRegistrationStake},
+      {kRegistrationStake * 2, true, "TrUe", kRegistrationStake, true, kRegistrationStake},
+      {kRegistrationStake * 2, false, std::nullopt, kRegistrationStake, true, kRegistrationStake * 2},  // only brought online
   };
   for (const auto& c : cases) {
     RegistrationWorld w;
     ScopedEnv env("ALLOW_SELF_STAKE_UPDATE", c.allow_update);
-    if (c.own_stake) w.cached().validators = {record(1, kStake), record(9, *c.own_stake, c.own_online)};
+    if (c.own_stake) w.cached().validators = {registration_record(1, kRegistrationStake), registration_record(9, *c.own_stake, c.own_online)};
     w.set_canonical(c.canonical);
     CapturedLog log("info");
     const bool changed = w.run(ensure_self_present(w.r, c.canonical));
@@ -224,7 +224,7 @@ TEST(SelfRegistration, WriteLockTimeoutChangesNothing) {
   bool done = false;
   bool changed = true;
   runtime::test::spawn(w.ctx, [&]() -> runtime::Task<void> {
-    changed = co_await ensure_self_present(w.r, kStake);
+    changed = co_await ensure_self_present(w.r, kRegistrationStake);
     done = true;
   });
   w.ctx.poll();
@@ -237,11 +237,11 @@ TEST(SelfRegistration, WriteLockTimeoutChangesNothing) {
 
 TEST(SelfRegistration, StageRunsSelfRegistrationOnlyOnAValidator) {
   RegistrationWorld w;
-  w.set_canonical(kStake);
+  w.set_canonical(kRegistrationStake);
   CapturedLog log("info");
   w.run(register_in_validator_set(w.r));
   EXPECT_TRUE(log.contains(fmt::format("[FIX-15b] Early self-reg canonical stake for {} = {} (genesis_config_member=false)",
-                                       w.r.node_key_text.substr(0, 8), kStake)));
+                                       w.r.node_key_text.substr(0, 8), kRegistrationStake)));
   EXPECT_TRUE(log.contains("[VALIDATOR SNAPSHOT] Broadcast immediate self-registration snapshot (validators=1)"));
   EXPECT_TRUE(log.contains("ValidatorSetManager initialized (post-build)"));
 
