@@ -55,7 +55,11 @@ runtime::Task<void> registration_merge_held(const ValidatorSetRegistration& r, c
               chain.validators.size());
     co_return;
   }
-  validator::publish_directory_snapshot(snapshot);
+  if (r.publish) {
+    r.publish(snapshot);
+  } else {
+    validator::publish_directory_snapshot(snapshot);
+  }
   VLOG_INFO(kRegistrationTarget, "[GENESIS SYNC] Added {} genesis validators to VSM snapshot (total: {}, total_stake: {})",
             added, snapshot.validators.size(), snapshot.total_stake);
   if (!r.validator_runtime) {

@@ -40,6 +40,8 @@ struct ValidatorSetRegistration {
   std::string node_key_text;
   ValidatorSetBroadcast broadcast_set;
   SelfRecordBroadcast broadcast_self;
+  // Publishes the merged snapshot; empty: validator::publish_directory_snapshot.
+  std::function<void(const genesis::ValidatorSet& set)> publish;
 };
 
 // The merge of the chain validator set into the directory's published snapshot. Nothing is

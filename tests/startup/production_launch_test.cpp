@@ -104,7 +104,6 @@ TEST(HeartbeatWatchdog, QuietWhileInStepNoHeartbeatOrRecovery) {
 }
 
 TEST(TurboRegistry, CountsValidatorsAtOrAboveTheMinimumStake) {
-  auto subscriber = vornic::watch_validator_snapshot(vornic::build_validator_snapshot({}));
   genesis::ValidatorSet set;
   for (std::uint8_t i = 1; i <= 5; ++i) {
     genesis::ValidatorInfo v;
@@ -112,10 +111,11 @@ TEST(TurboRegistry, CountsValidatorsAtOrAboveTheMinimumStake) {
     v.stake = i <= 3 ? 2'000'000'000 : 5;
     set.validators.push_back(v);
   }
-  vornic::publish_validator_snapshot(vornic::build_validator_snapshot(set));
   CapturedLog log("info");
-  const TurboRegistryCounts counts = log_turbo_finality_registry();
+  const TurboRegistryCounts counts = log_turbo_finality_registry(vornic::build_validator_snapshot(set).get());
   EXPECT_EQ(counts, (TurboRegistryCounts{3, 6'000'000'000, 2}));
+  EXPECT_EQ(log_turbo_finality_registry(nullptr), (TurboRegistryCounts{0, 0, 0}));
+  EXPECT_TRUE(log.contains("(validators=0, total_stake=0, ineligible_count=0)"));
   EXPECT_TRUE(log.contains("[TURBO FINALITY] Aggregator registry initialized (validators=3, total_stake=6000000000, "
                            "ineligible_count=2); Ed25519 vote path remains canonical"));
 }

@@ -46,6 +46,7 @@ struct RegistrationWorld {
   boost::asio::io_context ctx{1};
   std::shared_ptr<runtime::TestClock> clock = std::make_shared<runtime::TestClock>();
   int set_broadcasts = 0;
+  std::vector<genesis::ValidatorSet> published;
   int self_broadcasts = 0;
 
   explicit RegistrationWorld(bool shared_lock = false) {
@@ -64,6 +65,7 @@ struct RegistrationWorld {
       ++set_broadcasts;
       co_return;
     };
+    r.publish = [this](const genesis::ValidatorSet& set) { published.push_back(set); };
     r.broadcast_self = [this]() -> runtime::Task<void> {
       ++self_broadcasts;
       co_return;
@@ -125,7 +127,6 @@ TEST(GenesisMerge, ReleasedAfterThirtyOneSecondsIsTakenAtAttemptFiftyTwo) {
 }
 
 TEST(GenesisMerge, AddsMissingChainValidatorsToThePublishedSnapshot) {
-  auto subscriber = vornic::watch_validator_snapshot(vornic::build_validator_snapshot({}));
   RegistrationWorld w;
   (**w.r.chain_set->try_write()).validators = {registration_record(1, kRegistrationStake), registration_record(2, kRegistrationStake)};
   w.cached().validators = {registration_record(1, kRegistrationStake)};
@@ -135,9 +136,8 @@ TEST(GenesisMerge, AddsMissingChainValidatorsToThePublishedSnapshot) {
   EXPECT_TRUE(log.contains(fmt::format("[GENESIS SYNC] Adding genesis validator {} (stake: {})", added, kRegistrationStake)));
   EXPECT_TRUE(log.contains(fmt::format("[GENESIS SYNC] Added 1 genesis validators to VSM snapshot (total: 2, total_stake: {})",
                                        2 * kRegistrationStake)));
-  auto published = vornic::current_validator_snapshot();
-  ASSERT_TRUE(published && published->validators);
-  EXPECT_EQ(published->validators->size(), 2U);
+  ASSERT_EQ(w.published.size(), 1U);
+  EXPECT_EQ(w.published[0].validators.size(), 2U);
   EXPECT_EQ(w.cached().validators.size(), 1U);  // the merge leaves the directory's own set alone
 
   // A full node publishes but does not gossip.

@@ -116,8 +116,13 @@ bool heartbeat_watchdog_wanted(bool disable_consensus, const HeartbeatLimits& li
 }
 
 TurboRegistryCounts log_turbo_finality_registry() {
+  auto snapshot = vornic::current_validator_snapshot();
+  return log_turbo_finality_registry(snapshot.get());
+}
+
+TurboRegistryCounts log_turbo_finality_registry(const vornic::ValidatorSnapshot* snapshot) {
   TurboRegistryCounts counts;
-  if (auto snapshot = vornic::current_validator_snapshot()) {
+  if (snapshot != nullptr) {
     counts.total_stake = snapshot->total_stake;
     if (snapshot->validators) {
       for (const auto& v : *snapshot->validators) {

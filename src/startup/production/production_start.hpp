@@ -10,6 +10,7 @@
 
 #include "runtime/thread.hpp"
 #include "startup/production/production_deps.hpp"
+#include "vornic/validator_snapshot.hpp"
 
 namespace velta::startup::production {
 
@@ -27,6 +28,8 @@ struct TurboRegistryCounts {
   std::size_t ineligible = 0;
   bool operator==(const TurboRegistryCounts&) const = default;
 };
+TurboRegistryCounts log_turbo_finality_registry(const vornic::ValidatorSnapshot* snapshot);
+// Over the process-wide snapshot.
 TurboRegistryCounts log_turbo_finality_registry();
 
 // The node-type gate of start-up: production_thread_wanted with `disable_consensus`, and on
