@@ -55,12 +55,14 @@ struct StoppableTask::State {
   std::pair<runtime::WatchSender<std::optional<TaskEnd>>, runtime::WatchReceiver<std::optional<TaskEnd>>> ended =
       runtime::watch<std::optional<TaskEnd>>(std::nullopt);
   bool done = false;  // touched on the strand only
+  Body body;          // kept for the task's life: a coroutine lambda's captures live in it
 };
 
 std::shared_ptr<StoppableTask> StoppableTask::spawn(boost::asio::any_io_executor executor, Body body) {
   auto state = std::make_shared<State>(executor);
+  state->body = std::move(body);
   auto receiver = state->stop.subscribe();
-  auto task = body(std::move(receiver));
+  auto task = state->body(std::move(receiver));
   boost::asio::co_spawn(state->strand, std::move(task),
                         boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                           state->done = true;
