@@ -8,6 +8,7 @@
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
 #include "genesis/genesis_init.hpp"
+#include "genesis/support.hpp"
 #include "netparams/network.hpp"
 #include "node/config.hpp"
 #include "quellon/quellon_validator_manager.hpp"
@@ -191,6 +192,25 @@ TEST_F(AccountsTest, GenesisAccountsKeepThePersistedGenesisValid) {
         << entry.pubkey;
   }
   EXPECT_EQ(listing.count("---------------------------------------------------------------"), 2U);
+}
+
+TEST_F(AccountsTest, GenesisValidatorWithoutManifestAccountsGetsFreshOnes) {
+  // A genesis whose manifest holds no vote or stake account for the built-in validators.
+  const genesis::test::TestGenesisDocs docs;
+  genesis::ScopedTestGenesis test_genesis(docs.config(), docs.accounts());
+  ASSERT_TRUE(test_genesis.ok()) << test_genesis.status().error();
+  const auto table = genesis_validator_table();
+  EXPECT_EQ(accounts_run(create_genesis_validator_accounts(*manager_, {true, true})), table.size());
+  for (const auto& entry : table) {
+    auto vote = quellon::vote_account_of(
+        *codec::compact_decode<quellon::ProgramAccount>(*row(storage::VOTE_ACCOUNTS_CF, "vote_" + entry.pubkey)));
+    EXPECT_EQ(vote->node_pubkey, entry.pubkey);
+    EXPECT_EQ(vote->commission, 0);
+    auto stake = quellon::stake_account_of(
+        *codec::compact_decode<quellon::ProgramAccount>(*row(storage::STAKE_ACCOUNTS_CF, "stake_" + entry.pubkey)));
+    EXPECT_EQ(stake->delegation->stake, entry.stake);
+    EXPECT_EQ(stake->delegation->activation_epoch, 0U);
+  }
 }
 
 TEST_F(AccountsTest, InitialSetFailureIsOnlyWarned) {
