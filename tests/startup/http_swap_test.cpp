@@ -90,6 +90,17 @@ TEST(HttpSwap, StopsTheEarlyServerThenStartsBothServers) {
   EXPECT_TRUE(log.contains("Full HTTP server startup initiated - /status endpoint now available"));
 }
 
+TEST(HttpSwap, TheRealEarlyServerStopsOnTheSwap) {
+  SwapWorld w;
+  auto routes = std::make_shared<const http::RouteSet>(network::early_http_routes());
+  auto early = StoppableTask::spawn_early_http_server(w.ctx.get_executor(), network::BindAddress{"127.0.0.1", 0}, routes);
+  w.ctx.poll();
+  CapturedLog log("info");
+  w.drive(swap_to_full_http_server(w.swap(early, 8899)));
+  EXPECT_TRUE(log.contains("Early HTTP server shut down cleanly; ports are free for the full server"));
+  EXPECT_FALSE(log.contains("Failed to send shutdown signal"));
+}
+
 TEST(HttpSwap, EarlyServerAlreadyGoneOrFailed) {
   SwapWorld w;
   auto gone = StoppableTask::spawn(w.ctx.get_executor(), [](network::EarlyStopReceiver) -> runtime::Task<void> { co_return; });
