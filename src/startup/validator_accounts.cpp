@@ -224,6 +224,7 @@ runtime::Task<std::size_t> create_genesis_validator_accounts(const quellon::Quel
   }
   VLOG_INFO(kAccountsTarget, "[GENESIS BOOTSTRAP] Creating Quellon accounts for genesis validators...");
   const auto manifest = genesis::embedded_genesis_manifest();
+  const genesis::VoteAccountIndex vote_index = genesis::build_vote_account_index(manifest->accounts);
   std::size_t created = 0;
   for (const auto& entry : genesis_validator_table()) {
     const std::string vote_name = "vote_" + entry.pubkey;
@@ -251,9 +252,11 @@ runtime::Task<std::size_t> create_genesis_validator_accounts(const quellon::Quel
 
     Status stake;
     std::uint64_t amount = entry.stake;
-    if (genesis_stake != nullptr && genesis_vote != nullptr) {
+    const auto genesis_voter = vote_index.find(entry.pubkey);
+    if (genesis_stake != nullptr && genesis_voter != vote_index.end()) {
       amount = genesis_stake->balance;
-      auto row = quellon::new_stake_program_account(stake_name, genesis::genesis_stake_state(*genesis_stake, vote_name),
+      auto row = quellon::new_stake_program_account(stake_name,
+                                                    genesis::genesis_stake_state(*genesis_stake, genesis_voter->second),
                                                     genesis_stake->balance + genesis::kStakeRentReserve);
       auto job = [db = manager.db, row = std::move(row)]() -> Status {
         if (!row) return Err(fmt::format("Failed to serialize account: {}", row.error().message));
