@@ -1,11 +1,16 @@
 #include "quellon/quellon_validator_manager.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "runtime/blocking_pool.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 #include "util/utf8.hpp"
 
 namespace velta::quellon {
@@ -126,6 +131,80 @@ runtime::Task<Result<std::unordered_map<std::string, ProgramAccount>>> QuellonVa
     const {
   auto job = [db = db] { return quellon_load(*db, storage::STAKE_ACCOUNTS_CF, "Stake accounts CF not found", "stake"); };
   co_return co_await runtime::run_blocking(std::move(job));
+}
+
+std::uint64_t effective_delegated_stake(const Delegation& delegation, std::uint64_t epoch) {
+  if (epoch < delegation.activation_epoch || epoch >= delegation.deactivation_epoch) return 0;
+  if (delegation.activation_epoch == 0) return delegation.stake;
+  const double rate = delegation.warmup_cooldown_rate > 0 ? delegation.warmup_cooldown_rate : 1.0;
+  const double fraction = rate * static_cast<double>(epoch - delegation.activation_epoch);
+  if (fraction >= 1.0) return delegation.stake;
+  const double product = fraction * static_cast<double>(delegation.stake);
+  if (!(product > 0)) return 0;  // negative or NaN
+  if (product >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(product);
+}
+
+runtime::Task<Result<std::vector<QuellonValidator>>> QuellonValidatorManager::compute_validator_set(
+    std::uint64_t epoch) const {
+  {
+    auto cached = co_await cache->read();
+    if (cached->epoch == epoch && util::monotonic_now() - cached->last_updated < kValidatorSetCacheTtl) {
+      co_return cached->validators;
+    }
+  }
+  VLOG_INFO(kQuellonLogTarget, "🔄 Computing validator set for epoch {}...", epoch);
+  auto votes = co_await load_vote_accounts();
+  if (!votes) co_return Err(std::move(votes).error());
+  VLOG_INFO(kQuellonLogTarget, "   Found {} vote accounts", votes->size());
+  auto stakes = co_await load_stake_accounts();
+  if (!stakes) co_return Err(std::move(stakes).error());
+  VLOG_INFO(kQuellonLogTarget, "   Found {} stake accounts", stakes->size());
+
+  std::unordered_map<std::string, std::uint64_t> stake_by_voter;
+  for (const auto& [key, account] : *stakes) {
+    auto state = stake_account_of(account);
+    if (!state) co_return Err(fmt::format("Failed to decode stake account {}: {}", key, state.error().message));
+    if (!state->delegation) continue;
+    const std::uint64_t effective = effective_delegated_stake(*state->delegation, epoch);
+    if (effective == 0) continue;
+    auto& sum = stake_by_voter[state->delegation->voter];
+    sum = util::saturating_add(sum, effective);
+  }
+
+  std::vector<QuellonValidator> validators;
+  for (const auto& [key, account] : *votes) {
+    auto state = vote_account_of(account);
+    if (!state) co_return Err(fmt::format("Failed to decode vote account {}: {}", key, state.error().message));
+    auto stake = stake_by_voter.find(key);
+    if (stake == stake_by_voter.end() || stake->second == 0) continue;
+    QuellonValidator v;
+    v.identity = state->node_pubkey;
+    v.vote_account = key;
+    v.stake = stake->second;
+    v.is_online = true;
+    v.commission = state->commission;
+    v.credits = state->credits;
+    v.root_slot = state->root_slot;
+    v.last_timestamp = state->last_timestamp;
+    validators.push_back(std::move(v));
+  }
+  // Equal stakes are ordered by identity (then vote account) so every node lists them alike.
+  std::sort(validators.begin(), validators.end(), [](const QuellonValidator& a, const QuellonValidator& b) {
+    if (a.stake != b.stake) return a.stake > b.stake;
+    if (a.identity != b.identity) return a.identity < b.identity;
+    return a.vote_account < b.vote_account;
+  });
+  std::uint64_t total = 0;
+  for (const auto& v : validators) total = util::saturating_add(total, v.stake);
+  VLOG_INFO(kQuellonLogTarget, "✅ Computed {} validators with total stake: {}", validators.size(), total);
+
+  auto guard = co_await cache->write();
+  guard->validators = validators;
+  guard->epoch = epoch;
+  guard->total_stake = total;
+  guard->last_updated = util::monotonic_now();
+  co_return validators;
 }
 
 }  // namespace velta::quellon

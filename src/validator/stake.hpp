@@ -48,6 +48,10 @@ class ValidatorRecordAccess {
 Status ensure_validator_registered_in(ValidatorRecordAccess* records, std::string_view id);
 Status ensure_validator_registered_now(storage::Store& db, std::string_view id);
 runtime::Task<Status> ensure_validator_registered(std::shared_ptr<storage::Store> db, std::string id);
+// The name start-up knows it by.
+inline runtime::Task<Status> register_validator_placeholder(std::shared_ptr<storage::Store> db, std::string id) {
+  return ensure_validator_registered(std::move(db), std::move(id));
+}
 
 // Writes `requested` as the validator's stake total when it is no raise, or a raise of a
 // genesis validator up to its genesis stake; refuses any other raise (logged at warn).

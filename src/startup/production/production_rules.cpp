@@ -38,7 +38,7 @@ std::optional<std::uint64_t> env_u64_opt(const char* name) {
 }
 
 bool node_type_is_validator() {
-  auto text = util::env_text("NODE_TYPE");
+  auto text = util::node_type();
   return text && *text == "validator";
 }
 

@@ -41,7 +41,8 @@ std::uint64_t env_u64(const char* name, std::uint64_t fallback);
 // As env_u64, but nothing when unset or malformed.
 std::optional<std::uint64_t> env_u64_opt(const char* name);
 
-// NODE_TYPE exactly "validator".
+// NODE_TYPE (as util::node_type() reads it: the role start-up fixed, else the variable)
+// exactly "validator".
 bool node_type_is_validator();
 // The node may weigh in on consensus: not in recovery mode and account state trusted.
 bool consensus_eligible();

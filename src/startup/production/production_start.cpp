@@ -7,12 +7,15 @@
 #include "runtime/runtime.hpp"
 #include "startup/production/production_rules.hpp"
 #include "startup/production/production_task.hpp"
+#include "staking/min_stake.hpp"
 #include "startup/value_rules.hpp"
 #include "sync/slot_clock.hpp"
 #include "util/clock.hpp"
+#include "util/env.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
 #include "util/recovery_mode.hpp"
+#include "vornic/validator_snapshot.hpp"
 
 namespace velta::startup::production {
 
@@ -30,7 +33,7 @@ bool production_thread_wanted(bool rpc_fullnode) {
     VLOG_INFO(kStartTarget,
               "NODE_TYPE={} — Skipping block production/BFT/finalizer (validator role only, use NODE_TYPE=validator to "
               "enable)",
-              util::env_text("NODE_TYPE").value_or("fullnode"));
+              util::node_type().value_or("fullnode"));
     return false;
   }
   if (!consensus_eligible()) {
@@ -87,28 +90,79 @@ void heartbeat_watchdog_check(const HeartbeatSample& sample, std::uint64_t fatal
   }
 }
 
+void heartbeat_watchdog_loop(std::uint64_t fatal_secs, std::uint64_t fatal_slot_lag,
+                             const std::function<bool()>& sleep_period, const std::function<HeartbeatSample()>& sample) {
+  while (sleep_period()) heartbeat_watchdog_check(sample(), fatal_secs, fatal_slot_lag);
+}
+
 void heartbeat_watchdog_main(std::uint64_t fatal_secs, std::uint64_t fatal_slot_lag, std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  while (!wake.wait_for(lock, stop, kWatchdogPeriod, [] { return false; })) {
-    if (stop.stop_requested()) return;
-    heartbeat_watchdog_check(current_heartbeat_sample(), fatal_secs, fatal_slot_lag);
-  }
+  auto sleep_period = [&] {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, kWatchdogPeriod, [] { return false; });
+    return !stop.stop_requested();
+  };
+  heartbeat_watchdog_loop(fatal_secs, fatal_slot_lag, sleep_period, current_heartbeat_sample);
 }
 
-bool launch_block_production(ProductionDeps deps, bool rpc_fullnode) {
-  if (!production_thread_wanted(rpc_fullnode)) return false;
+HeartbeatLimits HeartbeatLimits::from_env() {
+  return HeartbeatLimits{env_u64("VELTA_PROD_HEARTBEAT_FATAL_SECS", 120),
+                         env_u64("VELTA_PROD_HEARTBEAT_FATAL_SLOT_LAG", 256)};
+}
+
+bool heartbeat_watchdog_wanted(bool disable_consensus, const HeartbeatLimits& limits) {
+  return limits.fatal_secs != 0 && !disable_consensus && node_type_is_validator();
+}
+
+TurboRegistryCounts log_turbo_finality_registry() {
+  auto snapshot = vornic::current_validator_snapshot();
+  return log_turbo_finality_registry(snapshot.get());
+}
+
+TurboRegistryCounts log_turbo_finality_registry(const vornic::ValidatorSnapshot* snapshot) {
+  TurboRegistryCounts counts;
+  if (snapshot != nullptr) {
+    counts.total_stake = snapshot->total_stake;
+    if (snapshot->validators) {
+      for (const auto& v : *snapshot->validators) {
+        if (staking::stake_is_consensus_eligible(v.stake)) {
+          ++counts.validators;
+        } else {
+          ++counts.ineligible;
+        }
+      }
+    }
+  }
+  VLOG_INFO(kStartTarget,
+            "⚡ [TURBO FINALITY] Aggregator registry initialized (validators={}, total_stake={}, ineligible_count={}); "
+            "Ed25519 vote path remains canonical until BLS vote gossip is enabled",
+            counts.validators, counts.total_stake, counts.ineligible);
+  return counts;
+}
+
+bool node_type_gate(bool disable_consensus) {
+  if (!production_thread_wanted(disable_consensus)) return false;
   VLOG_INFO(kStartTarget, "PRE-SPAWN: About to spawn block production task");
+  VLOG_INFO(kStartTarget, "[STARTUP SYNC] Beginning critical chain synchronization...");
+  return true;
+}
+
+void launch_block_production(ProductionDeps deps, bool disable_consensus, const ConsensusTaskSpawns& tasks) {
   VLOG_ERROR(kStartTarget, "PRE-SPAWN DEBUG: Variables cloned, spawning block production on DEDICATED runtime!");
   spawn_production_thread_or_exit([deps = std::move(deps)]() mutable { block_production_thread_main(std::move(deps)); })
       .detach();
-  const std::uint64_t fatal_secs = env_u64("VELTA_PROD_HEARTBEAT_FATAL_SECS", 120);
-  const std::uint64_t fatal_lag = env_u64("VELTA_PROD_HEARTBEAT_FATAL_SLOT_LAG", 256);
-  if (fatal_secs != 0) {
-    spawn_heartbeat_watchdog_or_exit([fatal_secs, fatal_lag] { heartbeat_watchdog_main(fatal_secs, fatal_lag); }).detach();
+  const HeartbeatLimits limits = HeartbeatLimits::from_env();
+  if (heartbeat_watchdog_wanted(disable_consensus, limits)) {
+    spawn_heartbeat_watchdog_or_exit([limits] { heartbeat_watchdog_main(limits.fatal_secs, limits.fatal_slot_lag); })
+        .detach();
   }
-  return true;
+  if (tasks.bft_finalization_loop) tasks.bft_finalization_loop();
+  VLOG_INFO(kStartTarget, "[DIAGNOSTIC] BFT finalization loop spawned");
+  if (tasks.smart_finalizer) tasks.smart_finalizer();
+  VLOG_INFO(kStartTarget, "[DIAGNOSTIC] SMART FINALIZER task spawn completed");
 }
+
+void log_node_running() { VLOG_INFO(kStartTarget, "Node is running successfully!"); }
 
 }  // namespace velta::startup::production
