@@ -395,6 +395,7 @@ Result<NodeConfig> ConfigLoader::load_node_config(const std::optional<std::strin
         VLOG_INFO(kLogTarget, "✅ [PRE-INIT] Pre-initialized global keypair (JSON/binary auto-detect) with validator ID: {}",
                   short_key_id(*key_pair));
         configured_public = key_pair->public_key;
+        deps_.identity->remember_key_file(configured, *key_pair);
         if (!deps_.identity->init_global_node_keypair(std::move(*key_pair)) && validator &&
             deps_.identity->get_my_node_keypair().public_key != *configured_public) {
           // An earlier reader installed another key pair, which cannot be replaced.

@@ -121,7 +121,7 @@ KeyPair NodeIdentity::lazy_init_node_keypair() {
 std::optional<KeyPair> NodeIdentity::load_validator_keypair_from_config() {
   if (auto path = configured_key_path()) {
     VLOG_INFO(kLogTarget, "🔑 [NODE IDENTITY] Loading validator keypair from config: {}", *path);
-    auto key_pair = crypto::load_keypair_file(*path);
+    auto key_pair = load_key_file_once(*path);
     if (key_pair) {
       VLOG_INFO(kLogTarget, "✅ [NODE IDENTITY] Node ID = Validator ID: {}", short_key_id(*key_pair));
       return std::move(*key_pair);
@@ -205,13 +205,26 @@ KeyPair NodeIdentity::resolve_node_identity() {
   return key_pair;
 }
 
+void NodeIdentity::remember_key_file(const std::string& path, const KeyPair& key_pair) {
+  std::lock_guard lock(key_file_mutex_);
+  loaded_key_file_.emplace(path, key_pair);
+}
+
+Result<KeyPair> NodeIdentity::load_key_file_once(const std::string& path) {
+  std::lock_guard lock(key_file_mutex_);
+  if (loaded_key_file_ && loaded_key_file_->first == path) return loaded_key_file_->second;
+  auto key_pair = crypto::load_keypair_file(path);
+  if (key_pair) loaded_key_file_.emplace(path, *key_pair);
+  return key_pair;
+}
+
 KeyPair NodeIdentity::load_identity_keypair() {
   {
     std::lock_guard lock(identity_mutex_);
     if (identity_keypair_) return *identity_keypair_;
   }
   if (auto path = configured_key_path()) {
-    auto key_pair = crypto::load_keypair_file(*path);
+    auto key_pair = load_key_file_once(*path);
     if (key_pair) {
       std::lock_guard lock(identity_mutex_);
       if (!identity_keypair_) identity_keypair_ = *key_pair;

@@ -53,6 +53,9 @@ class NodeIdentity {
   // logs a warning and returns false.
   bool init_global_node_keypair(KeyPair key_pair);
 
+  // Records a key pair read from `path`, so a later load of the same file reuses it.
+  void remember_key_file(const std::string& path, const KeyPair& key_pair);
+
   bool has_node_keypair() const noexcept { return node_ready_.load(std::memory_order_acquire); }
 
   // The configured identity key pair, remembered once it has loaded; without one (or while it
@@ -70,12 +73,17 @@ class NodeIdentity {
  private:
   KeyPair lazy_init_node_keypair();
   std::optional<std::string> configured_key_path() const;
+  // Reads a key file once per path: the node and identity key pairs usually name the same file.
+  Result<KeyPair> load_key_file_once(const std::string& path);
 
   const util::SetOnce<NodeConfig>& config_;
 
   std::mutex node_mutex_;
   std::atomic<bool> node_ready_{false};
   std::optional<KeyPair> node_keypair_;
+
+  std::mutex key_file_mutex_;
+  std::optional<std::pair<std::string, KeyPair>> loaded_key_file_;
 
   std::mutex identity_mutex_;
   std::optional<KeyPair> identity_keypair_;

@@ -15,7 +15,7 @@
 namespace velta::startup {
 namespace {
 
-constexpr const char* kRestoreTarget = "velta_blockchain";
+constexpr const char* kChainRestoreTarget = "velta_blockchain";
 
 // The stored balances by key, or nothing when the accounts family is missing.
 std::optional<std::unordered_map<std::string, u128>> restore_read_balances(const storage::Database& db) {
@@ -44,20 +44,20 @@ runtime::Task<void> restore_blockchain_state_from_db(std::shared_ptr<const stora
   auto read_job = [db] { return restore_read_balances(*db); };
   auto balances = co_await runtime::run_blocking(std::move(read_job));
   if (!balances) {
-    VLOG_WARN(kRestoreTarget, "Could not find ACCOUNTS_CF when trying to restore blockchain state.");
+    VLOG_WARN(kChainRestoreTarget, "Could not find ACCOUNTS_CF when trying to restore blockchain state.");
     co_return;
   }
   auto chain = co_await state->write();
   for (auto& [key, balance] : *balances) chain->balances.insert_or_assign(key, balance);
   const u128 burned = blockchain::load_burned_supply(db->db());
-  VLOG_WARN(kRestoreTarget, "🔥 [RESTORE] get_burned_supply() returned {} tessel from META_CF", u128_to_string(burned));
+  VLOG_WARN(kChainRestoreTarget, "🔥 [RESTORE] get_burned_supply() returned {} tessel from META_CF", u128_to_string(burned));
   if (burned != 0) {
     chain->burned_supply = burned;
     chain->total_supply = chain->total_supply > burned ? chain->total_supply - burned : 0;
-    VLOG_WARN(kRestoreTarget, "🔥 [RESTORE] Restored burned_supply={} tessel (total_supply adjusted to {})",
+    VLOG_WARN(kChainRestoreTarget, "🔥 [RESTORE] Restored burned_supply={} tessel (total_supply adjusted to {})",
               u128_to_string(burned), u128_to_string(chain->total_supply));
   }
-  VLOG_WARN(kRestoreTarget, "✅ BlockchainState restored from RocksDB into memory.");
+  VLOG_WARN(kChainRestoreTarget, "✅ BlockchainState restored from RocksDB into memory.");
 }
 
 }  // namespace velta::startup

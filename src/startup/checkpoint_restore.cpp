@@ -18,7 +18,7 @@
 namespace velta::startup {
 namespace {
 
-constexpr const char* kRestoreTarget = "velta_blockchain";
+constexpr const char* kCheckpointRestoreTarget = "velta_blockchain";
 constexpr std::string_view kCacheRestorePrefix = "startup-cache-restore";
 constexpr std::string_view kDbCursorLabel = "startup-db-cursor";
 constexpr std::string_view kHashScanLabel = "startup-finalized-hash-scan";
@@ -41,7 +41,7 @@ struct RestoreCandidate {
 std::optional<RestoreCandidate> restore_scan_candidate(const CheckpointRestoreSources& sources) {
   auto scanned = sources.highest_finalized_hash();
   if (!scanned) {
-    VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] Failed to scan finalized hashes: {}", scanned.error());
+    VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] Failed to scan finalized hashes: {}", scanned.error());
     return std::nullopt;
   }
   if (!*scanned) return std::nullopt;
@@ -51,26 +51,26 @@ std::optional<RestoreCandidate> restore_scan_candidate(const CheckpointRestoreSo
 std::optional<RestoreCandidate> restore_database_candidate(const CheckpointRestoreSources& sources) {
   auto cursor = sources.finalized_cursor();
   if (!cursor) {
-    VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] Failed to read DB finalized cursor: {}; scanning finalized hashes",
+    VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] Failed to read DB finalized cursor: {}; scanning finalized hashes",
               cursor.error());
     return restore_scan_candidate(sources);
   }
   if (!*cursor) return restore_scan_candidate(sources);
   const std::uint64_t slot = **cursor;
   if (slot == 0) {
-    VLOG_WARN(kRestoreTarget,
+    VLOG_WARN(kCheckpointRestoreTarget,
               "[STARTUP FINALITY] DB finalized cursor is 0; scanning finalized hashes for a materialized checkpoint");
     return restore_scan_candidate(sources);
   }
   auto hash = sources.finalized_hash(slot);
   if (!hash) {
-    VLOG_WARN(kRestoreTarget,
+    VLOG_WARN(kCheckpointRestoreTarget,
               "[STARTUP FINALITY] Failed to read finalized hash for DB cursor slot={}: {}; scanning finalized hashes",
               slot, hash.error());
     return restore_scan_candidate(sources);
   }
   if (!*hash) {
-    VLOG_WARN(kRestoreTarget,
+    VLOG_WARN(kCheckpointRestoreTarget,
               "[STARTUP FINALITY] DB finalized cursor slot={} has no persisted finalized hash; scanning finalized "
               "hashes",
               slot);
@@ -84,11 +84,11 @@ runtime::Task<void> restore_from_database(const CheckpointRestoreSources& source
   const std::uint64_t tip = co_await std::move(tip_read);
   auto candidate = restore_database_candidate(sources);
   if (!candidate) {
-    VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] No persisted finalized checkpoint found in DB");
+    VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] No persisted finalized checkpoint found in DB");
     co_return;
   }
   if (tip == 0 || tip < candidate->slot) {
-    VLOG_WARN(kRestoreTarget,
+    VLOG_WARN(kCheckpointRestoreTarget,
               "[STARTUP FINALITY] DB checkpoint slot={} source={} is ahead of local chain_tip_slot={}; not restoring "
               "until sync materializes it",
               candidate->slot, candidate->source, tip);
@@ -97,11 +97,11 @@ runtime::Task<void> restore_from_database(const CheckpointRestoreSources& source
   auto publishing = sources.publish(candidate->hash, candidate->source, candidate->slot, false);
   const Status published = co_await std::move(publishing);
   if (published) {
-    VLOG_INFO(kRestoreTarget,
+    VLOG_INFO(kCheckpointRestoreTarget,
               "[STARTUP FINALITY] Restored materialized DB checkpoint slot={} hash={} source={} chain_tip_slot={}",
               candidate->slot, restore_short(candidate->hash), candidate->source, tip);
   } else {
-    VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] DB checkpoint slot={} hash={} source={} was not restored: {}",
+    VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] DB checkpoint slot={} hash={} source={} was not restored: {}",
               candidate->slot, restore_short(candidate->hash), candidate->source, published.error());
   }
 }
@@ -113,7 +113,7 @@ runtime::Task<void> restore_from_cache(const CheckpointRestoreSources& sources) 
   const HeldFinalizedSlots held = co_await std::move(held_read);
   if (held.bft >= cached->slot && held.chain >= cached->slot && held.consensus >= cached->slot) co_return;
   if (!trusted_cache_source(cached->source)) {
-    VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] Ignoring cached checkpoint slot={} from untrusted source '{}'",
+    VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] Ignoring cached checkpoint slot={} from untrusted source '{}'",
               cached->slot, cached->source);
     co_return;
   }
@@ -121,12 +121,12 @@ runtime::Task<void> restore_from_cache(const CheckpointRestoreSources& sources) 
                                     cache_restore_metadata_only(cached->source));
   const Status published = co_await std::move(publishing);
   if (published) {
-    VLOG_WARN(kRestoreTarget,
+    VLOG_WARN(kCheckpointRestoreTarget,
               "[STARTUP FINALITY] Restored cached checkpoint slot={} hash={} source={} (previous_bft={} "
               "previous_chain={} previous_consensus={})",
               cached->slot, restore_short(cached->hash), cached->source, held.bft, held.chain, held.consensus);
   } else {
-    VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] Cached checkpoint slot={} source={} was not restored: {}",
+    VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] Cached checkpoint slot={} source={} was not restored: {}",
               cached->slot, cached->source, published.error());
   }
 }
@@ -176,7 +176,7 @@ CheckpointRestoreSources node_checkpoint_sources(std::shared_ptr<storage::Databa
     text << in.rdbuf();
     auto decoded = vornic::decode_recovery_checkpoint(text.str());
     if (!decoded) {
-      VLOG_WARN(kRestoreTarget, "[STARTUP FINALITY] Cached checkpoint {} is unreadable: {}", path, decoded.error());
+      VLOG_WARN(kCheckpointRestoreTarget, "[STARTUP FINALITY] Cached checkpoint {} is unreadable: {}", path, decoded.error());
       return std::nullopt;
     }
     return std::move(*decoded);

@@ -103,7 +103,7 @@ constexpr auto kEarlyHttpPause = std::chrono::milliseconds(50);
 constexpr auto kEarlyHttpStopLimit = std::chrono::seconds(5);
 constexpr std::string_view kRestoreMarkerKey = "snapshot_restore_in_progress:v1";
 constexpr std::string_view kGenesisNodeId = "genesis";
-constexpr std::size_t kServiceTaskLimit = 64;
+constexpr std::size_t kServiceTaskLimit = 256;
 
 [[noreturn]] void exit_after_command_line(const node::CliExit& exit) {
   std::fputs(exit.text.c_str(), exit.to_stderr ? stderr : stdout);
@@ -749,7 +749,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   // Stage 41: node construction.
   VLOG_INFO(kTarget, "[DIAG NODE2] About to call build_node");
   auto building = node::build_node(ctx.config_path, ctx.database->writer, database, network::get_gossip_network(),
-                                   ctx.poh_service, ctx.database->contract_store, ctx.chain_state);
+                                   ctx.poh_service, ctx.database->contract_store, ctx.chain_state, services);
   auto built = co_await std::move(building);
   if (!built) {
     VLOG_ERROR(kTarget, "Failed to build node (consensus bootstrap): {}", built.error());
