@@ -115,6 +115,23 @@ runtime::Task<VoteEvidence> finality_vote_evidence(VornicBft& engine, std::uint6
   co_return evidence;
 }
 
+runtime::Task<std::optional<std::uint64_t>> record_finality_in_memory(VornicBft& engine, std::uint64_t slot,
+                                                                      std::string hash) {
+  {
+    auto hashes = co_await engine.finalized_hash_by_slot.write();
+    (*hashes)[slot] = hash;
+  }
+  {
+    auto deferred = co_await engine.deferred_finalized_slots.write();
+    deferred->erase(slot);
+  }
+  auto current = co_await engine.finalized_slot.write();
+  if (slot <= *current) co_return std::nullopt;
+  const std::uint64_t previous = *current;
+  *current = slot;
+  co_return previous;
+}
+
 std::atomic<std::uint64_t>& last_materialized_checkpoint_slot() {
   static std::atomic<std::uint64_t> marker{0};
   return marker;
@@ -244,22 +261,12 @@ runtime::Task<bool> advance_bft_finalized_slot(VornicBft& engine, std::uint64_t 
       co_return false;
     }
   }
-  {
-    auto hashes = co_await engine.finalized_hash_by_slot.write();
-    (*hashes)[slot] = hash;
-  }
-  {
-    auto deferred = co_await engine.deferred_finalized_slots.write();
-    deferred->erase(slot);
-  }
-  {
-    auto current = co_await engine.finalized_slot.write();
-    if (slot > *current) {
-      VLOG_WARN(kEngineLogTarget,
-                "[FINALIZE→BFT] Advancing BFT finalized_slot {} → {} (Vornic proof revalidated; caller_claimed_quorum={})",
-                *current, slot, caller_claimed_quorum);
-      *current = slot;
-    }
+  auto record = record_finality_in_memory(engine, slot, hash);
+  const std::optional<std::uint64_t> raised_from = co_await std::move(record);
+  if (raised_from) {
+    VLOG_WARN(kEngineLogTarget,
+              "[FINALIZE→BFT] Advancing BFT finalized_slot {} → {} (Vornic proof revalidated; caller_claimed_quorum={})",
+              *raised_from, slot, caller_claimed_quorum);
   }
   auto& registry = consensus::consensus_registry();
   registry.deliver_update_finalized_slot_and_hash(hash, slot);

@@ -7,6 +7,7 @@
 
 #include "blockchain/state/canonical_walk.hpp"
 #include "blockchain/state/chain_state.hpp"
+#include "blockchain/state/chain_summary.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "blockchain/store/orphan_collector.hpp"
 #include "metrics/metrics.hpp"
@@ -199,6 +200,7 @@ runtime::Task<void> publish_quorum_slot(VornicBft& engine, std::uint64_t slot, c
     chain.finalized_slot = std::max(chain.finalized_slot, entry.slot);
     chain.finalized_hashes[entry.slot] = entry.hash;
   }
+  blockchain::refresh_cached_chain_tip(*guard);  // the cached tip height and finalized slot
   cells.cached_block_height.store_max(height);
 }
 

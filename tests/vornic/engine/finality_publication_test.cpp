@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "metrics/metrics.hpp"
+#include "blockchain/state/chain_summary.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "runtime/task_group.hpp"
 #include "testing/captured_log.hpp"
@@ -82,6 +83,8 @@ TEST(FinalityPublication, APathOfThreePublishesThreeRecordsAndOneBroadcast) {
     EXPECT_EQ(chain->finalized_slot, 103u);
     EXPECT_EQ(chain->finalized_hashes.size(), 3u);
   }
+  EXPECT_EQ(blockchain::read_chain_summary().finalized_slot, 103u);
+  EXPECT_GE(cells.cached_block_height.load(), 103u);
 
   test_support::ScopedEnv target_id("TARGET_NODE_ID", std::nullopt);
   test_support::ScopedEnv node_id("NODE_ID", "publisher");

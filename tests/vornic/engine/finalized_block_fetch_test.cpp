@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "runtime/task_group.hpp"
 #include "runtime/test_clock.hpp"
 #include "runtime/test_support.hpp"
 #include "testing/captured_log.hpp"
@@ -123,6 +124,24 @@ TEST(TargetedFetch, ASilentPeerFailsAfterFourSecondsAndTheLastSlotAsksForItself)
   EXPECT_TRUE(log.contains("[FINALIZE→BFT] Targeted fetch for slot 18446744073709551615 from " + silent.address() +
                            " failed, trying next peer"));
   EXPECT_TRUE(engine_test::drain_auto_heal().empty());
+}
+
+TEST(TargetedFetch, OneFetchPerSlotAndABoundedNumberInFlight) {
+  boost::asio::io_context ctx{1};
+  runtime::TaskGroup tasks(ctx.get_executor(), 64);
+  auto engine = engine_test::make_engine(nullptr);
+  EXPECT_FALSE(spawn_targeted_fetch(*engine, 5));  // no task group: nothing starts
+  engine->tasks = &tasks;
+  test_support::ScopedEnv peers("VELTA_SYNC_HTTP_EXTRA_PEERS", std::nullopt);
+  EXPECT_TRUE(spawn_targeted_fetch(*engine, 5));
+  EXPECT_FALSE(spawn_targeted_fetch(*engine, 5));
+  for (std::uint64_t slot = 6; slot < 5 + TARGETED_FETCH_MAX_IN_FLIGHT; ++slot) EXPECT_TRUE(spawn_targeted_fetch(*engine, slot));
+  EXPECT_FALSE(spawn_targeted_fetch(*engine, 100));
+  ctx.poll();  // every fetch ends at once without peers and gives its place back
+  EXPECT_TRUE(spawn_targeted_fetch(*engine, 5));
+  EXPECT_TRUE(spawn_targeted_fetch(*engine, 100));
+  ctx.poll();
+  engine->tasks = nullptr;
 }
 
 TEST(TargetedFetch, NoPeersNoRequest) {
