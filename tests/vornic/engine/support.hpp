@@ -14,6 +14,7 @@
 #include "util/hex.hpp"
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/fork_reconcile.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 
 namespace velta::vornic::engine_test {
 
@@ -99,6 +100,25 @@ inline std::vector<AutoHealEvent> drain_auto_heal() {
   std::vector<AutoHealEvent> out;
   while (auto event = channel->try_recv()) out.push_back(std::move(*event));
   return out;
+}
+
+// Installs the own-vote services for the scope and puts the earlier ones back after it.
+class ScopedOwnVoteServices {
+ public:
+  explicit ScopedOwnVoteServices(OwnVoteServices services) : earlier_(set_own_vote_services(std::move(services))) {}
+  ScopedOwnVoteServices(const ScopedOwnVoteServices&) = delete;
+  ScopedOwnVoteServices& operator=(const ScopedOwnVoteServices&) = delete;
+  ~ScopedOwnVoteServices() { set_own_vote_services(std::move(earlier_)); }
+
+ private:
+  OwnVoteServices earlier_;
+};
+
+// Services whose vote gate answers `open`; everything else the process defaults.
+inline OwnVoteServices gate_only(bool open) {
+  OwnVoteServices services;
+  services.vote_gate = [open] { return open; };
+  return services;
 }
 
 template <class T>
