@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,19 +85,27 @@ FetchInFlight& fetch_in_flight() {
   return cell;
 }
 
-// Releases the slot's place when the fetch ends, however it ends.
-struct FetchSlotRelease {
-  std::uint64_t slot;
+// The slot's place among the fetches in flight, given back when the fetch's frame goes,
+// whether the fetch ran, was cancelled or never started.
+class FetchSlotRelease {
+ public:
+  explicit FetchSlotRelease(std::uint64_t slot) : slot_(slot) {}
+  FetchSlotRelease(FetchSlotRelease&& other) noexcept : slot_(std::exchange(other.slot_, std::nullopt)) {}
+  FetchSlotRelease& operator=(FetchSlotRelease&&) = delete;
   ~FetchSlotRelease() {
+    if (!slot_) return;
     auto& cell = fetch_in_flight();
     std::lock_guard lock(cell.mutex);
-    cell.slots.erase(slot);
+    cell.slots.erase(*slot_);
   }
+  std::uint64_t slot() const { return *slot_; }
+
+ private:
+  std::optional<std::uint64_t> slot_;
 };
 
-runtime::Task<void> fetch_and_release(std::uint64_t slot) {
-  FetchSlotRelease release{slot};
-  co_await targeted_fetch_finalized_block(slot);
+runtime::Task<void> fetch_and_release(FetchSlotRelease release) {
+  co_await targeted_fetch_finalized_block(release.slot());
 }
 
 }  // namespace
@@ -146,11 +155,7 @@ bool spawn_targeted_fetch(VornicBft& engine, std::uint64_t slot) {
     std::lock_guard lock(cell.mutex);
     if (cell.slots.size() >= TARGETED_FETCH_MAX_IN_FLIGHT || !cell.slots.insert(slot).second) return false;
   }
-  if (spawn_engine_task(engine, fetch_and_release(slot))) return true;
-  auto& cell = fetch_in_flight();
-  std::lock_guard lock(cell.mutex);
-  cell.slots.erase(slot);
-  return false;
+  return spawn_engine_task(engine, fetch_and_release(FetchSlotRelease(slot)));
 }
 
 }  // namespace velta::vornic

@@ -2,11 +2,15 @@
 // already-final path, the durable write before memory, and the materialized checkpoint file.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <rocksdb/db.h>
 
+#include "consensus/vote_actor.hpp"
 #include "metrics/metrics.hpp"
+#include "runtime/task_group.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -197,6 +201,27 @@ TEST(FinalityAdvance, TheDeferredEntryOfAPublishedSlotIsDropped) {
   w.vote(0, 3, '3');
   EXPECT_TRUE(w.advance(3, hx('3')));
   EXPECT_TRUE(run(w.engine->deferred_finalized_slots.read())->empty());
+}
+
+// Runs in a child process of its own: the vote actor it starts stays registered process-wide.
+TEST(FinalityAdvanceDeathTest, QueuesAConsensusPruneEveryFiftySlots) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context ctx{1};
+        runtime::TaskGroup tasks(ctx.get_executor(), 4);
+        auto& registry = consensus::consensus_registry();
+        registry.register_global_consensus_manager(false, tasks);  // the actor never runs: commands stay queued
+        AdvanceWorld w(1);
+        reset_global_chain({body_block(1, 100, hx('a'), hx('0')), body_block(2, 101, hx('b'), hx('a'))});
+        w.vote(0, 100, 'a');
+        w.vote(0, 101, 'b');
+        const std::size_t before = registry.queued_commands();
+        const bool at_100 = w.advance(100, hx('a')) && registry.queued_commands() == before + 2;  // update and prune
+        const bool at_101 = w.advance(101, hx('b')) && registry.queued_commands() == before + 3;  // update only
+        std::_Exit(at_100 && at_101 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MaterializedCheckpoint, WrittenAtMostOncePerThirtyTwoSlotsAndNeverForSlotZero) {

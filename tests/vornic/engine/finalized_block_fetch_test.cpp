@@ -129,6 +129,10 @@ TEST(TargetedFetch, ASilentPeerFailsAfterFourSecondsAndTheLastSlotAsksForItself)
 TEST(TargetedFetch, OneFetchPerSlotAndABoundedNumberInFlight) {
   boost::asio::io_context ctx{1};
   runtime::TaskGroup tasks(ctx.get_executor(), 64);
+  auto run_ready = [&ctx] {
+    ctx.restart();
+    ctx.poll();
+  };
   auto engine = engine_test::make_engine(nullptr);
   EXPECT_FALSE(spawn_targeted_fetch(*engine, 5));  // no task group: nothing starts
   engine->tasks = &tasks;
@@ -137,10 +141,18 @@ TEST(TargetedFetch, OneFetchPerSlotAndABoundedNumberInFlight) {
   EXPECT_FALSE(spawn_targeted_fetch(*engine, 5));
   for (std::uint64_t slot = 6; slot < 5 + TARGETED_FETCH_MAX_IN_FLIGHT; ++slot) EXPECT_TRUE(spawn_targeted_fetch(*engine, slot));
   EXPECT_FALSE(spawn_targeted_fetch(*engine, 100));
-  ctx.poll();  // every fetch ends at once without peers and gives its place back
+  run_ready();  // every fetch ends at once without peers and gives its place back
   EXPECT_TRUE(spawn_targeted_fetch(*engine, 5));
   EXPECT_TRUE(spawn_targeted_fetch(*engine, 100));
-  ctx.poll();
+  run_ready();
+  // A full task group refuses the fetch; its place is not kept.
+  runtime::TaskGroup small(ctx.get_executor(), 1);
+  engine->tasks = &small;
+  EXPECT_TRUE(spawn_targeted_fetch(*engine, 7));
+  EXPECT_FALSE(spawn_targeted_fetch(*engine, 8));
+  run_ready();
+  EXPECT_TRUE(spawn_targeted_fetch(*engine, 8));
+  run_ready();
   engine->tasks = nullptr;
 }
 
