@@ -13,6 +13,7 @@
 #include "testing/temp_dir.hpp"
 #include "util/hex.hpp"
 #include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/fork_reconcile.hpp"
 #include "vornic/engine/own_vote_services.hpp"
 
 namespace velta::vornic::engine_test {
@@ -105,6 +106,19 @@ inline OwnVoteServices gate_only(bool open) {
   OwnVoteServices services;
   services.vote_gate = [open] { return open; };
   return services;
+}
+
+// The auto-heal channel of the test binary (installed on first use): the events sent since
+// the last call.
+inline std::vector<AutoHealEvent> drain_auto_heal() {
+  static const AutoHealSender channel = [] {
+    auto made = std::make_shared<runtime::Channel<AutoHealEvent>>(100'000);
+    AUTO_HEAL_TX.set(made);
+    return made;
+  }();
+  std::vector<AutoHealEvent> out;
+  while (auto event = channel->try_recv()) out.push_back(std::move(*event));
+  return out;
 }
 
 template <class T>
