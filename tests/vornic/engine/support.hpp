@@ -89,19 +89,6 @@ inline std::unique_ptr<VornicBft> make_engine(std::shared_ptr<storage::Database>
   return std::make_unique<VornicBft>(nullptr, std::move(db));
 }
 
-// The auto-heal channel of the test binary (installed on first use): the events sent since
-// the last call.
-inline std::vector<AutoHealEvent> drain_auto_heal() {
-  static const AutoHealSender channel = [] {
-    auto made = std::make_shared<runtime::Channel<AutoHealEvent>>(100'000);
-    AUTO_HEAL_TX.set(made);
-    return made;
-  }();
-  std::vector<AutoHealEvent> out;
-  while (auto event = channel->try_recv()) out.push_back(std::move(*event));
-  return out;
-}
-
 // Installs the own-vote services for the scope and puts the earlier ones back after it.
 class ScopedOwnVoteServices {
  public:
@@ -119,6 +106,19 @@ inline OwnVoteServices gate_only(bool open) {
   OwnVoteServices services;
   services.vote_gate = [open] { return open; };
   return services;
+}
+
+// The auto-heal channel of the test binary (installed on first use): the events sent since
+// the last call.
+inline std::vector<AutoHealEvent> drain_auto_heal() {
+  static const AutoHealSender channel = [] {
+    auto made = std::make_shared<runtime::Channel<AutoHealEvent>>(100'000);
+    AUTO_HEAL_TX.set(made);
+    return made;
+  }();
+  std::vector<AutoHealEvent> out;
+  while (auto event = channel->try_recv()) out.push_back(std::move(*event));
+  return out;
 }
 
 template <class T>
