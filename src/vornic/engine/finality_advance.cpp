@@ -10,6 +10,7 @@
 #include "blockchain/state/chain_state.hpp"
 #include "consensus/vote_actor.hpp"
 #include "node/config_cache.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "util/base58.hpp"
@@ -271,7 +272,8 @@ runtime::Task<bool> advance_bft_finalized_slot(VornicBft& engine, std::uint64_t 
   auto& registry = consensus::consensus_registry();
   registry.deliver_update_finalized_slot_and_hash(hash, slot);
   if (slot % CONSENSUS_PRUNE_EVERY_SLOTS == 0) registry.queue_prune_consensus_data(slot);
-  persist_materialized_checkpoint(slot, hash);
+  auto write_checkpoint = [slot, hash] { persist_materialized_checkpoint(slot, hash); };  // file work: off the workers
+  co_await runtime::run_blocking(std::move(write_checkpoint));
   co_return true;
 }
 

@@ -46,7 +46,7 @@ struct DeferredWorld {
     reset_global_chain(chain);
     run(engine->validator_set->write())->validators = {validator_of(key)};
     run(engine->finalized_slot.write()).operator*() = 100;
-    run(engine->tower.write())->advance_tower_root(100, slot_hash32(100));
+    EXPECT_TRUE(run(engine->tower.write())->advance_tower_root(100, slot_hash32(100)));
     store_global_finalized_slot(0);
   }
   void park(std::uint64_t slot) { (*run(engine->deferred_finalized_slots.write()))[slot] = slot_hash(slot); }
@@ -66,7 +66,11 @@ TEST(DeferredFinality, PublishesCanonicalSlotsLowestFirstInOneTick) {
     auto mirror = deferred_finality_mirror(w.handle, blockchain::global_blockchain_state());
     co_await std::move(mirror);
   });
-  ctx.poll();  // the first tick runs at once
+  // The first tick runs at once; the advances hand their file work to the blocking pool.
+  for (int i = 0; i < 100'000 && !log.contains("[DEFERRED-FINALITY] Imported"); ++i) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one_for(10ms);
+  }
   std::vector<std::string> accepted;
   for (const auto& line : log.messages()) {
     if (line.starts_with("[FINALIZE→BFT] Accepted deferred finalized slot")) accepted.push_back(line);
