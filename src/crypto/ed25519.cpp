@@ -59,8 +59,9 @@ bool ed25519_is_valid_point(ByteView public_key) noexcept {
 }
 
 namespace {
-// Measured on 8 cores: below this many items the calling thread alone is faster.
-constexpr std::size_t kEd25519SerialBelow = 6;
+// Measured on 8 cores: with the workers asleep (a wake costs 100-200 us) the calling
+// thread alone is faster below about four items; with them awake, from two on.
+constexpr std::size_t kEd25519SerialBelow = 4;
 constexpr std::size_t kEd25519FinePiecesFrom = 256;
 }  // namespace
 
