@@ -75,6 +75,14 @@ void BM_Ed25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Verify);
 
+// The public-key check that strict transaction verification runs beside each verification
+// (canonical encoding, not of small order, in the prime-order subgroup).
+void BM_Ed25519IsValidPoint(benchmark::State& state) {
+  const SignedSet set(1);
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_is_valid_point(set.keys[0]));
+}
+BENCHMARK(BM_Ed25519IsValidPoint);
+
 // libsodium's verification of one set on the calling thread, per item, in
 // seconds: the single-core rate the batch figures are measured against.
 double sodium_serial_seconds_per_item(const SignedSet& set) {
