@@ -1,7 +1,11 @@
 // Throughput of the hot-path primitives: hashing of transaction-sized and bulk inputs,
 // Ed25519 verification alone and in parallel batches, secp256k1 sender recovery.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "crypto/blake3.hpp"
@@ -26,7 +30,17 @@ void BM_Blake3(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(blake3(data));
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Blake3)->Arg(32)->Arg(1024)->Arg(1 << 20);
+BENCHMARK(BM_Blake3)
+    ->Arg(32)
+    ->Arg(1024)
+    ->Arg(4 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->UseRealTime();
 
 void BM_Sha256(benchmark::State& state) {
   const Bytes data = input(std::size_t(state.range(0)));
@@ -61,6 +75,31 @@ void BM_Ed25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Ed25519Verify);
 
+// The public-key check that strict transaction verification runs beside each verification
+// (canonical encoding, not of small order, in the prime-order subgroup).
+void BM_Ed25519IsValidPoint(benchmark::State& state) {
+  const SignedSet set(1);
+  for (auto _ : state) benchmark::DoNotOptimize(ed25519_is_valid_point(set.keys[0]));
+}
+BENCHMARK(BM_Ed25519IsValidPoint);
+
+// libsodium's verification of one set on the calling thread, per item, in
+// seconds: the single-core rate the batch figures are measured against.
+double sodium_serial_seconds_per_item(const SignedSet& set) {
+  double best = 1e9;
+  for (int run = 0; run < 5; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < set.keys.size(); ++i) {
+      const auto& m = set.messages[i];
+      if (crypto_sign_verify_detached(set.sigs[i].data(), m.data(), m.size(), set.keys[i].data()) != 0) std::abort();
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best / double(set.keys.size());
+}
+
+// cores_used: the batch rate over the single-core rate (the ideal is min(batch,
+// cores)).
 void BM_Ed25519VerifyBatch(benchmark::State& state) {
   const SignedSet set(std::size_t(state.range(0)));
   const auto items = set.items();
@@ -70,8 +109,28 @@ void BM_Ed25519VerifyBatch(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
+  state.counters["cores_used"] =
+      benchmark::Counter(double(state.iterations()) * double(state.range(0)) * sodium_serial_seconds_per_item(set),
+                         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Ed25519VerifyBatch)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ed25519VerifyBatch)->RangeMultiplier(2)->Range(2, 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The reference: libsodium's verification of the same set spread over all
+// cores, one item a task.
+void BM_SodiumVerifyAllCores(benchmark::State& state) {
+  const SignedSet set(std::size_t(state.range(0)));
+  for (auto _ : state) {
+    tbb::parallel_for(std::size_t(0), set.keys.size(), [&](std::size_t i) {
+      const auto& m = set.messages[i];
+      if (crypto_sign_verify_detached(set.sigs[i].data(), m.data(), m.size(), set.keys[i].data()) != 0) std::abort();
+    });
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * state.range(0));
+  state.counters["cores_used"] =
+      benchmark::Counter(double(state.iterations()) * double(state.range(0)) * sodium_serial_seconds_per_item(set),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SodiumVerifyAllCores)->RangeMultiplier(2)->Range(2, 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The worked EIP-155 transaction: signing hash, r, s and recovery id 0.
 void BM_Secp256k1Recover(benchmark::State& state) {

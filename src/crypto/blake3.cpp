@@ -1,7 +1,13 @@
 #include "crypto/blake3.hpp"
 
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
+
+#include "crypto/blake3_simd.hpp"
 
 namespace velta::crypto {
 namespace {
@@ -19,20 +25,8 @@ enum : std::uint8_t {
   kDeriveKeyMaterial = 1 << 6,
 };
 
-constexpr std::uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                  0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
-// Word order of the message in each of the seven rounds: round r reads the block
-// permuted r times by the fixed permutation.
-constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
-  constexpr std::uint8_t perm[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-  std::array<std::array<std::uint8_t, 16>, 7> s{};
-  for (std::uint8_t i = 0; i < 16; ++i) s[0][i] = i;
-  for (int r = 1; r < 7; ++r)
-    for (int i = 0; i < 16; ++i) s[r][i] = s[r - 1][perm[i]];
-  return s;
-}
-constexpr auto kSchedule = make_schedule();
+using blake3_detail::kIv;
+constexpr const auto& kSchedule = blake3_detail::kMessageSchedule;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -159,7 +153,140 @@ Hash32 hash_single_chunk(const std::uint32_t key[8], std::uint8_t base_flags, By
   return out;
 }
 
+// Subtrees of at most this many chunks are hashed from one buffer of chaining values,
+// layer by layer, each layer through the wide kernels.
+constexpr std::size_t kBlake3LeafChunks = 64;
+// Aligned runs of fewer chunks are hashed as one group with their parents one at a time.
+constexpr std::size_t kBlake3SubtreeMinChunks = 16;
+// Inputs from this size on are hashed on several threads; a subtree is split between
+// threads down to halves of this many chunks.
+constexpr std::size_t kBlake3ParallelMinBytes = std::size_t(512) << 10;
+constexpr std::size_t kBlake3ParallelGrainChunks = 64;
+
+// Chaining value of the complete (not root) subtree over `chunks` whole chunks, a power
+// of two, the first of which is chunk number `counter`.
+void blake3_subtree_cv(const std::uint32_t key[8], std::uint8_t flags, const std::uint8_t* p, std::size_t chunks,
+                       std::uint64_t counter, bool parallel, std::uint8_t out[32]) {
+  using blake3_detail::ManyJob;
+  if (chunks <= kBlake3LeafChunks) {
+    const std::uint8_t* inputs[kBlake3LeafChunks] = {};
+    for (std::size_t i = 0; i < chunks; ++i) inputs[i] = p + i * kChunkLen;
+    std::uint8_t cvs[2][kBlake3LeafChunks * 32];
+    blake3_detail::hash_many(inputs, chunks, ManyJob{key, counter, true, flags, kChunkStart, kChunkEnd, 16}, cvs[0]);
+    int cur = 0;
+    for (std::size_t n = chunks; n > 1; n /= 2, cur ^= 1) {
+      for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = cvs[cur] + 64 * i;
+      blake3_detail::hash_many(inputs, n / 2, ManyJob{key, 0, false, std::uint8_t(flags | kParent), 0, 0, 1},
+                               cvs[cur ^ 1]);
+    }
+    std::memcpy(out, cvs[cur], 32);
+    return;
+  }
+  const std::size_t half = chunks / 2;
+  std::uint8_t pair[64];
+  auto left = [&] { blake3_subtree_cv(key, flags, p, half, counter, parallel, pair); };
+  auto right = [&] { blake3_subtree_cv(key, flags, p + half * kChunkLen, half, counter + half, parallel, pair + 32); };
+  if (parallel && half >= kBlake3ParallelGrainChunks) {
+    tbb::parallel_invoke(left, right);
+  } else {
+    left();
+    right();
+  }
+  std::uint32_t m[16];
+  load_block(pair, m);
+  std::uint32_t cv[8];
+  std::memcpy(cv, key, 32);
+  compress_cv(cv, m, 0, kBlockLen, flags | kParent);
+  for (int w = 0; w < 8; ++w) store32(out + 4 * w, cv[w]);
+}
+
 }  // namespace
+
+namespace blake3_detail {
+namespace {
+
+Blake3Isa blake3_detect_isa() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return Blake3Isa::kAvx512;
+  if (__builtin_cpu_supports("avx2")) return Blake3Isa::kAvx2;
+  if (__builtin_cpu_supports("sse4.1")) return Blake3Isa::kSse41;
+#endif
+  return Blake3Isa::kPortable;
+}
+
+std::atomic<Blake3Isa>& blake3_isa_in_force() {
+  static std::atomic<Blake3Isa> isa{blake3_detect_isa()};
+  return isa;
+}
+
+}  // namespace
+
+Blake3Isa blake3_detected_isa() noexcept {
+  static const Blake3Isa detected = blake3_detect_isa();
+  return detected;
+}
+
+Blake3Isa blake3_active_isa() noexcept { return blake3_isa_in_force().load(std::memory_order_relaxed); }
+
+Blake3Isa blake3_limit_isa(Blake3Isa most) noexcept {
+  const Blake3Isa isa = std::min(most, blake3_detected_isa());
+  blake3_isa_in_force().store(isa, std::memory_order_relaxed);
+  return isa;
+}
+
+// Chaining values of many inputs at once: the widest kernel that the rest fills more than
+// half of takes the next inputs (a short group padded with repeats); one or two inputs
+// left go one at a time, which is faster than a mostly empty vector.
+void hash_many(const std::uint8_t* const* inputs, std::size_t n, const ManyJob& job, std::uint8_t* out) noexcept {
+  const Blake3Isa isa = blake3_active_isa();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t rest = n - i;
+    std::size_t lanes = 1;
+    void (*kernel)(const std::uint8_t* const*, const ManyJob&, std::uint8_t*) noexcept = nullptr;
+    if (isa >= Blake3Isa::kAvx512 && rest > kAvx2Lanes) {
+      lanes = kAvx512Lanes;
+      kernel = hash_lanes_avx512;
+    } else if (isa >= Blake3Isa::kAvx2 && rest > kSse41Lanes) {
+      lanes = kAvx2Lanes;
+      kernel = hash_lanes_avx2;
+    } else if (isa >= Blake3Isa::kSse41 && rest >= 3) {
+      lanes = kSse41Lanes;
+      kernel = hash_lanes_sse41;
+    }
+    ManyJob part = job;
+    if (job.increment_counter) part.counter += i;
+    if (kernel != nullptr) {
+      const std::size_t take = std::min(rest, lanes);
+      if (take == lanes) {
+        kernel(inputs + i, part, out + 32 * i);
+      } else {
+        const std::uint8_t* padded[kAvx512Lanes];
+        for (std::size_t k = 0; k < lanes; ++k) padded[k] = inputs[i + std::min(k, take - 1)];
+        std::uint8_t cvs[32 * kAvx512Lanes];
+        kernel(padded, part, cvs);
+        std::memcpy(out + 32 * i, cvs, 32 * take);
+      }
+      i += take;
+      continue;
+    }
+    std::uint32_t cv[8];
+    std::memcpy(cv, job.key, 32);
+    std::uint32_t m[16];
+    for (std::size_t b = 0; b < job.blocks; ++b) {
+      std::uint32_t flags = job.flags;
+      if (b == 0) flags |= job.flags_start;
+      if (b + 1 == job.blocks) flags |= job.flags_end;
+      load_block(inputs[i] + kBlockLen * b, m);
+      compress_cv(cv, m, part.counter, kBlockLen, flags);
+    }
+    for (int w = 0; w < 8; ++w) store32(out + 32 * i + 4 * w, cv[w]);
+    ++i;
+  }
+}
+
+}  // namespace blake3_detail
 
 // The last compression of a tree, kept back so the root flag and the output counter
 // can be applied when the output is read.
@@ -223,7 +350,8 @@ void Blake3Hasher::reset() noexcept {
 }
 
 // Adds the chaining value of a completed chunk, merging each completed subtree:
-// the number of trailing zero bits of total_chunks is the number of merges.
+// the number of trailing zero bits of total_chunks is the number of merges. A complete
+// subtree of 2^k chunks is pushed the same way with the chunk count shifted right by k.
 void Blake3Hasher::push_chunk_cv(std::uint32_t cv[8], std::uint64_t total_chunks) noexcept {
   std::uint32_t m[16];
   while ((total_chunks & 1) == 0) {
@@ -267,6 +395,44 @@ Blake3Hasher& Blake3Hasher::update(ByteView data) noexcept {
                     flags_ | (blocks_compressed_ == 0 ? kChunkStart : 0));
         ++blocks_compressed_;
         buf_len_ = 0;
+      }
+    }
+    // Whole chunks straight from the input, many at once, while more input follows them.
+    // Large runs go as the largest complete subtrees the chunk count so far allows (their
+    // parents hashed many at once too); pushing a subtree's chaining value with the count
+    // in units of its size gives the right merges. A short or unaligned run is hashed in
+    // one group and its chunks pushed one by one.
+    if (buf_len_ == 0 && blocks_compressed_ == 0 && n > kChunkLen) {
+      std::size_t whole = (n - 1) / kChunkLen;
+      const bool parallel = whole * kChunkLen >= kBlake3ParallelMinBytes;
+      while (whole > 0) {
+        std::size_t size = std::bit_floor(whole);
+        if (chunk_counter_ != 0) size = std::min<std::uint64_t>(size, chunk_counter_ & (~chunk_counter_ + 1));
+        std::uint8_t cvs[kBlake3LeafChunks * 32];
+        if (size >= kBlake3SubtreeMinChunks) {
+          blake3_subtree_cv(key_, flags_, p, size, chunk_counter_, parallel, cvs);
+          chunk_counter_ += size;
+          std::uint32_t cv[8];
+          for (int w = 0; w < 8; ++w) cv[w] = load32(cvs + 4 * w);
+          push_chunk_cv(cv, chunk_counter_ >> std::countr_zero(size));
+        } else {
+          // Up to the next multiple of the subtree size, from where subtrees go on.
+          size = std::min<std::size_t>(whole, kBlake3SubtreeMinChunks - chunk_counter_ % kBlake3SubtreeMinChunks);
+          const std::uint8_t* inputs[kBlake3SubtreeMinChunks];
+          for (std::size_t i = 0; i < size; ++i) inputs[i] = p + i * kChunkLen;
+          blake3_detail::hash_many(
+              inputs, size, blake3_detail::ManyJob{key_, chunk_counter_, true, flags_, kChunkStart, kChunkEnd, 16},
+              cvs);
+          for (std::size_t i = 0; i < size; ++i) {
+            std::uint32_t cv[8];
+            for (int w = 0; w < 8; ++w) cv[w] = load32(cvs + 32 * i + 4 * w);
+            ++chunk_counter_;
+            push_chunk_cv(cv, chunk_counter_);
+          }
+        }
+        p += size * kChunkLen;
+        n -= size * kChunkLen;
+        whole -= size;
       }
     }
     // Whole blocks straight from the input while more input follows them in this chunk.

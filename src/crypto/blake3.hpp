@@ -1,6 +1,6 @@
 #pragma once
 // BLAKE3: hash, keyed hash, key derivation and extended output, written from the
-// published algorithm. Portable scalar code, no allocation.
+// published algorithm; many chunks at once on vector units, large inputs on threads.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <sodium.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -56,6 +58,13 @@ bool ed25519_is_valid_point(ByteView public_key) noexcept {
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
+namespace {
+// Measured on 8 cores: with the workers asleep (a wake costs 100-200 us) the calling
+// thread alone is faster below about four items; with them awake, from two on.
+constexpr std::size_t kEd25519SerialBelow = 4;
+constexpr std::size_t kEd25519FinePiecesFrom = 256;
+}  // namespace
+
 Ed25519BatchResult ed25519_verify_batch(std::span<const Ed25519BatchItem> items) {
   Ed25519BatchResult result;
   result.valid.assign(items.size(), 0);
@@ -66,13 +75,19 @@ Ed25519BatchResult ed25519_verify_batch(std::span<const Ed25519BatchItem> items)
       result.valid[i] = ed25519_verify(it.public_key, it.message, it.signature) ? 1 : 0;
     }
   };
-  // Small batches are not worth waking the worker threads for.
-  constexpr std::size_t kSerialBelow = 4;
-  if (items.size() < kSerialBelow) {
-    check(0, items.size());
+  // Waking the worker threads costs about as much as a few verifications: small batches
+  // stay on the calling thread. Larger ones are cut into one piece per thread (a few per
+  // thread once the batch is large, so that threads that finish early take more).
+  const std::size_t n = items.size();
+  const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+  if (n < kEd25519SerialBelow || threads == 1) {
+    check(0, n);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 8),
-                      [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); });
+    const std::size_t pieces = std::min(n, threads * (n >= kEd25519FinePiecesFrom ? 4 : 1));
+    const std::size_t grain = (n + pieces - 1) / pieces;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, grain),
+        [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); }, tbb::simple_partitioner());
   }
   result.all_valid = std::all_of(result.valid.begin(), result.valid.end(),
                                  [](std::uint8_t v) { return v != 0; });

@@ -118,5 +118,26 @@ TEST(Ed25519, BatchVerdicts) {
   for (int i = 0; i < 40; ++i) EXPECT_EQ(bad.valid[i], i == 17 ? 0 : 1) << i;
 }
 
+// Every way a batch is split (on the calling thread, one piece per thread, finer pieces)
+// keeps each verdict in its place.
+TEST(Ed25519, BatchVerdictsAtEverySplit) {
+  const Ed25519KeyPair kp = ed25519_generate();
+  std::vector<Bytes> msgs;
+  std::vector<Ed25519Signature> sigs;
+  for (int i = 0; i < 300; ++i) {
+    msgs.push_back(Bytes(8, std::uint8_t(i)));
+    msgs.back()[0] = std::uint8_t(i >> 8);
+    sigs.push_back(ed25519_sign(kp, msgs.back()));
+  }
+  for (std::size_t n : {1u, 3u, 4u, 9u, 300u}) {
+    std::vector<Ed25519BatchItem> items;
+    for (std::size_t i = 0; i < n; ++i) items.push_back({kp.public_key, msgs[i], sigs[i]});
+    items[n - 1].signature = sigs[(n + 1) % 300];
+    const auto r = ed25519_verify_batch(items);
+    EXPECT_FALSE(r.all_valid) << n;
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(r.valid[i], i + 1 == n ? 0 : 1) << n << " item " << i;
+  }
+}
+
 }  // namespace
 }  // namespace velta::crypto
