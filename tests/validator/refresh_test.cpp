@@ -306,10 +306,18 @@ TEST_F(RefreshTest, ACycleMergesDiscoveryQuellonAndTheCachedSet) {
   const Bytes long_key(33, 9);
   {
     auto cache = quellon->cache->try_write();
-    (*cache)->validators = {{test_id(2), "v2", 9 * kMin, true},       // raises stake, sets online
-                            {test_id(3), "v3", 1 * kMin, false},      // lower and offline: no change
-                            {test_id(4), "v4", 2 * kMin, true},       // appended
-                            {util::base58_encode(long_key), "vx", 1, true}};
+    const auto entry = [](std::string identity, std::string vote, std::uint64_t stake, bool online) {
+      quellon::QuellonValidator v;
+      v.identity = std::move(identity);
+      v.vote_account = std::move(vote);
+      v.stake = stake;
+      v.is_online = online;
+      return v;
+    };
+    (*cache)->validators = {entry(test_id(2), "v2", 9 * kMin, true),   // raises stake, sets online
+                            entry(test_id(3), "v3", 1 * kMin, false),  // lower and offline: no change
+                            entry(test_id(4), "v4", 2 * kMin, true),   // appended
+                            entry(util::base58_encode(long_key), "vx", 1, true)};
   }
   with_quellon(manager_, quellon);
   auto sighted = info(6, 4 * kMin, true);
