@@ -11,7 +11,6 @@
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/recovery_mode.hpp"
-#include "util/u128.hpp"
 #include "vornic/validator_snapshot.hpp"
 
 namespace velta::startup::production {
@@ -45,11 +44,6 @@ bool node_type_is_validator() {
 bool consensus_eligible() { return !util::recovery_mode_active() && !storage::account_state_untrusted(); }
 
 bool parent_attestation_required() { return util::env_flag_default_on("REQUIRE_PARENT_ATTESTATION"); }
-
-std::uint64_t two_thirds_threshold(std::uint64_t total) {
-  const u128 wide = (u128{2} * total + 2) / 3;
-  return static_cast<std::uint64_t>(wide);
-}
 
 bool checkpoint_quorum_confirmed(bool untrusted, std::uint64_t slot, std::string_view hash, std::uint64_t signed_stake,
                                  std::uint64_t total, bool canonical) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "genesis/validator_set.hpp"
+#include "vornic/engine/quorum.hpp"
 
 namespace velta::startup::production {
 
@@ -49,8 +50,8 @@ bool consensus_eligible();
 // REQUIRE_PARENT_ATTESTATION: on unless trimmed "0", "no", "off" or "false" in any case.
 bool parent_attestation_required();
 
-// ceil(2 * total / 3) without overflow.
-std::uint64_t two_thirds_threshold(std::uint64_t total);
+// ceil(2 * total / 3) without overflow: the engine's quorum threshold.
+using vornic::two_thirds_threshold;
 
 // A signed checkpoint confirms a quorum: trusted state, slot and hash set, total not 0,
 // signed at least two thirds of total, and on the local canonical chain.

@@ -132,6 +132,4 @@ runtime::Task<bool> check_finalized_on_canonical_chain(VornicBft& engine, const 
   co_return false;
 }
 
-runtime::Task<bool> advance_bft_finalized_slot(VornicBft&, std::uint64_t, const std::string&, bool) { co_return false; }
-
 }  // namespace velta::vornic

@@ -118,8 +118,12 @@ void store_global_finalized_slot(std::uint64_t slot);
 runtime::Task<bool> check_finalized_on_canonical_chain(VornicBft& engine, const std::string& hash,
                                                        std::uint64_t slot);
 
-// The quorum advance of the engine's finalized point. STAND-IN: answers false (the quorum rule
-// is not built yet), so a non-forced, non-stub checkpoint publication refuses.
+// The only move of the engine's finalized point (finality_advance.cpp): re-checks that the
+// block is on the local canonical chain (otherwise parks the pair, see fork_reconcile.hpp),
+// recounts the YES stake in vote_pool (caller_claimed_quorum only shows in log lines), refuses
+// a second hash at a final slot, writes durably before memory changes, moves the tower root,
+// then updates memory, the consensus manager and the checkpoint file. True when published or
+// re-published unchanged.
 runtime::Task<bool> advance_bft_finalized_slot(VornicBft& engine, std::uint64_t slot, const std::string& hash,
                                                bool caller_claimed_quorum);
 

@@ -39,6 +39,12 @@ inline runtime::Task<VoteEvidence> slot_vote_tally(VornicBft& engine, std::uint6
   return finality_vote_evidence(engine, slot, std::move(hash));
 }
 
+// The in-memory steps of a published finality, one lock at a time: finalized_hash_by_slot
+// gets (slot, hash), the slot's parked entry goes, finalized_slot rises to the slot (never
+// falls). The previous finalized slot when it rose; the caller logs the move.
+runtime::Task<std::optional<std::uint64_t>> record_finality_in_memory(VornicBft& engine, std::uint64_t slot,
+                                                                      std::string hash);
+
 // The last slot whose checkpoint file was written or found current (0 at start).
 std::atomic<std::uint64_t>& last_materialized_checkpoint_slot();
 

@@ -8,6 +8,7 @@
 #include "storage/database.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
+#include "vornic/engine/finality_advance.hpp"
 #include "util/recovery_mode.hpp"
 #include "blockchain/state/chain_helpers.hpp"
 #include "vornic/engine/checkpoint_cache.hpp"
@@ -23,21 +24,11 @@ void recovery_erase_above(Map& map, std::uint64_t slot) {
 
 runtime::Task<bool> recovery_advance(VornicBft& engine, const std::string& hash, const std::string& source,
                                      std::uint64_t slot) {
-  {
-    auto hashes = co_await engine.finalized_hash_by_slot.write();
-    (*hashes)[slot] = hash;
-  }
-  {
-    auto deferred = co_await engine.deferred_finalized_slots.write();
-    deferred->erase(slot);
-  }
-  {
-    auto cursor = co_await engine.finalized_slot.write();
-    if (slot > *cursor) {
-      VLOG_WARN(kEngineLogTarget, "[BFT RECOVERY] Advancing finalized_slot {} -> {} from restored metadata source={}",
-                *cursor, slot, source);
-      *cursor = slot;
-    }
+  auto record = record_finality_in_memory(engine, slot, hash);
+  const std::optional<std::uint64_t> raised_from = co_await std::move(record);
+  if (raised_from) {
+    VLOG_WARN(kEngineLogTarget, "[BFT RECOVERY] Advancing finalized_slot {} -> {} from restored metadata source={}",
+              *raised_from, slot, source);
   }
   raise_global_finalized_slot(slot);
   consensus::consensus_registry().deliver_update_finalized_slot_and_hash(hash, slot);

@@ -2,6 +2,7 @@
 // The quorum rule of a finalization pass: the stake denominator (computed once per pass), the
 // YES-stake tally of one slot with its best block, and the two-thirds and fast-track tests.
 // Also the process-wide quorum snapshot fast-forward request that block production reads.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,9 @@
 #include "vornic/engine/bft_engine.hpp"
 
 namespace velta::vornic {
+
+// The wait for the engine's validator_set when no validator-set manager is installed.
+inline constexpr auto QUORUM_VALIDATOR_SET_TIMEOUT = std::chrono::seconds(1);
 
 // floor((2 * total + 2) / 3) with a 128-bit intermediate: the smallest stake not below two
 // thirds of `total` (1 -> 1, 3 -> 2, 4 -> 3, 100 -> 67).

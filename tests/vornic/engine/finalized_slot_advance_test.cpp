@@ -143,10 +143,13 @@ TEST_F(Publish, ForcedModeLowersEverythingOtherModesOnlyRaise) {
   *run(engine.finalized_slot.write()) = 500;
   store_global_finalized_slot(500);
 
-  // Outside forced mode the quorum advance refuses (stand-in) and nothing moves.
+  // Outside forced mode the advance refuses another hash than the one final at the slot, and
+  // nothing moves.
+  (*run(engine.finalized_hash_by_slot.write()))[3] = hx('e');
   auto refused = run(publish_finalized_checkpoint(hx('3'), chain, db, "operator-local-tip", 3, false));
   ASSERT_FALSE(refused);
   EXPECT_EQ(run(chain->read())->finalized_slot, 500u);
+  run(engine.finalized_hash_by_slot.write())->clear();
 
   auto forced = run(publish_finalized_checkpoint(hx('3'), chain, db, "snapshot-restore", 3, true));
   ASSERT_TRUE(forced) << forced.error();

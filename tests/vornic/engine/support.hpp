@@ -13,6 +13,7 @@
 #include "testing/temp_dir.hpp"
 #include "util/hex.hpp"
 #include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/fork_reconcile.hpp"
 
 namespace velta::vornic::engine_test {
 
@@ -85,6 +86,19 @@ inline genesis::ValidatorInfo validator_of(const crypto::Ed25519KeyPair& key, st
 
 inline std::unique_ptr<VornicBft> make_engine(std::shared_ptr<storage::Database> db) {
   return std::make_unique<VornicBft>(nullptr, std::move(db));
+}
+
+// The auto-heal channel of the test binary (installed on first use): the events sent since
+// the last call.
+inline std::vector<AutoHealEvent> drain_auto_heal() {
+  static const AutoHealSender channel = [] {
+    auto made = std::make_shared<runtime::Channel<AutoHealEvent>>(100'000);
+    AUTO_HEAL_TX.set(made);
+    return made;
+  }();
+  std::vector<AutoHealEvent> out;
+  while (auto event = channel->try_recv()) out.push_back(std::move(*event));
+  return out;
 }
 
 template <class T>
