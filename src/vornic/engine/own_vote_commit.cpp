@@ -1,20 +1,30 @@
 #include "vornic/engine/own_vote_commit.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "vornic/engine/self_vote_persistence.hpp"
+#include "vornic/engine/tower_persistence.hpp"
 
 namespace velta::vornic {
+namespace {
 
-bool is_own_vote(const VornicBft& engine, const SignedVote& vote) {
-  return engine.own_validator_key != nullptr && vote.validator == engine.own_validator_key->public_key;
-}
+// Cancellation filter of the commit step: lets nothing through and notes that something came.
+struct OwnVoteCancelRecorder {
+  std::shared_ptr<std::atomic<bool>> seen;
+  boost::asio::cancellation_type_t operator()(boost::asio::cancellation_type_t type) const {
+    if (type != boost::asio::cancellation_type::none) seen->store(true);
+    return boost::asio::cancellation_type::none;
+  }
+};
 
-bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes) {
-  return std::any_of(votes.begin(), votes.end(), [&engine](const SignedVote& v) { return is_own_vote(engine, v); });
-}
-
-runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote, OwnVoteDecided on_decided) {
+runtime::Task<OwnVoteCommit> own_vote_commit_step(VornicBft& engine, const SignedVote& vote,
+                                                  OwnVoteDecided on_decided) {
   OwnVoteCommit result;
   {
     auto pool = co_await engine.vote_pool.write();
@@ -40,6 +50,45 @@ runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote
     std::erase_if(votes, [&engine](const SignedVote& v) { return is_own_vote(engine, v); });
   }
   result.outcome = OwnVoteOutcome::persist_failed;
+  co_return result;
+}
+
+}  // namespace
+
+bool is_own_vote(const VornicBft& engine, const SignedVote& vote) {
+  return engine.own_validator_key != nullptr && vote.validator == engine.own_validator_key->public_key;
+}
+
+bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes) {
+  return std::any_of(votes.begin(), votes.end(), [&engine](const SignedVote& v) { return is_own_vote(engine, v); });
+}
+
+runtime::Task<Result<std::uint64_t>> tower_check_own_vote(VornicBft& engine, std::uint64_t slot, Hash32 block_hash,
+                                                         Hash32 parent_hash) {
+  auto sync = sync_tower_root(engine);
+  co_await std::move(sync);
+  auto tower = co_await engine.tower.write();
+  co_return tower->tower_check_vote(slot, block_hash, parent_hash, fork_choice_migration_authorizer());
+}
+
+runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote, OwnVoteDecided on_decided) {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) runtime::throw_cancelled();
+
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  auto shield = boost::asio::this_coro::reset_cancellation_state(OwnVoteCancelRecorder{seen});
+  co_await std::move(shield);
+  OwnVoteCommit result;
+  std::exception_ptr failure;
+  try {
+    auto step = own_vote_commit_step(engine, vote, std::move(on_decided));
+    result = co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (failure) std::rethrow_exception(failure);
+  if (seen->load()) runtime::throw_cancelled();
   co_return result;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
+#include "util/result.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
 namespace velta::vornic {
@@ -29,6 +30,12 @@ bool is_own_vote(const VornicBft& engine, const SignedVote& vote);
 // Whether the list holds a vote of the node.
 bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes);
 
+// Brings a stale empty tower up to the durable finalized point (sync_tower_root), then asks the
+// tower about the vote under its write lock, held for that question only (fork choice may
+// authorise a migration). The lockout, or the tower's refusal text.
+runtime::Task<Result<std::uint64_t>> tower_check_own_vote(VornicBft& engine, std::uint64_t slot, Hash32 block_hash,
+                                                         Hash32 parent_hash);
+
 // Called under the pool's write lock once the append is decided (appended or already voted),
 // so a caller's log lines keep their place; it must not touch the engine.
 using OwnVoteDecided = std::function<void(bool appended, std::size_t votes_in_slot)>;
@@ -37,6 +44,12 @@ using OwnVoteDecided = std::function<void(bool appended, std::size_t votes_in_sl
 // of the node and appends `vote` when there is none; then, with no lock held, runs
 // persist_self_vote_and_tower; on failure removes every vote of the node from the slot's list
 // (the others keep their order). Callers must not hold the vote_pool or tower lock.
+//
+// The caller's cancellation (a time-out around it, a stopped task group) cannot cut these
+// steps: a call already cancelled on entry changes nothing; a cancellation that arrives once
+// the step has begun is held back until the append, the persistence and any withdrawal are
+// done, and then ends the call with the cancellation. So the pool never keeps an own vote
+// that is not durable.
 runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote,
                                              OwnVoteDecided on_decided = {});
 

@@ -1,6 +1,5 @@
 #include "vornic/engine/proposal_import.hpp"
 
-#include <atomic>
 #include <vector>
 
 #include "blockchain/block_predicates.hpp"
@@ -13,6 +12,7 @@
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/recovery_mode.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/validator_set_manager.hpp"
 #include "vornic/engine/vote_admission.hpp"
 #include "vornic/engine/vote_path_guards.hpp"
@@ -20,8 +20,6 @@
 
 namespace velta::vornic {
 namespace {
-
-std::atomic<std::uint64_t> g_import_vote_decision_runs{0};
 
 std::string_view import_prefix(std::string_view text) { return hash_prefix(text, 8); }
 
@@ -238,12 +236,15 @@ runtime::Task<Status> import_proposal(VornicBft& engine, blockchain::Block block
   if (placement == ImportPlacement::Inserted) co_await import_feed_fork_choice(engine, slot);
 
   // 8. Vote decision.
-  if (!options.suppress_vote) co_await vote_decision(engine, hash, slot);
+  if (!options.suppress_vote) {
+    auto decision = vote_decision(engine, hash, slot);
+    co_await std::move(decision);
+  }
   co_return Status{};
 }
 
 runtime::Task<std::uint64_t> local_vote_stake(VornicBft& engine) {
-  if (!consensus::vote_gate_open() || !engine.own_validator_key) co_return 0;
+  if (!own_vote_gate_open() || !engine.own_validator_key) co_return 0;
   co_return co_await lookup_validator_stake(engine, engine.own_validator_key->public_key);
 }
 
@@ -252,12 +253,5 @@ runtime::Task<genesis::ValidatorSet> validator_set_snapshot(VornicBft& engine) {
   co_return *set;
 }
 
-runtime::Task<void> vote_decision(VornicBft& engine, std::string hash, std::uint64_t slot) {
-  (void)engine, (void)hash, (void)slot;
-  g_import_vote_decision_runs.fetch_add(1);
-  co_return;
-}
-
-std::uint64_t vote_decision_runs() { return g_import_vote_decision_runs.load(); }
 
 }  // namespace velta::vornic

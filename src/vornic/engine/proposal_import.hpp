@@ -14,6 +14,7 @@
 #include "runtime/task.hpp"
 #include "util/result.hpp"
 #include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/vote_decision.hpp"
 
 namespace velta::vornic {
 
@@ -54,9 +55,5 @@ runtime::Task<std::uint64_t> local_vote_stake(VornicBft& engine);
 // A copy of the engine's validator set.
 runtime::Task<genesis::ValidatorSet> validator_set_snapshot(VornicBft& engine);
 
-// STAND-IN: the vote decision on an imported proposal; decides nothing yet, only counts its
-// runs (vote_decision_runs).
-runtime::Task<void> vote_decision(VornicBft& engine, std::string hash, std::uint64_t slot);
-std::uint64_t vote_decision_runs();
 
 }  // namespace velta::vornic

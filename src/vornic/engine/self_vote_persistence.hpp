@@ -1,19 +1,40 @@
 #pragma once
-// Making the node's own signed vote durable together with the tower that holds it.
+// Making the node's own signed vote durable together with the tower that holds it, and the one
+// door through which the node's own votes reach the consensus manager.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "consensus/vote_actor.hpp"
 #include "runtime/task.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
 namespace velta::vornic {
 
-// One durable batch: the vote in finality_votes under its finality-vote key, the encoded tower
-// under vornic_tower_state_v1, and vornic_tower_recovery_state_v1 deleted. The tower's read
-// lock is held only while encoding, so callers must not hold the tower lock. False (logged
-// "[SELF-VOTE DB] ...") when the tower cannot be encoded or the batch cannot be written;
-// nothing is stored then. Without a database nothing is written and the answer is true.
-// STAND-IN: the vote gate, the vote credit and the consensus-manager feed are not built yet;
-// a written vote answers true.
+inline constexpr std::string_view kSelfVoteSource = "SELF-VOTE";
+inline constexpr std::string_view kVoteRelaySource = "VOTE-RELAY";
+
+// A runtime that may not vote: false, nothing written or fed ("[SELF-VOTE SKIP] ..."). With a
+// database: one durable batch (the vote in finality_votes under its finality-vote key, the
+// encoded tower under vornic_tower_state_v1, vornic_tower_recovery_state_v1 deleted; the
+// tower's read lock only while encoding, so callers must not hold it), then the node's vote
+// credit (a failure is only logged). A tower that cannot be encoded or a batch that cannot be
+// written: false ("[SELF-VOTE DB] ..."), nothing stored, credited or fed. Then, also without a
+// database, the vote goes to feed_self_vote_to_consensus_manager ("SELF-VOTE"), whose answer is
+// the result: false may follow a successful write when the block is not vote-ready.
 runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedVote& vote, std::uint64_t slot);
+
+// True when the vote is dealt with: stake 0 (silently), fed, or refused or undeliverable (a
+// warning). False, with a warning, when the block is not vote-ready (reverify_live_vote), and
+// the vote was not fed. `hash` is the block hash in lowercase hex, `validator` the node's
+// base58 identity, `source` the caller's label. Waits at most the vote actor's reply time.
+runtime::Task<bool> feed_self_vote_to_consensus_manager(VornicBft& engine, const SignedVote& vote, std::string hash,
+                                                        std::string validator, std::string_view source,
+                                                        std::uint64_t slot);
+
+// The AddVote of a fed self-vote: empty validator and signature texts, source slot slot - 1
+// (0 at slot 0), target slot `slot`.
+consensus::VoteSubmission self_vote_submission(const SignedVote& vote, const std::string& hash, std::uint64_t stake,
+                                               std::uint64_t slot);
 
 }  // namespace velta::vornic

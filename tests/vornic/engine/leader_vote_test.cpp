@@ -20,6 +20,7 @@ namespace {
 using namespace engine_test;
 
 struct LeaderWorld {
+  ScopedOwnVoteServices voting{gate_only(true)};  // self-vote persistence needs a voting runtime
   test_support::TempDir dir;
   std::shared_ptr<storage::Database> db = open_engine_db(dir);
   crypto::Ed25519KeyPair own = seeded_key(1);

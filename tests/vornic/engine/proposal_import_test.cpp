@@ -2,6 +2,8 @@
 // leader check for a proposal from another staked validator.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "crypto/ed25519.hpp"
@@ -54,7 +56,14 @@ class Import : public ::testing::Test {
 
   std::vector<genesis::ValidatorInfo> validators{validator_of(seeded_key(1)), validator_of(seeded_key(2))};
   VornicBft engine{nullptr, nullptr};
+  // A non-voting runtime: each decision run leaves its hold line and nothing else.
+  ScopedOwnVoteServices non_voting{gate_only(false)};
 };
+
+// Decision runs for the slot so far (each logs the non-voting hold).
+std::size_t decision_runs(const test_support::CapturedLog& log, std::uint64_t slot) {
+  return log.count(fmt::format("[VOTE HOLD] Proposal-import vote suppressed for slot {}: local runtime", slot));
+}
 
 TEST_F(Import, SlotDriftGate) {
   test_support::TempDir cwd;
@@ -124,12 +133,11 @@ TEST_F(Import, ScheduledLeaderAndTheForkGuard) {
 TEST_F(Import, TheProposalsMap) {
   test_support::CapturedLog log;
   const std::string leader = leaders(3).first;
-  const std::uint64_t runs = vote_decision_runs();
 
   // Idempotent re-import: no second decision.
   EXPECT_TRUE(import(proposal(3, '3', leader)));
   EXPECT_TRUE(import(proposal(3, '3', leader)));
-  EXPECT_EQ(vote_decision_runs(), runs + 1);
+  EXPECT_EQ(decision_runs(log, 3), 1u);
   EXPECT_EQ(log.count("idempotent_proposal_reimport: slot 3"), 1u);
   EXPECT_EQ(log.count("[IMPORT_PROPOSAL] Deferring CM fork-choice feed for slot 3"), 1u);
 
@@ -149,7 +157,7 @@ TEST_F(Import, TheProposalsMap) {
   EXPECT_TRUE(held_has_body(5));
   EXPECT_EQ(log.count("HEADER-UPGRADE: Replacing header-only proposal with full block for slot 5"), 1u);
   EXPECT_EQ(log.count("[IMPORT_PROPOSAL] Deferring CM fork-choice feed for slot 5"), 1u);
-  EXPECT_EQ(vote_decision_runs(), runs + 3);
+  EXPECT_EQ(decision_runs(log, 5), 2u);
 
   // A forged header with another hash does not hold the slot against a full block.
   const std::string leader6 = leaders(6).first;
@@ -157,13 +165,13 @@ TEST_F(Import, TheProposalsMap) {
   EXPECT_TRUE(import(proposal(6, '6', leader6)));
   EXPECT_EQ(held_hash(6), hx('6'));
   EXPECT_EQ(log.count("conflicting proposal for slot 6"), 1u);
-  EXPECT_EQ(vote_decision_runs(), runs + 5);
+  EXPECT_EQ(decision_runs(log, 6), 2u);
 
   // Suppressed: stored, no decision.
   const std::string leader11 = leaders(11).first;
   EXPECT_TRUE(import(proposal(11, 'b', leader11), ImportOptions{.suppress_vote = true}));
   EXPECT_EQ(held_hash(11), hx('b'));
-  EXPECT_EQ(vote_decision_runs(), runs + 5);
+  EXPECT_EQ(decision_runs(log, 11), 0u);
 }
 
 // A manager whose refresh answers `outcome` and counts its runs.

@@ -14,6 +14,7 @@
 #include "util/hex.hpp"
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/fork_reconcile.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 
 namespace velta::vornic::engine_test {
 
@@ -86,6 +87,25 @@ inline genesis::ValidatorInfo validator_of(const crypto::Ed25519KeyPair& key, st
 
 inline std::unique_ptr<VornicBft> make_engine(std::shared_ptr<storage::Database> db) {
   return std::make_unique<VornicBft>(nullptr, std::move(db));
+}
+
+// Installs the own-vote services for the scope and puts the earlier ones back after it.
+class ScopedOwnVoteServices {
+ public:
+  explicit ScopedOwnVoteServices(OwnVoteServices services) : earlier_(set_own_vote_services(std::move(services))) {}
+  ScopedOwnVoteServices(const ScopedOwnVoteServices&) = delete;
+  ScopedOwnVoteServices& operator=(const ScopedOwnVoteServices&) = delete;
+  ~ScopedOwnVoteServices() { set_own_vote_services(std::move(earlier_)); }
+
+ private:
+  OwnVoteServices earlier_;
+};
+
+// Services whose vote gate answers `open`; everything else the process defaults.
+inline OwnVoteServices gate_only(bool open) {
+  OwnVoteServices services;
+  services.vote_gate = [open] { return open; };
+  return services;
 }
 
 // The auto-heal channel of the test binary (installed on first use): the events sent since
