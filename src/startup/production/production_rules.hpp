@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "genesis/validator_set.hpp"
-#include "vornic/engine/quorum.hpp"
+#include "vornic/engine/quorum_threshold.hpp"
 
 namespace velta::startup::production {
 

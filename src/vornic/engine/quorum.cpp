@@ -31,14 +31,6 @@ QuorumFastForwardCell& quorum_fast_forward_cell() {
 
 }  // namespace
 
-std::uint64_t two_thirds_threshold(std::uint64_t total) {
-  return static_cast<std::uint64_t>((QuorumU128{2} * total + 2) / 3);
-}
-
-bool has_two_thirds(std::uint64_t stake, std::uint64_t total) { return total != 0 && stake >= two_thirds_threshold(total); }
-
-bool is_fast_track(std::uint64_t best, std::uint64_t total) { return QuorumU128{5} * best > QuorumU128{4} * total; }
-
 std::vector<QuorumTallyEntry> tally_yes_votes(const std::vector<SignedVote>& votes,
                                               const std::map<Ed25519PublicKeyBytes, std::uint64_t>& stake_map) {
   std::vector<QuorumTallyEntry> entries;

@@ -16,19 +16,12 @@
 #include "validator/directory.hpp"
 #include "runtime/task.hpp"
 #include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/quorum_threshold.hpp"
 
 namespace velta::vornic {
 
 // The wait for the engine's validator_set when no validator-set manager is installed.
 inline constexpr auto QUORUM_VALIDATOR_SET_TIMEOUT = std::chrono::seconds(1);
-
-// floor((2 * total + 2) / 3) with a 128-bit intermediate: the smallest stake not below two
-// thirds of `total` (1 -> 1, 3 -> 2, 4 -> 3, 100 -> 67).
-std::uint64_t two_thirds_threshold(std::uint64_t total);
-// False for a total of 0; otherwise stake >= two_thirds_threshold(total).
-bool has_two_thirds(std::uint64_t stake, std::uint64_t total);
-// Strictly more than 80 %: 5 * best > 4 * total, without overflow.
-bool is_fast_track(std::uint64_t best, std::uint64_t total);
 
 // The validator keys the configuration lists (validator::static_validator_set); absent when
 // it does not restrict the set. validator::key_allowed is the membership test.

@@ -46,7 +46,7 @@ struct DeferredWorld {
     reset_global_chain(chain);
     run(engine->validator_set->write())->validators = {validator_of(key)};
     run(engine->finalized_slot.write()).operator*() = 100;
-    run(engine->tower.write())->advance_tower_root(100, slot_hash32(100));
+    EXPECT_TRUE(run(engine->tower.write())->advance_tower_root(100, slot_hash32(100)));
     store_global_finalized_slot(0);
   }
   void park(std::uint64_t slot) { (*run(engine->deferred_finalized_slots.write()))[slot] = slot_hash(slot); }

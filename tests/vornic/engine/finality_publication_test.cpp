@@ -51,7 +51,7 @@ struct PublicationWorld {
     reset_global_chain(std::move(chain));
     run(engine->validator_set->write())->validators = {validator_of(key)};
     run(engine->finalized_slot.write()).operator*() = 100;
-    run(engine->tower.write())->advance_tower_root(100, pub_hash32(100));
+    EXPECT_TRUE(run(engine->tower.write())->advance_tower_root(100, pub_hash32(100)));
     store_global_finalized_slot(100);
     last_finalized_broadcast_ms().store(0);
   }

@@ -56,7 +56,9 @@ TEST(ForkReconcile, EachNewPairRequestsTheRepairForItsGap) {
     EXPECT_FALSE(w.reconcile(c.slot, 'a', c.tip));
     EXPECT_EQ(drain_auto_heal(), c.events);
     EXPECT_EQ(w.parked(), (SlotHashes{{c.slot, hx('a')}}));
-    if (!c.line.empty()) EXPECT_TRUE(log.has(c.line, util::log::Level::warn));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.has(c.line, util::log::Level::warn));
+    }
     EXPECT_TRUE(log.has(fmt::format("[FINALIZE→BFT] Deferred finalized slot {} hash aaaaaaaa until local canonical tip "
                                     "catches up (local_tip={}, gap={}, pending=1)",
                                     c.slot, c.tip, c.slot > c.tip ? c.slot - c.tip : 0),
