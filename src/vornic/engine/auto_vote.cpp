@@ -1,6 +1,5 @@
 #include "vornic/engine/auto_vote.hpp"
 
-#include "consensus/vote_gate.hpp"
 #include "runtime/timer.hpp"
 #include "staking/min_stake.hpp"
 #include "storage/proposed_blocks.hpp"
@@ -9,10 +8,11 @@
 #include "util/log.hpp"
 #include "vornic/engine/auto_vote_companions.hpp"
 #include "vornic/engine/own_vote_commit.hpp"
-#include "vornic/engine/own_vote_extension.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/proposal_import.hpp"
 #include "vornic/engine/tower_persistence.hpp"
 #include "vornic/engine/vote_ancestry.hpp"
+#include "vornic/engine/vote_readiness.hpp"
 #include "vornic/validator_directory.hpp"
 
 namespace velta::vornic {
@@ -38,13 +38,11 @@ Hash32 auto_vote_hash32(const std::string& text, HashRole role) {
   return decoded ? *decoded : Hash32{};
 }
 
-runtime::Task<bool> auto_vote_ready_default(VornicBft&, std::uint64_t, std::string) { co_return true; }
-
 }  // namespace
 
 runtime::Task<void> auto_vote_for_slot(VornicBft& engine, std::uint64_t slot, std::optional<blockchain::Block> proposal,
                                        const AutoVoteServices& services) {
-  const bool may_vote = services.node_may_vote ? services.node_may_vote() : consensus::vote_gate_open();
+  const bool may_vote = services.node_may_vote ? services.node_may_vote() : own_vote_gate_open();
   if (!may_vote || !engine.own_validator_key) {
     VLOG_DEBUG(kEngineLogTarget, "[AUTO-VOTE SKIP] NODE_TYPE is non-validator; slot {} will be observed/synced only",
                slot);
@@ -174,7 +172,7 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
   }
 
   auto readiness = services.vote_ready ? services.vote_ready(engine, slot, proposal->hash)
-                                       : auto_vote_ready_default(engine, slot, proposal->hash);
+                                       : reverify_live_vote(engine, proposal->hash, slot);
   const bool ready = co_await std::move(readiness);
   if (!ready) {
     VLOG_WARN(kEngineLogTarget,
@@ -237,7 +235,7 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
   }
 
   VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 19: About to broadcast vote");
-  VoteBroadcast broadcast = services.broadcast ? *services.broadcast : process_vote_broadcast();
+  VoteBroadcast broadcast = services.broadcast ? *services.broadcast : own_vote_broadcast();
   if (broadcast) {
     VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 20: Got gossip network, spawning broadcast_vote task");
     spawn_engine_task(engine, leader_vote_broadcast_task(std::move(broadcast), vote, slot));

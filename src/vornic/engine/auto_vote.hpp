@@ -28,11 +28,10 @@ struct AutoVoteServices {
   std::function<bool()> node_may_vote;
   std::function<runtime::Task<std::uint64_t>(VornicBft&)> local_vote_stake;
   std::function<SharedValidatorSnapshot()> published_snapshot;
-  // Whether the proposal's exact body is ready for a vote (slot, hash text). STAND-IN default
-  // until the live-vote re-verification exists: every body counts as ready (the ancestry check
-  // that follows still refuses a block whose ancestry is not local).
+  // Whether the proposal's exact body is ready for a vote (slot, hash text); reverify_live_vote
+  // by default.
   std::function<runtime::Task<bool>(VornicBft&, std::uint64_t, std::string)> vote_ready;
-  // The leader vote's send; none: the process gossip network.
+  // The leader vote's send; none: own_vote_broadcast().
   std::optional<VoteBroadcast> broadcast;
 };
 

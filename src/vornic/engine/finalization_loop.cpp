@@ -7,7 +7,7 @@
 #include "util/log.hpp"
 #include "util/throttle.hpp"
 #include "vornic/engine/own_vote_commit.hpp"
-#include "vornic/engine/proposal_import.hpp"
+#include "vornic/engine/vote_decision.hpp"
 
 namespace velta::vornic {
 

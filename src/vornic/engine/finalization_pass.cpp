@@ -150,7 +150,7 @@ runtime::Task<Status> try_finalize(VornicBft& engine, const FinalizationPassServ
   }
   {
     auto extend = extend_own_votes(engine, finalized_before, current_slot,
-                                   services.extension_broadcast ? *services.extension_broadcast : process_vote_broadcast());
+                                   services.extension_broadcast ? *services.extension_broadcast : own_vote_broadcast());
     const std::size_t extended = co_await std::move(extend);
     (void)extended;
   }

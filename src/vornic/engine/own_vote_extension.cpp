@@ -52,8 +52,6 @@ runtime::Task<void> extension_send(const VoteBroadcast& broadcast, SignedVote vo
 
 }  // namespace
 
-VoteBroadcast process_vote_broadcast() { return {}; }
-
 runtime::Task<std::size_t> extend_own_votes(VornicBft& engine, std::uint64_t finalized_before,
                                             std::uint64_t current_slot, VoteBroadcast broadcast) {
   if (!engine.own_validator_key) co_return 0;

@@ -8,6 +8,7 @@
 
 #include "runtime/task.hpp"
 #include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/vote_tasks.hpp"
 
 namespace velta::vornic {
@@ -15,10 +16,6 @@ namespace velta::vornic {
 inline constexpr std::size_t VOTE_EXTENSION_MAX_STEPS = 256;
 inline constexpr auto VOTE_EXTENSION_CHAIN_LOCK_TIMEOUT = std::chrono::milliseconds(200);
 inline constexpr auto VOTE_EXTENSION_BROADCAST_LIMIT = std::chrono::seconds(8);
-
-// The process gossip network's vote send; empty without a gossip network. STAND-IN: no gossip
-// vote send exists yet, so it is always empty.
-VoteBroadcast process_vote_broadcast();
 
 // Walks the chain's full blocks in (finalized_before, current_slot] from the tower's newest vote
 // (or its root). A pooled own vote for another block of a slot ends the walk: the node never
@@ -28,7 +25,7 @@ runtime::Task<std::size_t> extend_own_votes(VornicBft& engine, std::uint64_t fin
                                             std::uint64_t current_slot, VoteBroadcast broadcast);
 inline runtime::Task<std::size_t> extend_own_votes(VornicBft& engine, std::uint64_t finalized_before,
                                                    std::uint64_t current_slot) {
-  return extend_own_votes(engine, finalized_before, current_slot, process_vote_broadcast());
+  return extend_own_votes(engine, finalized_before, current_slot, own_vote_broadcast());
 }
 
 }  // namespace velta::vornic

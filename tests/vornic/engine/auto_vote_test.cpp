@@ -26,6 +26,7 @@ using namespace engine_test;
 using namespace std::chrono_literals;
 
 struct AutoVoteWorld {
+  ScopedOwnVoteServices own_services{gate_only(true)};
   test_support::TempDir dir;
   std::shared_ptr<storage::Database> db = open_engine_db(dir);
   crypto::Ed25519KeyPair own = seeded_key(1);
@@ -57,6 +58,14 @@ struct AutoVoteWorld {
   }
   ~AutoVoteWorld() { runtime::run_to_completion(ctx, tasks.stop()); }
 
+  // A block produced for `slot` and stored on the chain, so that it is vote-ready.
+  blockchain::Block produce(std::uint64_t slot, const std::string& hash) {
+    auto chain = run(blockchain::global_blockchain_state()->write());
+    auto block = body_block(chain->chain.size() + 1, slot, hash, chain->chain.empty() ? hx('0') : chain->chain.back().hash);
+    chain->chain.push_back(block);
+    chain->index_block_hash(hash, block.index);
+    return block;
+  }
   // Lets ready handlers and finished blocking-pool jobs run for a moment of real time.
   void settle() {
     ctx.restart();
@@ -105,8 +114,8 @@ TEST(AutoVote, HoldLinesOnlyEvery200SlotsAndTheIdentityEvery100) {
 
   w.stake = 5'000'000'000;
   log.clear();
-  w.vote(100, av_block(100, hx('b')));
-  w.vote(101, av_block(101, hx('c')));
+  w.vote(100, w.produce(100, hx('b')));
+  w.vote(101, w.produce(101, hx('c')));
   EXPECT_EQ(log.count("[VOTE IDENTITY] slot=100 voting_as="), 1u);
   EXPECT_EQ(log.count("[VOTE IDENTITY]"), 1u);
 }
@@ -124,9 +133,10 @@ TEST(AutoVote, AnOwnVoteStopsTheRunButOthersVotesDoNot) {
   AutoVoteWorld w;
   (*run(w.engine->vote_pool.write()))[7].push_back(new_signed_vote(7, h32('b'), h32('0'), 2, seeded_key(9), true));
   test_support::CapturedLog log;
-  w.vote(7, av_block(7, hx('b')));
+  const auto block = w.produce(7, hx('b'));
+  w.vote(7, block);
   EXPECT_EQ(w.own_pooled(7).size(), 1u);
-  w.vote(7, av_block(7, hx('b')));
+  w.vote(7, block);
   EXPECT_TRUE(log.contains("[AUTO-VOTE SKIP] Already voted for slot 7, skipping duplicate attempt"));
   EXPECT_EQ(w.sent.size(), 1u);
 }
@@ -171,7 +181,7 @@ TEST(AutoVote, OnlineNoticesAndNoLeader) {
 
 TEST(AutoVoteLeader, CastsPersistsAndSendsTheVoteOnTheProposedBlock) {
   AutoVoteWorld w;
-  (*run(storage::PROPOSED_BLOCKS().write()))[11].push_back(av_block(11, hx('b')));
+  (*run(storage::PROPOSED_BLOCKS().write()))[11].push_back(w.produce(11, hx('b')));
   test_support::CapturedLog log;
   w.vote(11);
   ASSERT_EQ(w.own_pooled(11).size(), 1u);
@@ -186,7 +196,7 @@ TEST(AutoVoteLeader, APassedProposalIsUsedAndAFlashVoteEndsTheRun) {
   AutoVoteWorld w;
   (*run(storage::PROPOSED_BLOCKS().write()))[12].push_back(av_block(12, hx('c')));
   test_support::CapturedLog log;
-  w.vote(12, av_block(12, hx('b')));
+  w.vote(12, w.produce(12, hx('b')));
   EXPECT_FALSE(log.contains("Found proposed block"));
   ASSERT_EQ(w.own_pooled(12).size(), 1u);
   EXPECT_EQ(w.own_pooled(12)[0].block_hash, h32('b'));
@@ -243,10 +253,11 @@ TEST(AutoVoteLeader, RacingRunsCastOneVote) {
     co_return true;
   };
   test_support::CapturedLog log;
+  const auto block = w.produce(15, hx('b'));
   int done = 0;
   for (int i = 0; i < 2; ++i) {
     runtime::test::spawn(w.ctx, [&]() -> runtime::Task<void> {
-      auto attempt = auto_vote_for_slot(*w.engine, 15, av_block(15, hx('b')), w.services);
+      auto attempt = auto_vote_for_slot(*w.engine, 15, block, w.services);
       co_await std::move(attempt);
       ++done;
     });
@@ -268,7 +279,7 @@ TEST(AutoVoteLeader, AFailedPersistenceLeavesNoOwnVoteAndSendsNothing) {
   (*run(w.engine->vote_pool.write()))[16].push_back(peer);
   ASSERT_TRUE(w.db->db().raw().DropColumnFamily(w.db->db().cf(storage::FINALITY_VOTES_CF)).ok());
   test_support::CapturedLog log;
-  w.vote(16, av_block(16, hx('b')));
+  w.vote(16, w.produce(16, hx('b')));
   EXPECT_TRUE(w.own_pooled(16).empty());
   EXPECT_EQ(run(w.engine->vote_pool.read())->at(16), std::vector<SignedVote>{peer});
   EXPECT_TRUE(w.sent.empty());

@@ -17,6 +17,7 @@ namespace {
 using namespace engine_test;
 
 TEST(LoneValidator, ItsBlockVoteAndNextPassFinalizeDurablyAndARestartResumes) {
+  ScopedOwnVoteServices own_services{gate_only(true)};
   test_support::TempDir dir;
   test_support::ScopedCwd cwd{dir.path()};
   const auto own = seeded_key(1);

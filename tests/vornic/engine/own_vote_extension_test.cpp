@@ -13,6 +13,7 @@ namespace {
 using namespace engine_test;
 
 struct ExtensionWorld {
+  ScopedOwnVoteServices own_services{gate_only(true)};
   test_support::TempDir dir;
   std::shared_ptr<storage::Database> db = open_engine_db(dir);
   crypto::Ed25519KeyPair own = seeded_key(1);
