@@ -957,6 +957,11 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
 
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
+  // The devnet's validator set is its one genesis validator with the genesis stake.
+  EXPECT_NE(stopped.output.find("[QUELLON SYNC] Validator cache refreshed (validators: 1, total_stake: " +
+                                std::to_string(netparams::built_in_network().stake_table.front().stake)),
+            std::string::npos)
+      << stopped.output;
   // The auto-heal switch leaves the finalization receiver running; "yes" keeps auto-sync on.
   EXPECT_NE(stopped.output.find("[AUTO-HEAL] DISABLED via DISABLE_AUTO_HEAL"), std::string::npos);
   EXPECT_NE(stopped.output.find("[FINALIZED] slot "), std::string::npos);
