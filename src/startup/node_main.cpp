@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <boost/asio/signal_set.hpp>
@@ -1029,7 +1030,9 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   // stays registered through the shutdown, so a second signal does nothing.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
   // The node's long-lived service tasks; they run until the process ends.
-  runtime::TaskGroup services(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
+  auto services_owner =
+      std::make_unique<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
+  runtime::TaskGroup& services = *services_owner;
   StartupContext ctx;
   ctx.config_path = prepared.config_path;
   auto starting = start_node(prepared.options, ctx, services);
@@ -1052,6 +1055,9 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   const ShutdownServices shutdown = node_shutdown_services(ctx);
   auto stopping = graceful_shutdown(shutdown);
   co_await std::move(stopping);
+  // Nothing is stopped: the block-production thread and the engine reach the group until the
+  // process exits, so it is left standing instead of being torn down under them.
+  (void)services_owner.release();
   co_return Status{};
 }
 
