@@ -952,6 +952,7 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   for (std::size_t i = 1; i < blocks->size(); ++i) {
     EXPECT_EQ((*blocks)[i]["previous_hash"], (*blocks)[i - 1]["hash"]) << i;
     EXPECT_EQ(json_u64((*blocks)[i], "index"), json_u64((*blocks)[i - 1], "index") + 1) << i;
+    EXPECT_GT(json_u64((*blocks)[i], "slot"), json_u64((*blocks)[i - 1], "slot")) << i;
   }
   EXPECT_EQ(blocks->back()["hash"], (*block)["blockhash"]);
 
