@@ -1,5 +1,7 @@
 #include "startup/node_main.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <boost/asio/signal_set.hpp>
@@ -33,6 +36,22 @@
 #include "poh/poh_store.hpp"
 #include "runtime/timer.hpp"
 #include "startup/checkpoint_restore.hpp"
+#include "startup/graceful_shutdown.hpp"
+#include "startup/http_swap.hpp"
+#include "startup/node_services.hpp"
+#include "startup/production/production_start.hpp"
+#include "startup/tasks/background_tasks.hpp"
+#include "startup/tasks/finalization_receiver.hpp"
+#include "startup/tasks/smart_finalizer.hpp"
+#include "startup/validator_accounts.hpp"
+#include "startup/validator_set_registration.hpp"
+#include "node/assembly/node_state.hpp"
+#include "poh/poh_ticker.hpp"
+#include "quellon/quellon_validator_manager.hpp"
+#include "validator/directory.hpp"
+#include "validator/engine_view.hpp"
+#include "validator/refresh_tasks.hpp"
+#include "vornic/engine/validator_set_manager.hpp"
 #include "startup/consensus_clock.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
@@ -46,6 +65,7 @@
 #include "sync/slot_manager.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/fee_market.hpp"
+#include "tx_fabric/ingress.hpp"
 #include "tx_fabric/ruridazeze.hpp"
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/tower_persistence.hpp"
@@ -100,7 +120,7 @@ constexpr const char* kTarget = "velta_blockchain";
 constexpr double kFinalityThreshold = 0.67;
 constexpr std::uint64_t kMetricsPeriodSecs = 5;
 constexpr auto kEarlyHttpPause = std::chrono::milliseconds(50);
-constexpr auto kEarlyHttpStopLimit = std::chrono::seconds(5);
+constexpr auto kFirstRefreshLimit = std::chrono::seconds(10);
 constexpr std::string_view kRestoreMarkerKey = "snapshot_restore_in_progress:v1";
 constexpr std::string_view kGenesisNodeId = "genesis";
 constexpr std::size_t kServiceTaskLimit = 256;
@@ -199,7 +219,7 @@ runtime::Task<void> restore_account_stores(const StartupContext& ctx, runtime::T
   VLOG_INFO(kTarget, "Restored from disk snapshot.");
   VLOG_INFO(kTarget, "Database initialized at {}", ctx.database_path);
   VLOG_INFO(kTarget, "Loaded static genesis keypair");
-  // STAND-IN: spawn_ledger_prune_task(database, chain_state)
+  spawn_ledger_prune_task(services, ctx.database->db, blockchain::global_blockchain_state());
   // STAND-IN: log_cert_rotation_policy(config node_id) does not exist yet.
   auto discovery = determine_public_address();
   co_await std::move(discovery);
@@ -294,21 +314,17 @@ void start_orphan_collector(runtime::TaskGroup& services) {
   }
 }
 
-// Sends the early server its stop message and gives it 5 s to end before it is cancelled.
-runtime::Task<void> stop_early_http_server(runtime::BroadcastSender<network::EarlyStop>* stop,
-                                           runtime::TaskGroup& early_http) {
-  if (stop != nullptr) stop->send(network::EarlyStop{});
-  const auto deadline = std::chrono::steady_clock::now() + kEarlyHttpStopLimit;
-  while (early_http.size() > 0 && std::chrono::steady_clock::now() < deadline) {
-    auto pause = runtime::sleep(std::chrono::milliseconds(10));
-    co_await std::move(pause);
-  }
-  co_await early_http.stop();
-}
-
-runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
-  const int signal = co_await signals.async_wait(boost::asio::use_awaitable);
-  VLOG_INFO(kTarget, "Received {}; shutting down", signal == SIGINT ? "Ctrl+C" : "SIGTERM");
+// Stops the early server when start-up ends before the swap: its stop message, 5 s, then
+// an abort and 2 s more.
+runtime::Task<void> stop_early_http_server(std::shared_ptr<StoppableTask> early) {
+  if (!early) co_return;
+  (void)early->send_stop();
+  auto waiting = early->wait_for(kEarlyStopWait);
+  const TaskEnd end = co_await std::move(waiting);
+  if (end.kind != TaskEnd::Kind::running) co_return;
+  early->abort();
+  auto aborting = early->wait_for(kEarlyAbortWait);
+  co_await std::move(aborting);
 }
 
 // Drains the write queue (a flush is a barrier behind every queued command), then writes the
@@ -399,8 +415,7 @@ namespace {
 
 // Stages 2 to 42: from the loaded configuration to the built node with its restored
 // finality checkpoint. A fatal condition returns its error.
-runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx, runtime::TaskGroup& services,
-                                 runtime::TaskGroup& early_http) {
+runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx, runtime::TaskGroup& services) {
 
   // Stage 2: background metrics and fee parameters.
   metrics::spawn_metrics_task(kMetricsPeriodSecs, services);
@@ -507,11 +522,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     network::BindAddress address{"0.0.0.0", config.http_port};
     VLOG_INFO(kTarget, "Binding early HTTP server on {} (public IP {}) for health/metrics", address.to_string(),
               config.node_ip ? fmt::format("Some(\"{}\")", *config.node_ip) : std::string("None"));
-    ctx.early_http_stop = std::make_shared<runtime::BroadcastSender<network::EarlyStop>>(1);
     auto routes = std::make_shared<const http::RouteSet>(network::early_http_routes());
-    if (!early_http.try_spawn(network::early_http_server_task(address, routes, ctx.early_http_stop->subscribe()))) {
-      VLOG_ERROR(kTarget, "Early HTTP server task could not be started");
-    }
+    ctx.early_http = StoppableTask::spawn_early_http_server(co_await boost::asio::this_coro::executor, address, routes);
     auto pause = runtime::sleep(kEarlyHttpPause);
     co_await std::move(pause);
     VLOG_INFO(kTarget, "Network services initialization dispatched (HTTP). QUIC deferred until post-build stage.");
@@ -608,7 +620,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_BLOCKCHAIN_STATE_INIT");
   tx_fabric::init_streamline_ingress(co_await boost::asio::this_coro::executor);
   // STAND-IN: no leader-forward engine exists yet to wire into the ingress path.
-  tx_fabric::init_tx_fabric(tx_fabric::tx_fabric_new(tx_fabric::fabric_config_from_env()));
+  tx_fabric::init_tx_fabric(
+      tx_fabric::tx_fabric_new(tx_fabric::fabric_config_from_env(), {}, tx_fabric::process_ingest_environment()));
   VLOG_INFO(kTarget, "🧵 [TX_FABRIC] Global transaction fabric initialized (receipts, expiry, hot accounts)");
   auto chain = co_await blockchain::construct_blockchain(database, ctx.fresh_init);
   if (!chain) {
@@ -732,7 +745,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "Blockchain state initialized");
   // Stage 39: periodic storage tasks.
   VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic RocksDB Snapshot...");
-  // STAND-IN: spawn_periodic_snapshot_task(database)
+  spawn_periodic_snapshot_task(services, database);
   VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic RocksDB Snapshot.");
   VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic Backup...");
   // STAND-IN: the periodic backup (resolve_backup_dir, every 600 s) does not exist yet.
@@ -767,12 +780,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic Chain Sync...");
   // STAND-IN: periodic_chain_sync(node_state)
   VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic Chain Sync.");
-  // STAND-IN: spawn_sync_audit_task(node_state, slot_manager)
-  // STAND-IN: spawn_periodic_finalized_resync(engine, chain_state)
-  // STAND-IN: spawn_deferred_finality_mirror(engine, chain_state)
-  // STAND-IN: spawn_finalization_catchup_task(chain_state, engine, database)
-  // STAND-IN: spawn_rejoin_guard_task()
-  // STAND-IN: spawn_udp_ingress_prune_task()
+  spawn_periodic_network_tasks(services);
   if (ctx.node->node_state && !network::try_get_node_state()) {
     VLOG_WARN(kTarget, "NodeState should have been initialized earlier! Initializing now as fallback.");
     network::init_node_state(ctx.node->node_state);
@@ -785,32 +793,271 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   co_return Status{};
 }
 
+// Stage 45: the proof-of-history loop with its tick producer and watchdog, then the
+// self-repair tasks and the finalization receiver.
+void start_poh_and_self_healing(StartupContext& ctx, runtime::TaskGroup& services) {
+  sync::set_startup_sync_mode(std::nullopt);
+  sync::startup_window_open().store(false);
+  const node::NodeConfig& config = *ctx.config_shared;
+  const node::Node& node = *ctx.node;
+  install_live_vote_verifier(ctx.database->db, ctx.chain_state);
+  if (config.disable_consensus) {
+    poh::start_poh_loop(services, ctx.poh_service, ctx.slot_manager);
+    VLOG_INFO(kTarget, "[STARTUP STAGE] POH_LOOP_STARTED (consensus forwarding disabled)");
+  } else {
+    poh::start_poh_loop(services, ctx.poh_service, ctx.slot_manager, node.consensus_sender);
+    VLOG_INFO(kTarget, "[STARTUP STAGE] POH_LOOP_STARTED (start_poh_loop invoked)");
+  }
+  VLOG_INFO(kTarget, "[DIAG NODE2] About to spawn PoH tick producer");
+  spawn_service(services, poh::poh_tick_producer(ctx.poh_service), "PoH tick producer");
+  VLOG_INFO(kTarget, "[SLOT CONTROL] Using single-source PoH ticker (start_poh_loop)");
+  VLOG_INFO(kTarget, "Slot ticker task spawned - slots will now advance automatically");
+  VLOG_INFO(kTarget, "[DIAG] Spawning PoH watchdog to monitor slot health");
+  spawn_service(services, poh::poh_watchdog(ctx.slot_manager), "PoH watchdog");
+  launch_auto_sync_tasks(services, config);
+  launch_shard_tasks(services);
+  launch_auto_heal_service(services);
+  FinalizationReceiverDeps receiver;
+  receiver.engine = node.node_state ? node.node_state->engine : vornic::global_vornic_engine();
+  receiver.chain = ctx.chain_state;
+  receiver.database = ctx.database->db;
+  receiver.peer_manager = ctx.peer_manager;
+  spawn_finalization_receiver(services, node.finalization_event_receiver, std::move(receiver));
+}
+
+// VELTA_ALLOW_UDP_GOSSIP: "0", "no", "NO", "false" and "FALSE" switch UDP gossip off.
+bool udp_gossip_switched_off() {
+  const auto value = util::env_text("VELTA_ALLOW_UDP_GOSSIP");
+  if (!value) return false;
+  for (const char* off : {"0", "no", "NO", "false", "FALSE"}) {
+    if (*value == off) return true;
+  }
+  return false;
+}
+
+bool node_main_is_ip_literal(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// Stages 46 to 48, minimal: the advertised address from node_ip and the configured ports.
+void settle_advertised_address(StartupContext& ctx) {
+  const node::NodeConfig& config = *ctx.config_shared;
+  VLOG_INFO(kTarget, "Configured node_ip: {}", startup_optional_text(config.node_ip));
+  std::string ip = "127.0.0.1";
+  if (config.node_ip) {
+    VLOG_INFO(kTarget, "Using configured node_ip: {}", *config.node_ip);
+    if (node_main_is_ip_literal(*config.node_ip)) ip = *config.node_ip;
+  }
+  ctx.advertised_address = fmt::format("{}:{}", ip, config.udp_port);
+  VLOG_INFO(kTarget, "📣 Advertised Address: {} (quic={}) | bind=0.0.0.0:{} (quic) / 0.0.0.0:{} (udp)",
+            ctx.advertised_address, config.port, config.port, config.udp_port);
+}
+
+// Stage 49, last step: the directory over the chain's validator set with the Quellon manager
+// attached, its periodic tasks and a first refresh of at most 10 s.
+runtime::Task<void> hook_up_validator_set_manager(StartupContext& ctx, runtime::TaskGroup& services,
+                                                  std::shared_ptr<quellon::QuellonValidatorManager> quellon,
+                                                  validator::SharedSetLock chain_set) {
+  VLOG_INFO(kTarget, "[INTEGRATION] Connecting Quellon to ValidatorSetManager...");
+  auto manager = validator::with_quellon(
+      std::make_shared<validator::ValidatorSetManager>(ctx.database->db->db_handle(), chain_set,
+                                                       network::get_gossip_network()),
+      std::move(quellon));
+  validator::set_global_validator_set_manager(manager);
+  ctx.validator_set_manager = validator::get_validator_set_manager();
+  vornic::set_validator_set_manager(std::make_shared<validator::EngineDirectoryView>(ctx.validator_set_manager));
+  validator::start_stability_monitor(services, ctx.validator_set_manager);
+  validator::start_refresh_tasks(services, ctx.validator_set_manager);
+  VLOG_INFO(kTarget, "[INTEGRATION] Quellon connected to ValidatorSetManager");
+  VLOG_INFO(kTarget, "   /validators API will query Quellon system");
+  VLOG_INFO(kTarget, "   Gossip validator snapshots will be ignored");
+  VLOG_INFO(kTarget, "   Validators computed from on-chain accounts");
+  VLOG_INFO(kTarget, "[QUELLON MODE] Skipping load_validators_from_db() - using Quellon accounts instead");
+  VLOG_INFO(kTarget, "[QUELLON SYNC] Seeding validator cache from on-chain stake accounts...");
+  auto refreshing = runtime::with_timeout(validator::request_refresh(ctx.validator_set_manager),
+                                          kFirstRefreshLimit);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) {
+    VLOG_ERROR(kTarget, "[QUELLON SYNC] Refresh timed out after 10s - CONTINUING WITHOUT REFRESH");
+  } else if (!*refreshed) {
+    VLOG_ERROR(kTarget, "[QUELLON SYNC] Initial Quellon-driven refresh failed: {} - CONTINUING WITHOUT REFRESH",
+               refreshed->error());
+  } else {
+    auto reading = ctx.validator_set_manager->get_validator_set();
+    const genesis::ValidatorSet set = co_await std::move(reading);
+    VLOG_INFO(kTarget, "[QUELLON SYNC] Validator cache refreshed (validators: {}, total_stake: {}, epoch: {})",
+              set.validators.size(), set.total_stake, set.epoch);
+  }
+}
+
+// Stages 49 to 53: the validator-set assembly, the node-type gate and the production launch.
+runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runtime::TaskGroup& services) {
+  const node::NodeConfig& config = *ctx.config_shared;
+  const node::Node& node = *ctx.node;
+  vornic::EngineHandle engine = node.node_state ? node.node_state->engine : vornic::global_vornic_engine();
+  validator::SharedSetLock chain_set;
+  if (engine) {
+    auto guard = co_await engine->read();
+    chain_set = guard->validator_set;
+  }
+  if (!chain_set) chain_set = std::make_shared<validator::SetLock>();
+
+  // Stage 49.
+  auto assembling = assemble_quellon_accounts(ctx.database->db->db_handle(), config,
+                                              ValidatorAccountFlags{ctx.fresh_init, ctx.validator_runtime});
+  auto quellon = co_await std::move(assembling);
+  auto hooking = hook_up_validator_set_manager(ctx, services, std::move(quellon), chain_set);
+  co_await std::move(hooking);
+
+  // Stage 50. The validator-set and own-record gossip are not sent yet.
+  ValidatorSetRegistration registration;
+  registration.validator_runtime = ctx.validator_runtime;
+  registration.chain_set = chain_set;
+  registration.manager = ctx.validator_set_manager;
+  registration.db = ctx.database->db->db_handle();
+  if (node.validator_keypair) {
+    std::copy(node.validator_keypair->public_key.begin(), node.validator_keypair->public_key.end(),
+              registration.node_key.begin());
+    registration.node_key_text = util::base58_encode(node.validator_keypair->public_key);
+  } else {
+    registration.node_key_text = ctx.node_id;
+  }
+  auto registering = register_in_validator_set(registration);
+  co_await std::move(registering);
+
+  // Stages 51 and 53 (the start-up chain and slot sync of stage 52 are not built).
+  production::log_turbo_finality_registry();
+  if (production::node_type_gate(config.disable_consensus)) {
+    ProductionBindings bindings;
+    bindings.node_id = registration.node_key_text;
+    bindings.validator_keypair = node.validator_keypair ? node.validator_keypair : ctx.node_keypair;
+    bindings.slot_manager = ctx.slot_manager;
+    bindings.chain = ctx.chain_state;
+    bindings.database = ctx.database->db;
+    bindings.poh = ctx.poh_service;
+    bindings.engine = engine;
+    bindings.tasks = &services;
+    production::ConsensusTaskSpawns spawns;
+    spawns.bft_finalization_loop = [&services, engine] { spawn_bft_finalization_loop(services, engine); };
+    spawns.smart_finalizer = [&services, engine, chain = ctx.chain_state, database = ctx.database->db] {
+      SmartFinalizerDeps deps;
+      deps.engine = engine;
+      deps.chain = chain;
+      deps.database = database;
+      spawn_smart_finalizer(services, std::move(deps));
+    };
+    production::launch_block_production(node_production_deps(bindings), config.disable_consensus, spawns);
+  }
+  production::log_node_running();
+}
+
+// Stage 54: the early server gives the port to the full HTTP server.
+runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& services) {
+  HttpSwap swap;
+  swap.early = std::move(ctx.early_http);
+  swap.http_port = ctx.config_shared->http_port;
+  swap.bind = full_http_bind(node_route_tree_factory());
+  // The consensus port's routes are not built yet: no consensus-http thread.
+  swap.spawn = [&services](runtime::Task<void> task) { spawn_service(services, std::move(task), "Full HTTP server"); };
+  auto swapping = swap_to_full_http_server(std::move(swap));
+  co_await std::move(swapping);
+}
+
+// Stage 55: the slot broadcast (not built yet) and the wait for the first stop signal.
+runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
+  if (!udp_gossip_switched_off()) {
+    // STAND-IN: the UDP slot broadcast (broadcast_udp_presence) does not exist yet.
+  } else {
+    VLOG_INFO(kTarget, "QUIC-only transport enabled; skipping UDP slot broadcast task");
+  }
+  VLOG_INFO(kTarget, "Sync fixes applied: SlotBroadcast enabled, gossip state establishment active");
+  auto waiting = signals.async_wait(boost::asio::use_awaitable);
+  const int signal = co_await std::move(waiting);
+  if (signal == SIGINT) {
+    VLOG_INFO(kTarget, "\n🛑 Ctrl+C received. Initiating graceful shutdown...");
+  } else {
+    VLOG_INFO(kTarget, "\n🛑 SIGTERM received. Initiating graceful shutdown...");
+  }
+}
+
+// The QMX token state written back to contract_kv at shutdown; nothing without one.
+runtime::Task<Status> node_main_save_token_state(std::shared_ptr<storage::Database> database) {
+  auto program = contract::qmx_program_state();
+  if (!program || !database) co_return Status{};
+  contract::TokenProgramState copy;
+  {
+    auto guard = co_await program->read();
+    copy = *guard;
+  }
+  auto saving = runtime::run_blocking(
+      [copy = std::move(copy), store = database->db_handle()] { return contract::save_token_state(copy, *store); });
+  const Status saved = co_await std::move(saving);
+  co_return saved;
+}
+
+// Stage 56's services: the peer registry, the own record, the tower file, the database (the
+// write queue drained and the memtables and log flushed at each of the two flushes) and the
+// token state.
+ShutdownServices node_shutdown_services(const StartupContext& ctx) {
+  ShutdownServices services;
+  if (ctx.peer_manager) {
+    services.peer_count = [peers = ctx.peer_manager] { return peers->peers().size(); };
+  }
+  services.manager = ctx.validator_set_manager;
+  if (ctx.node && ctx.node->validator_keypair) {
+    std::copy(ctx.node->validator_keypair->public_key.begin(), ctx.node->validator_keypair->public_key.end(),
+              services.own_key.begin());
+  }
+  vornic::EngineHandle engine = vornic::global_vornic_engine();
+  if (engine && ctx.config_shared) {
+    services.persist_tower = [engine, path = vornic::tower_snapshot_path(*ctx.config_shared)] {
+      return write_tower_snapshot(engine, path);
+    };
+  }
+  if (ctx.database) {
+    services.flush_wal = [database = ctx.database] { drain_and_flush(*database); };
+    services.persist_tokens = [database = ctx.database->db] { return node_main_save_token_state(database); };
+  }
+  return services;
+}
+
 }  // namespace
 
 runtime::Task<Status> node_main_body(PreparedProcess prepared) {
-  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up.
+  // Registered first, so a Ctrl+C during start-up is kept and ends the node once it is up. It
+  // stays registered through the shutdown, so a second signal does nothing.
   boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
-  // The node's long-lived service tasks; stopped before the database is drained.
-  runtime::TaskGroup services(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
-  // The early HTTP server ends on its stop message, never by cancellation.
-  runtime::TaskGroup early_http(co_await boost::asio::this_coro::executor, 1);
+  // The node's long-lived service tasks; they run until the process ends.
+  auto services_owner =
+      std::make_unique<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
+  runtime::TaskGroup& services = *services_owner;
   StartupContext ctx;
   ctx.config_path = prepared.config_path;
-  auto starting = start_node(prepared.options, ctx, services, early_http);
+  auto starting = start_node(prepared.options, ctx, services);
   const Status started = co_await std::move(starting);
   if (!started) {
-    auto early_stopping = stop_early_http_server(ctx.early_http_stop.get(), early_http);
+    auto early_stopping = stop_early_http_server(std::move(ctx.early_http));
     co_await std::move(early_stopping);
     co_await services.stop();
     co_return started;
   }
+  start_poh_and_self_healing(ctx, services);
+  settle_advertised_address(ctx);
+  auto launching = assemble_validator_set_and_launch(ctx, services);
+  co_await std::move(launching);
+  auto swapping = swap_http_servers(ctx, services);
+  co_await std::move(swapping);
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
-  co_await wait_for_stop_signal(signals);
-  auto early_stopping = stop_early_http_server(ctx.early_http_stop.get(), early_http);
-  co_await std::move(early_stopping);
-  co_await services.stop();
-  co_await runtime::run_blocking([&] { drain_and_flush(*ctx.database); });
-  VLOG_INFO(kTarget, "Shutdown complete. All state persisted.");
+  auto waiting = wait_for_stop_signal(signals);
+  co_await std::move(waiting);
+  const ShutdownServices shutdown = node_shutdown_services(ctx);
+  auto stopping = graceful_shutdown(shutdown);
+  co_await std::move(stopping);
+  // Nothing is stopped: the block-production thread and the engine reach the group until the
+  // process exits, so it is left standing instead of being torn down under them.
+  (void)services_owner.release();
   co_return Status{};
 }
 

@@ -26,8 +26,13 @@ class SlotManager;
 namespace velta::poh {
 class PohService;
 }
+namespace velta::validator {
+class ValidatorSetManager;
+}
 
 namespace velta::startup {
+
+class StoppableTask;
 
 struct StartupContext {
   std::optional<std::string> config_path;
@@ -37,7 +42,7 @@ struct StartupContext {
   std::shared_ptr<const crypto::KeyPair> node_keypair;
   std::string node_id;  // base58 of node_keypair's public key
   std::string database_path;
-  std::shared_ptr<runtime::BroadcastSender<network::EarlyStop>> early_http_stop;
+  std::shared_ptr<StoppableTask> early_http;  // the early HTTP server until the swap
   std::shared_ptr<storage::OpenedDatabase> database;
   bool fresh_init = false;
   std::shared_ptr<network::GossipUdpSocket> gossip_socket;
@@ -50,6 +55,8 @@ struct StartupContext {
   std::optional<genesis::GenesisManifest> genesis_manifest;
   std::shared_ptr<poh::PohService> poh_service;
   std::optional<node::Node> node;
+  std::string advertised_address;  // advertised IP and UDP port, "{ip}:{port}"
+  std::shared_ptr<validator::ValidatorSetManager> validator_set_manager;
 };
 
 }  // namespace velta::startup

@@ -32,7 +32,11 @@
 #include "blockchain/genesis_block.hpp"
 #include "blockchain/state_root.hpp"
 #include "codec/compact.hpp"
+#include "crypto/ed25519.hpp"
 #include "netparams/network.hpp"
+#include "network/http_client.hpp"
+#include "transaction/canonical.hpp"
+#include "transaction/transaction_json.hpp"
 #include "node/node_identity.hpp"
 #include "storage/database.hpp"
 #include "storage/keys.hpp"
@@ -97,6 +101,8 @@ class NodeProcess : public ::testing::Test {
     config_["data_dir"] = (dir_ / "data").string();
     config_["identity"]["keypair_path"] =
         (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "validator_keypair.json").string();
+    // The chain stays at genesis unless a test turns consensus (and block production) on.
+    config_["disable_consensus"] = true;
     write_config();
   }
   void TearDown() override {
@@ -188,6 +194,50 @@ class NodeProcess : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(log)};
+  }
+
+  // Starts the node in the background with its output in node.log.
+  pid_t start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    const fs::path log = dir_ / "node.log";
+    return spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    });
+  }
+  std::string log_text() const { return read_file(dir_ / "node.log"); }
+
+  // Polls `done` until it holds; false when the node ended first or `limit` passed.
+  static bool wait_until(pid_t pid, const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Sends `signal` and waits for the exit; the status and the time the node took to end.
+  std::pair<Exit, std::chrono::milliseconds> stop(pid_t pid, int signal = SIGINT) {
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, signal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    return {Exit{WIFEXITED(status) ? WEXITSTATUS(status) : -1, log_text()}, took};
+  }
+
+  std::uint16_t http_port() const { return config_["http_port"].get<std::uint16_t>(); }
+
+  // The JSON reply of a GET on the node's HTTP port, or nothing (no answer, another status).
+  std::optional<nlohmann::json> get_json(const std::string& path, int expect = 200) const {
+    network::testing::HttpClient client(http_port());
+    auto reply = client.request("GET", path);
+    if (!reply || reply->status != expect) return std::nullopt;
+    auto value = nlohmann::json::parse(reply->body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
   }
 
   fs::path dir_;
@@ -722,6 +772,202 @@ TEST_F(NodeProcess, LockedProofOfHistoryStoreFallsBackToMemory) {
             std::string::npos)
       << exit.output;
   EXPECT_NE(exit.output.find("NODE_BUILT"), std::string::npos);
+}
+
+
+std::uint64_t json_u64(const nlohmann::json& value, const char* key) {
+  return value.contains(key) && value[key].is_number_unsigned() ? value[key].get<std::uint64_t>() : 0;
+}
+
+// A lone validator produces at once: no grace period for peer connections, no wait for gossip.
+const char* const kNoProductionWaits[] = {"STARTUP_GRACE_SECS=0", "GOSSIP_WAIT_SECS=0"};
+
+// The shutdown lines, in the order they must appear.
+const std::vector<std::string> kShutdownSteps = {
+    "SIGTERM received. Initiating graceful shutdown...",
+    "[SHUTDOWN 1/5] Stopping new block production and mempool intake...",
+    "[SHUTDOWN 2/5] Notifying peers of graceful shutdown...",
+    "[SHUTDOWN 3/5] Waiting for in-flight blocks to finalize (2s grace)...",
+    "[SHUTDOWN 4/5] Flushing RocksDB WAL, tower state, and draining write queue...",
+    "[SHUTDOWN 5/5] Shutdown complete. All state persisted.",
+};
+
+TEST_F(NodeProcess, SigtermShutsDownInFiveStepsAndARestartResumesTipAndFinality) {
+  config_["disable_consensus"] = false;
+  write_config();
+  const pid_t first = start({"--config", config_path()}, {"DISABLE_AUTO_SYNC=TRUE", kNoProductionWaits[0], kNoProductionWaits[1]});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_until(first, [&] {
+    auto info = get_json("/api/chain_info");
+    return info && json_u64(*info, "finalized_slot") > 0;
+  })) << log_text();
+  // A second signal while the shutdown runs changes nothing.
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(first, SIGTERM);
+  ASSERT_TRUE(wait_until(first, [&] { return log_text().find("[SHUTDOWN 1/5]") != std::string::npos; }));
+  ::kill(first, SIGTERM);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const Exit stopped{WIFEXITED(status) ? WEXITSTATUS(status) : -1, log_text()};
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_GE(took, 2500ms);
+  EXPECT_EQ(count(stopped.output, "SIGTERM received"), 1u);
+  std::size_t at = 0;
+  for (const std::string& step : kShutdownSteps) {
+    const std::size_t found = stopped.output.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << "\n" << stopped.output;
+    at = found;
+  }
+  EXPECT_NE(stopped.output.find("[AUTO-SYNC] DISABLED via DISABLE_AUTO_SYNC"), std::string::npos);
+  EXPECT_NE(stopped.output.find("[STARTUP STAGE] POH_LOOP_STARTED (start_poh_loop invoked)"), std::string::npos);
+  const fs::path tower = dir_ / "data" / "tower.bin";
+  ASSERT_TRUE(fs::exists(tower));
+  EXPECT_GT(fs::file_size(tower), 0u);
+
+  // What the stopped node left: its tip and its finalized slot.
+  std::uint64_t tip_slot = 0;
+  std::uint64_t finalized_slot = 0;
+  {
+    auto db = storage::Database::initialize((dir_ / "data" / "database").string(),
+                                            storage::DatabaseIdentity{"test", "test"})
+                  .value();
+    auto tip = storage::read_latest_block_key(*db);
+    ASSERT_TRUE(tip);
+    tip_slot = tip->slot;
+    auto finalized = storage::get_last_finalized_slot(*db);
+    ASSERT_TRUE(finalized && finalized->has_value());
+    finalized_slot = **finalized;
+  }
+  EXPECT_GT(tip_slot, 0u);
+  EXPECT_GT(finalized_slot, 0u);
+
+  // The restart (with block production off, so the tip stays put) loads the tower and resumes.
+  write_config([](nlohmann::json& c) { c["disable_consensus"] = true; });
+  Exit again = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("Tower state loaded from " + tower.string()), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("[STARTUP SYNC] Recorded loaded chain tip slot: " + std::to_string(tip_slot)),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("[STARTUP FINALITY] Restored materialized DB checkpoint slot=" +
+                              std::to_string(finalized_slot) + " "),
+            std::string::npos)
+      << again.output;
+  EXPECT_NE(again.output.find("[STARTUP STAGE] POH_LOOP_STARTED (consensus forwarding disabled)"), std::string::npos);
+}
+
+// The balance a /balance reply gives (a number, or a number in text).
+std::optional<std::uint64_t> balance_of(const std::optional<nlohmann::json>& reply) {
+  if (!reply) return std::nullopt;
+  if (reply->is_number_unsigned()) return reply->get<std::uint64_t>();
+  if (reply->is_string()) return std::stoull(reply->get<std::string>());
+  return std::nullopt;
+}
+
+TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
+  config_["disable_consensus"] = false;
+  write_config();
+  const pid_t pid = start({"--config", config_path()},
+                          {"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "DISABLE_AUTO_SYNC=yes", kNoProductionWaits[0],
+                           kNoProductionWaits[1]});
+  ASSERT_GT(pid, 0);
+
+  // Blocks advance each slot: three blocks on top of genesis, and something finalized.
+  ASSERT_TRUE(wait_until(pid, [&] {
+    auto info = get_json("/api/chain_info");
+    return info && json_u64(*info, "block_height") >= 3 && json_u64(*info, "finalized_slot") > 0;
+  })) << log_text();
+
+  // An anchor lies some slots behind the finalized point: it comes once enough is final.
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+  const std::string anchor_hash = (*anchor)["recent_blockhash"].get<std::string>();
+  auto anchor_bytes = util::hex_decode(anchor_hash);
+  ASSERT_TRUE(anchor_bytes && anchor_bytes->size() == 32) << anchor_hash;
+
+  const auto sender_key =
+      node::read_genesis_keypair_file(
+          (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "genesis_keypair.json").string())
+          .value()
+          .value();
+  crypto::Ed25519Seed seed;
+  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::string sender = util::base58_encode(sender_key.public_key);
+  const std::string recipient = util::base58_encode(crypto::ed25519_keypair_from_seed(seed).public_key);
+  const auto sender_before = balance_of(get_json("/balance/" + sender));
+  const auto recipient_before = balance_of(get_json("/balance/" + recipient));
+  ASSERT_TRUE(sender_before && recipient_before);
+
+  transaction::Transaction tx;
+  tx.transaction_type = transaction::TransactionType::Transfer;
+  tx.from = sender;
+  tx.public_key = sender;
+  tx.to = recipient;
+  tx.amount = 1'234;
+  tx.fee = 5'000;
+  tx.last_valid_slot = json_u64(*anchor, "last_valid_slot");
+  std::copy(anchor_bytes->begin(), anchor_bytes->end(), tx.recent_blockhash.begin());
+  tx.signature = util::base58_encode(crypto::ed25519_sign(sender_key, transaction::canonical_signing_message(tx, false)));
+  {
+    network::testing::HttpClient client(http_port());
+    auto reply = client.request("POST", "/transactions/submit",
+                                "x-api-key: milestone-key\r\nContent-Type: application/json\r\n",
+                                transaction::transaction_to_value(tx).value().dump());
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+  }
+
+  // The transfer lands in a block that becomes final.
+  std::uint64_t tx_slot = 0;
+  ASSERT_TRUE(wait_until(pid, [&] {
+    auto found = get_json("/transaction/" + tx.signature);
+    if (!found || !(*found)["slot"].is_number_unsigned()) return false;
+    tx_slot = (*found)["slot"].get<std::uint64_t>();
+    return true;
+  })) << log_text();
+  ASSERT_TRUE(wait_until(pid, [&] {
+    auto info = get_json("/api/chain_info");
+    return info && json_u64(*info, "finalized_slot") >= tx_slot;
+  })) << log_text();
+  std::optional<std::uint64_t> sender_after;
+  std::optional<std::uint64_t> recipient_after;
+  EXPECT_TRUE(wait_until(pid, [&] {
+    sender_after = balance_of(get_json("/balance/" + sender));
+    recipient_after = balance_of(get_json("/balance/" + recipient));
+    return sender_after && recipient_after && *recipient_after == *recipient_before + tx.amount;
+  }, 30s));
+  ASSERT_TRUE(sender_after && recipient_after);
+  EXPECT_EQ(*sender_before - *sender_after, tx.amount + tx.fee);
+  EXPECT_EQ(*recipient_after - *recipient_before, tx.amount);
+
+  // The block of the transfer, and the chain by height, link parent to child.
+  auto block = get_json("/block/" + std::to_string(tx_slot));
+  ASSERT_TRUE(block) << log_text();
+  EXPECT_EQ(json_u64(*block, "slot"), tx_slot);
+  EXPECT_FALSE((*block)["parent_hash"].get<std::string>().empty());
+  auto blocks = get_json("/api/blocks_by_height?start=0&end=" + std::to_string(json_u64(*block, "block_height") + 1));
+  ASSERT_TRUE(blocks && blocks->is_array() && blocks->size() >= 2) << (blocks ? blocks->dump() : "no reply");
+  for (std::size_t i = 1; i < blocks->size(); ++i) {
+    EXPECT_EQ((*blocks)[i]["previous_hash"], (*blocks)[i - 1]["hash"]) << i;
+    EXPECT_EQ(json_u64((*blocks)[i], "index"), json_u64((*blocks)[i - 1], "index") + 1) << i;
+    EXPECT_GT(json_u64((*blocks)[i], "slot"), json_u64((*blocks)[i - 1], "slot")) << i;
+  }
+  EXPECT_EQ(blocks->back()["hash"], (*block)["blockhash"]);
+
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  // The devnet's validator set is its one genesis validator with the genesis stake.
+  EXPECT_NE(stopped.output.find("[QUELLON SYNC] Validator cache refreshed (validators: 1, total_stake: " +
+                                std::to_string(netparams::built_in_network().stake_table.front().stake)),
+            std::string::npos)
+      << stopped.output;
+  // The auto-heal switch leaves the finalization receiver running; "yes" keeps auto-sync on.
+  EXPECT_NE(stopped.output.find("[AUTO-HEAL] DISABLED via DISABLE_AUTO_HEAL"), std::string::npos);
+  EXPECT_NE(stopped.output.find("[FINALIZED] slot "), std::string::npos);
+  EXPECT_EQ(stopped.output.find("[AUTO-SYNC] DISABLED"), std::string::npos);
+  EXPECT_NE(stopped.output.find("Ctrl+C received. Initiating graceful shutdown..."), std::string::npos);
 }
 
 }  // namespace

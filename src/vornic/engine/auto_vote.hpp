@@ -55,9 +55,12 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
 runtime::Task<void> multi_node_vote(VornicBft& engine, std::uint64_t slot, const AutoVoteContext& context);
 
 // The slot driver's entry: auto_vote_for_slot with the node's services. The caller holds the
-// engine read lock for the whole call.
+// engine read lock for the whole call. The services live in this frame: the run keeps a
+// reference to them until it ends.
 inline runtime::Task<void> auto_vote(VornicBft& engine, std::uint64_t slot, std::optional<blockchain::Block> proposal) {
-  return auto_vote_for_slot(engine, slot, std::move(proposal));
+  const AutoVoteServices services;
+  auto run = auto_vote_for_slot(engine, slot, std::move(proposal), services);
+  co_await std::move(run);
 }
 
 }  // namespace velta::vornic

@@ -70,7 +70,9 @@ runtime::Task<void> bft_finalization_loop(EngineHandle engine) {
     co_await runtime::sleep(VOTE_SWEEP_PERIOD);
     auto guard = co_await engine->read();
     auto& held = const_cast<VornicBft&>(*guard);
-    auto pass = vote_sweep_pass(held);
+    // The pass keeps a reference to its services until it ends: they live in this frame.
+    const VoteSweepServices services;
+    auto pass = vote_sweep_pass(held, services);
     co_await std::move(pass);
   }
 }

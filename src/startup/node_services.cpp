@@ -1,0 +1,151 @@
+#include "startup/node_services.hpp"
+
+#include <algorithm>
+
+#include "api/api_routes.hpp"
+#include "blockchain/genesis_block.hpp"
+#include "blockchain/production/block_generation.hpp"
+#include "blockchain/production/block_proposal.hpp"
+#include "blockchain/production/proposal_records.hpp"
+#include "blockchain/execution/node_execution_services.hpp"
+#include "blockchain/store/block_lightweight.hpp"
+#include "network/node_routes.hpp"
+#include "poh/poh_service.hpp"
+#include "runtime/task_group.hpp"
+#include "storage/block_lookup.hpp"
+#include "storage/database.hpp"
+#include "storage/ledger.hpp"
+#include "sync/slot_clock.hpp"
+#include "tx_fabric/submit_handler.hpp"
+#include "util/log.hpp"
+#include "vornic/engine/leader_vote.hpp"
+#include "vornic/engine/own_vote_services.hpp"
+#include "vornic/engine/proposal_import.hpp"
+
+namespace velta::startup {
+namespace {
+
+namespace bp = blockchain::production;
+
+constexpr const char* kNodeServicesTarget = "velta_blockchain::startup";
+constexpr std::uint64_t kProductionSlotCapAhead = 10;
+
+runtime::Task<Result<blockchain::Block, std::string>> node_services_propose(
+    std::shared_ptr<const bp::ProposalServices> services, std::uint64_t slot) {
+  auto proposing = bp::create_proposed_block_and_broadcast(slot, *services);
+  auto proposed = co_await std::move(proposing);
+  co_return proposed;
+}
+
+// The engine's import of this node's own block, under the engine's read lock.
+runtime::Task<Status> node_services_import(vornic::EngineHandle engine, blockchain::Block block) {
+  if (!engine) co_return Status{};
+  auto guard = co_await engine->read();
+  auto importing = vornic::import_proposal(const_cast<vornic::VornicBft&>(*guard), std::move(block));
+  auto imported = co_await std::move(importing);
+  co_return imported;
+}
+
+std::optional<Hash32> node_services_poh_hash(const std::shared_ptr<poh::PohService>& poh) {
+  if (!poh) return std::nullopt;
+  auto entry = poh::latest_poh_entry(*poh);
+  if (!entry || entry->hash.size() != Hash32{}.size()) return std::nullopt;
+  Hash32 hash{};
+  std::copy(entry->hash.begin(), entry->hash.end(), hash.begin());
+  return hash;
+}
+
+runtime::Task<Status> node_services_verify_block(std::shared_ptr<const storage::Database> database,
+                                                 std::shared_ptr<blockchain::ChainLock> chain,
+                                                 std::shared_ptr<const blockchain::BlockExecutionServices> execution,
+                                                 blockchain::Block block) {
+  auto validating = blockchain::validate_block_lightweight(std::move(block), *chain, database, *execution);
+  auto validated = co_await std::move(validating);
+  co_return validated;
+}
+
+runtime::Task<http::RouteSet> node_services_route_tree(runtime::TaskGroup& background) {
+  network::NodeRouteInputs tree;
+  api::ApiRouteInputs inputs;
+  inputs.submit = tx_fabric::make_submit_transaction_handler();
+  api::add_api_route_handlers(tree.handlers, std::move(inputs));
+  co_return network::build_http_routes(std::move(tree), background);
+}
+
+}  // namespace
+
+production::ProductionDeps node_production_deps(const ProductionBindings& b) {
+  auto proposal = std::make_shared<bp::ProposalServices>();
+  proposal->chain_state = b.chain;
+  proposal->clock_slot = [manager = b.slot_manager]() -> std::optional<std::uint64_t> {
+    if (!manager) return std::nullopt;
+    return manager->current_slot();
+  };
+
+  bp::GenerationServices& generation = proposal->generation;
+  generation = bp::node_generation_services(b.database, b.chain);
+  generation.node_id = b.node_id;
+  if (b.validator_keypair) generation.identity = *b.validator_keypair;
+  generation.production_slot_cap = []() -> std::optional<std::uint64_t> {
+    auto wall = sync::wall_clock_slot();
+    if (!wall) return std::nullopt;
+    return *wall + kProductionSlotCapAhead;
+  };
+  generation.latest_poh_hash = [poh = b.poh] { return node_services_poh_hash(poh); };
+
+  bp::HandoffServices& handoff = proposal->handoff;
+  handoff.node_id = b.node_id;
+  handoff.import_proposal = [engine = b.engine](blockchain::Block block) {
+    return node_services_import(engine, std::move(block));
+  };
+  handoff.spawn_leader_vote = [engine = b.engine, tasks = b.tasks](std::uint64_t slot, Hash32 hash, Hash32 parent) {
+    if (!engine || tasks == nullptr) return;
+    if (!tasks->try_spawn(vornic::self_vote_hook(engine, slot, hash, parent))) {
+      VLOG_WARN(kNodeServicesTarget, "Leader vote for slot {} could not be started", slot);
+    }
+  };
+
+  production::ProductionDeps deps;
+  deps.node_id = b.node_id;
+  if (b.validator_keypair) {
+    std::copy(b.validator_keypair->public_key.begin(), b.validator_keypair->public_key.end(), deps.my_key.begin());
+  }
+  deps.slot_manager = b.slot_manager;
+  deps.chain = b.chain;
+  if (b.engine) {
+    if (auto guard = b.engine->try_read()) deps.validator_set = (*guard)->validator_set;
+  }
+  std::shared_ptr<const bp::ProposalServices> shared = std::move(proposal);
+  deps.create_proposed_block_and_broadcast = [shared](std::uint64_t slot) {
+    return node_services_propose(shared, slot);
+  };
+  deps.slot_already_proposed = [](std::uint64_t slot) { return bp::PROPOSED_SLOTS().contains(slot); };
+  deps.latest_stored_block = [database = b.database]() -> std::optional<blockchain::Block> {
+    storage::LatestBlockSources sources;
+    sources.ledger = storage::get_ledger_db();
+    sources.main = database;
+    auto latest = storage::get_latest_block(sources);
+    if (!latest) return std::nullopt;
+    return std::move(*latest);
+  };
+  deps.build_genesis_block = []() -> Result<blockchain::Block, std::string> {
+    return blockchain::compute_genesis_hash();
+  };
+  return deps;
+}
+
+void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
+                                std::shared_ptr<blockchain::ChainLock> chain) {
+  if (!database || !chain) return;
+  auto execution =
+      std::make_shared<const blockchain::BlockExecutionServices>(blockchain::node_block_execution_services(database, chain));
+  vornic::OwnVoteServices services;
+  services.verify_block = [database, chain, execution](blockchain::Block block) {
+    return node_services_verify_block(database, chain, execution, std::move(block));
+  };
+  vornic::set_own_vote_services(std::move(services));
+}
+
+network::RouteTreeFactory node_route_tree_factory() { return node_services_route_tree; }
+
+}  // namespace velta::startup

@@ -1,0 +1,51 @@
+#pragma once
+// The running node's bindings that start-up hands to long-lived services: the neighbours of
+// the block-production loop (proposal, proposed-slot set, stored latest block, genesis block)
+// and the full HTTP server's route tree with the API handlers and transaction submission.
+#include <memory>
+#include <string>
+
+#include "crypto/keypair_file.hpp"
+#include "network/server_http.hpp"
+#include "startup/production/production_deps.hpp"
+#include "vornic/engine/bft_engine.hpp"
+
+namespace velta::runtime {
+class TaskGroup;
+}
+namespace velta::storage {
+class Database;
+}
+namespace velta::poh {
+class PohService;
+}
+
+namespace velta::startup {
+
+struct ProductionBindings {
+  std::string node_id;  // base58 of the validator public key
+  std::shared_ptr<const crypto::KeyPair> validator_keypair;
+  std::shared_ptr<sync::SlotManager> slot_manager;
+  std::shared_ptr<blockchain::ChainLock> chain;
+  std::shared_ptr<storage::Database> database;
+  std::shared_ptr<poh::PohService> poh;
+  vornic::EngineHandle engine;
+  // Owns the leader votes the hand-off starts; must outlive the production thread's use.
+  runtime::TaskGroup* tasks = nullptr;
+};
+
+// The production loop's dependencies for this node: proposals through parent selection,
+// generation over the node's execution services and the hand-off into the engine with the
+// leader's own vote; the neighbours not built yet keep their documented answers.
+production::ProductionDeps node_production_deps(const ProductionBindings& bindings);
+
+// Installs the own-vote paths' body verifier: the lightweight validation with deterministic
+// execution of a proposal on the local chain, over the node's execution services.
+void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
+                                std::shared_ptr<blockchain::ChainLock> chain);
+
+// The full server's route tree: the node routes with the API core's handlers and the REST
+// transaction submission over the process ingress.
+network::RouteTreeFactory node_route_tree_factory();
+
+}  // namespace velta::startup
