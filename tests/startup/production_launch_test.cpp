@@ -29,7 +29,9 @@ TEST(NodeTypeGate, OnlyExactlyValidatorWithConsensusOnTakesTheValidatorPath) {
     CapturedLog log("info");
     EXPECT_EQ(node_type_gate(c.disable_consensus), c.validator_path) << c.line;
     EXPECT_TRUE(log.contains(c.line)) << c.line;
-    if (c.disable_consensus) EXPECT_FALSE(log.contains("NODE_TYPE=")) << c.line;
+    if (c.disable_consensus) {
+      EXPECT_FALSE(log.contains("NODE_TYPE=")) << c.line;
+    }
     EXPECT_EQ(log.contains("PRE-SPAWN: About to spawn block production task"), c.validator_path) << c.line;
   }
 }
@@ -67,7 +69,7 @@ struct FakeWatchdogClock {
     return true;
   }
   HeartbeatSample sample() const {
-    return HeartbeatSample{1000, heartbeat ? 1 : 0, now + 1, wall_slot, recovery};
+    return HeartbeatSample{1000, heartbeat ? std::uint64_t{1} : std::uint64_t{0}, now + 1, wall_slot, recovery};
   }
   void run(std::uint64_t fatal_secs, std::uint64_t lag) {
     heartbeat_watchdog_loop(fatal_secs, lag, [this] { return sleep(); }, [this] { return sample(); });

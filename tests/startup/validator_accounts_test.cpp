@@ -239,17 +239,19 @@ TEST(StaticAllowlist, IsTheBuiltInGenesisValidators) {
     EXPECT_TRUE(allowlist.contains(std::string(entry.pubkey)));
     std::string upper(entry.pubkey);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper != entry.pubkey) EXPECT_FALSE(allowlist.contains(upper));
+    if (upper != entry.pubkey) {
+      EXPECT_FALSE(allowlist.contains(upper));
+    }
   }
 }
 
 TEST_F(AccountsTest, PurgeRemovesAccountsOutsideTheAllowlist) {
   const std::string allowed(netparams::built_in_network().stake_table.front().pubkey);
-  for (const std::string key : {"vote_" + allowed, std::string("vote_X"), std::string("vote_"), std::string("vote"),
+  for (const std::string& key : {"vote_" + allowed, std::string("vote_X"), std::string("vote_"), std::string("vote"),
                                 std::string("votes")}) {
     put(storage::VOTE_ACCOUNTS_CF, key, Bytes{1});
   }
-  for (const std::string key : {"stake_" + allowed, std::string("stake_X"), std::string("stake")}) {
+  for (const std::string& key : {"stake_" + allowed, std::string("stake_X"), std::string("stake")}) {
     put(storage::STAKE_ACCOUNTS_CF, key, Bytes{1});
   }
   const auto config = accounts_config({});
