@@ -6,14 +6,21 @@
 #include "util/hex.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/own_vote_commit.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/tower_persistence.hpp"
 #include "vornic/engine/vote_ancestry.hpp"
 
 namespace velta::vornic {
 namespace {
 
-// STAND-IN for the gossip network's vote broadcast: no gossip transport yet, so nothing is sent.
-runtime::Task<void> leader_vote_gossip_send(SignedVote) { co_return; }
+// The leader vote goes out through the vote paths' one gossip send; while none is installed
+// (no gossip transport yet) nothing is sent.
+runtime::Task<void> leader_vote_gossip_send(SignedVote vote) {
+  const VoteBroadcast broadcast = own_vote_broadcast();
+  if (!broadcast) co_return;
+  auto sending = broadcast(std::move(vote));
+  co_await std::move(sending);
+}
 
 }  // namespace
 
