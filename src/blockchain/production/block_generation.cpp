@@ -104,7 +104,7 @@ runtime::Task<Result<Block, std::string>> generate_block_for_slot(std::uint64_t 
   std::optional<TemporalAnchor> anchor = co_await std::move(anchoring);
   // 3-4. Limits and selection.
   VLOG_DEBUG(kChainLogTarget, "[BLOCK GEN] Locking pipeline for transactions...");
-  const std::uint64_t cap = std::min<std::uint64_t>(services.tx_cap, kGenerationMaxTxCap);
+  const std::uint64_t cap = std::min<std::uint64_t>(services.tx_cap ? services.tx_cap() : 256, kGenerationMaxTxCap);
   GenerationReturnGuard guard(services.selection);
   auto selecting = select_block_transactions(slot, parent_hash, cap, chain_state, services.selection);
   Selection selection = co_await std::move(selecting);
@@ -274,7 +274,7 @@ GenerationServices node_generation_services(std::shared_ptr<storage::Database> d
     insert_produced_block_result(hash, std::move(result));
   };
   s.selection = node_selection_services(database);
-  s.tx_cap = current_adaptive_tx_cap();
+  s.tx_cap = [] { return current_adaptive_tx_cap(); };
   s.dry_run_timeout = std::chrono::seconds(dry_run_timeout_secs());
   return s;
 }

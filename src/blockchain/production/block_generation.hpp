@@ -48,7 +48,8 @@ struct GenerationServices {
   // Caches the dry-run result for the block store (insert_produced_block_result).
   std::function<void(const std::string& hash, BlockApplyResult)> cache_result;
   SelectionServices selection;
-  std::uint64_t tx_cap = 256;
+  // The transaction cap, read at every generation; 256 when empty.
+  std::function<std::uint64_t()> tx_cap;
   std::chrono::seconds dry_run_timeout{20};
 };
 

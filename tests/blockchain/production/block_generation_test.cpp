@@ -8,6 +8,7 @@
 #include "blockchain/block_hash.hpp"
 #include "blockchain/block_signature.hpp"
 #include "blockchain/execution/block_helpers.hpp"
+#include "blockchain/production/adaptive_tx_cap.hpp"
 #include "blockchain/production/block_generation.hpp"
 #include "blockchain/slot_vrf.hpp"
 #include "runtime/testing.hpp"
@@ -196,6 +197,20 @@ TEST(BlockGenerationTest, FailuresReturnTheRightTransactions) {
     EXPECT_FALSE(r);
     EXPECT_EQ(rig.returned.size(), 2u);
   }
+}
+
+// The node's generation services take the adaptive cap as it stands at each generation.
+TEST(BlockGenerationTest, NodeServicesFollowTheAdaptiveCap) {
+  test_support::ScopedEnv soft("VELTA_MAX_TXS_PER_BLOCK_SOFT", "50000");
+  reset_adaptive_tx_cap_state();
+  const GenerationServices s = node_generation_services(nullptr, nullptr);
+  ASSERT_TRUE(s.tx_cap);
+  EXPECT_EQ(s.tx_cap(), 256u);
+  // Two fast, saturated blocks double it.
+  update_adaptive_tx_cap_with(10, 256, 10, true, 400, 9);
+  update_adaptive_tx_cap_with(11, 256, 10, true, 400, 10);
+  EXPECT_EQ(s.tx_cap(), 512u);
+  reset_adaptive_tx_cap_state();
 }
 
 TEST(BlockGenerationTest, DryRunTimeoutSetting) {
