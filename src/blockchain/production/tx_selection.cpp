@@ -201,7 +201,8 @@ runtime::Task<Selection> select_block_transactions(std::uint64_t slot, std::stri
       const auto budgets = shard_pass_one_budgets(cap, n);
       std::uint64_t total = 0;
       auto take = [&](std::uint16_t shard, std::uint64_t budget, bool log) {
-        auto got = tx_fabric::drain_fabric_shard(&fabric, shard, budget, parent_hash, slot);
+        auto got = services.drain_shard ? services.drain_shard(fabric, shard, budget, parent_hash, slot)
+                                        : tx_fabric::drain_fabric_shard(&fabric, shard, budget, parent_hash, slot);
         std::uint64_t sum = 0;
         for (const auto& g : got) sum += g.txs.size();
         if (log && sum != 0) {
@@ -223,14 +224,15 @@ runtime::Task<Selection> select_block_transactions(std::uint64_t slot, std::stri
         VLOG_DEBUG(kChainLogTarget, "[BLOCK DRAIN SHARD] slot={} total_drained={} shard_partitioned_builder=true", slot,
                    total);
       }
+      // Persistence releases that overlap the assembly change nothing in it: every drained entry
+      // was ready, and each is checked again below. Sending them back would restart their wait in
+      // the fabric, and under steady submissions every assembly overlaps some release, so blocks
+      // would stay empty while the fabric fills.
       if (fabric.ingress_generation.load(std::memory_order_acquire) != g0) {
-        auto flat = flatten_groups(std::move(groups)).txs;
-        VLOG_WARN(kChainLogTarget,
-                  "[BLOCK VISIBILITY] slot={} returned {} transactions because persistence releases overlapped "
-                  "multi-shard assembly",
-                  slot, flat.size());
-        tx_fabric::shard_fabric_enqueue(fabric, std::move(flat), slot);
-        groups.clear();
+        VLOG_DEBUG(kChainLogTarget,
+                   "[BLOCK VISIBILITY] slot={} kept {} transactions drained while persistence releases overlapped "
+                   "multi-shard assembly",
+                   slot, total);
       }
     } else {
       groups = tx_fabric::drain_fabric_for_slot(&fabric, cap, parent_hash, slot);

@@ -89,6 +89,10 @@ struct SelectionServices {
   std::function<std::optional<std::uint64_t>(const Bytes&)> evm_gas_limit;
   bool compact_wire = false;
   bool shard_partitioned = true;
+  // One shard's drain; tx_fabric::drain_fabric_shard when empty.
+  std::function<std::vector<tx_fabric::ExecutionGroup>(tx_fabric::TxFabric&, std::uint16_t shard, std::uint64_t budget,
+                                                       std::string_view producer, std::uint64_t slot)>
+      drain_shard;
 };
 
 // The node's: the process fabric and ingress, shard_fabric_enqueue at the current slot, no

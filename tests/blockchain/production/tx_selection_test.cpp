@@ -7,7 +7,9 @@
 
 #include "blockchain/production/tx_selection.hpp"
 #include "runtime/testing.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
+#include "tx_fabric/support.hpp"
 
 namespace velta::blockchain::production {
 namespace {
@@ -139,6 +141,36 @@ TEST(SelectBlockTransactionsTest, StreamlineFallbackSortsAndFilters) {
   for (std::size_t i = 1; i < sel.txs.size(); ++i) EXPECT_GE(sel.txs[i - 1].fee, sel.txs[i].fee);
   for (const auto& tx : sel.txs) EXPECT_NE(tx.fee, 2u);
   EXPECT_TRUE(returned.empty());
+}
+
+// Persistence releases (the fabric's ingress generation moving) during a multi-shard drain, as
+// under steady submissions: the drained transactions stay in the block, none goes back.
+TEST(SelectBlockTransactionsTest, ReleasesOverlappingTheDrainKeepItsTransactions) {
+  for (const bool overlapping : {false, true}) {
+    auto fabric = tx_fabric::test::small_fabric();
+    for (std::uint8_t i = 0; i < 8; ++i) {
+      ASSERT_TRUE(tx_fabric::fabric_admit_transaction(*fabric, tx_fabric::test::signed_transfer(i + 1),
+                                                      tx_fabric::test::kAnchorSlot, true, false));
+    }
+    SelectionServices s;
+    s.fabric = fabric;
+    s.ingress_ready = true;
+    s.recent_blockhash = [](const Transaction&, std::uint64_t, const Blockchain*) -> Status { return {}; };
+    TxList returned;
+    s.return_to_fabric = [&](TxList txs) { returned = std::move(txs); };
+    s.drain_shard = [&](tx_fabric::TxFabric& f, std::uint16_t shard, std::uint64_t budget, std::string_view producer,
+                        std::uint64_t slot) {
+      if (overlapping) f.ingress_generation.fetch_add(1);
+      return tx_fabric::drain_fabric_shard(&f, shard, budget, producer, slot);
+    };
+    test_support::CapturedLog log("debug");
+    auto sel = runtime::run_to_completion(
+        select_block_transactions(tx_fabric::test::kAnchorSlot + 1, "parent", 256, nullptr, s));
+    EXPECT_EQ(sel.txs.size(), 8u) << overlapping;
+    EXPECT_TRUE(returned.empty()) << overlapping;
+    EXPECT_EQ(tx_fabric::fabric_pending_total(*fabric), 0u) << overlapping;
+    EXPECT_EQ(log.count("kept 8 transactions drained while persistence releases overlapped"), overlapping ? 1u : 0u);
+  }
 }
 
 }  // namespace
