@@ -289,7 +289,10 @@ bool entry_ready(const TxFabric& f, const FabricEntry& e, std::uint64_t slot) {
   const std::uint64_t last = f.last_submit_us.load(std::memory_order_acquire);
   if (settle == 0 || last == 0) return true;
   const std::uint64_t now = fabric_now_us();
-  return (now > last ? now - last : 0) >= settle;
+  if ((now > last ? now - last : 0) >= settle) return true;
+  // Steady submissions leave no quiet gap, so the hold would never end: an entry admitted more
+  // than two slots ago is ready, as one still in flight is.
+  return util::saturating_add(e.admitted_slot, 2) < slot;
 }
 
 std::vector<std::uint64_t> drain_shares(std::uint64_t budget, std::size_t shards) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "support.hpp"
@@ -107,23 +109,36 @@ TEST_F(DrainTest, AdmissionsInProgressBlockTheDrain) {
 }
 
 TEST_F(DrainTest, SettleTimeAfterTheLastSubmission) {
-  auto f = small_fabric();
-  transaction::Transaction settled = plain_tx("a");
-  transaction::Transaction in_flight = plain_tx("b");
-  admit(*f, settled);
-  admit(*f, in_flight);
-  fabric_inflight_insert(*f, transaction::canonical_tx_hash(in_flight));
+  // "a" is admitted, "b" still in flight, both at the anchor slot. An admitted entry waits for a
+  // quiet settle time after the last submission, or (as steady submissions never leave one) until
+  // it was admitted more than two slots ago; an in-flight one waits for the latter alone.
+  struct Case {
+    std::uint64_t slot;
+    std::uint64_t quiet_us;
+    std::string ready;
+  };
   const std::uint64_t now_us = 1'700'000'000'000ull * 1000;
-  f->last_submit_us.store(now_us - 10'000);  // 10 ms ago
-  auto early = fabric_drain_microbatches(*f, 10, {}, kAnchorSlot + 3);
-  ASSERT_EQ(early.size(), 1u);  // only the in-flight entry admitted more than two slots ago
-  EXPECT_EQ(early[0].tx.from, "b");
-  f->last_submit_us.store(now_us - 20'000);  // 20 ms ago
-  auto late = fabric_drain_microbatches(*f, 10, {}, kAnchorSlot + 3);
-  ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(late[0].tx.from, "a");
-  EXPECT_EQ(f->receipts.receipt_get(late[0].tx.tx_hash)->kind, TxStatusKind::Scheduled);
-  EXPECT_EQ(f->counters.total_scheduled.load(), 2u);
+  for (const Case& c : std::vector<Case>{{kAnchorSlot + 2, 10'000, ""},
+                                         {kAnchorSlot + 2, 20'000, "a"},
+                                         {kAnchorSlot + 3, 10'000, "ab"},
+                                         {kAnchorSlot + 3, 20'000, "ab"}}) {
+    auto f = small_fabric();
+    transaction::Transaction settled = plain_tx("a");
+    transaction::Transaction in_flight = plain_tx("b");
+    admit(*f, settled);
+    admit(*f, in_flight);
+    fabric_inflight_insert(*f, transaction::canonical_tx_hash(in_flight));
+    f->last_submit_us.store(now_us - c.quiet_us);
+    std::string ready;
+    for (const auto& e : fabric_drain_microbatches(*f, 10, {}, c.slot)) ready += e.tx.from;
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready, c.ready) << "slot +" << c.slot - kAnchorSlot << ", quiet " << c.quiet_us << " us";
+    if (!ready.empty()) {
+      EXPECT_EQ(f->counters.total_scheduled.load(), ready.size());
+      EXPECT_EQ(f->receipts.receipt_get(transaction::canonical_tx_hash(settled))->kind,
+                ready.find('a') != std::string::npos ? TxStatusKind::Scheduled : TxStatusKind::Pending);
+    }
+  }
 }
 
 TEST_F(DrainTest, OrderSystemFirstThenDeterministicTies) {
