@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -331,6 +332,25 @@ class TransferLedger {
   std::size_t confirmed_ = 0;
   std::size_t finalized_ = 0;
 };
+
+// User plus system CPU time a process has used so far, in seconds.
+double read_cpu_seconds(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) {
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 struct MemorySample {
   double at_seconds = 0;
@@ -681,6 +701,7 @@ int run_load(const LoadOptions& o) {
   const auto start = LoadClock::now();
   follower.mark_start(start);
   const auto memory_at_start = o.node_pid > 0 ? read_memory_kib(o.node_pid).first : 0;
+  const double cpu_at_start = o.node_pid > 0 ? read_cpu_seconds(o.node_pid) : 0;
   std::printf("rest_load: %zu transfers over %zu addresses at %.0f a minute each (%.0f/s in all), %zu workers\n",
               o.transfers, o.addresses, o.per_address_per_minute,
               o.per_address_per_minute * static_cast<double>(o.addresses) / 60.0, o.workers);
@@ -702,6 +723,7 @@ int run_load(const LoadOptions& o) {
     all_final = wait_finalized(ledger, outcome.accepted, drain_end);
   }
   const auto end = LoadClock::now();
+  const double node_cpu = o.node_pid > 0 ? read_cpu_seconds(o.node_pid) - cpu_at_start : 0;
   follower.stop();
 
   // Summary.
@@ -733,6 +755,9 @@ int run_load(const LoadOptions& o) {
       return samples[std::min(samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))]
           .rss_kib;
     };
+    std::printf("  node CPU: %.1f core-seconds, %.0f us per finalized transfer, %.2f cores on average\n", node_cpu,
+                ledger.finalized() > 0 ? 1e6 * node_cpu / static_cast<double>(ledger.finalized()) : 0.0,
+                total_secs > 0 ? node_cpu / total_secs : 0.0);
     std::printf("  node memory: peak RSS %.1f MiB; RSS at start %.1f, 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f MiB\n",
                 static_cast<double>(follower.peak_kib()) / 1024, static_cast<double>(memory_at_start) / 1024,
                 static_cast<double>(rss_at(0.25)) / 1024, static_cast<double>(rss_at(0.5)) / 1024,

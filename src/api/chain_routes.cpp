@@ -12,6 +12,7 @@
 #include "blockchain/block_json.hpp"
 #include "blockchain/block_predicates.hpp"
 #include "blockchain/state/canonical_walk.hpp"
+#include "blockchain/state/chain_state.hpp"
 #include "genesis/manifest_checks.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "storage/block_lookup.hpp"
@@ -58,7 +59,7 @@ runtime::Task<http::Response> handle_chain_info(QuerySources sources, runtime::D
     const std::uint64_t last_block_slot = c.chain.empty() ? 0 : c.chain.back().slot;
     const std::uint64_t chain_len = c.chain.size();
     const std::uint64_t current_slot = c.current_slot;
-    std::vector<Block> window(c.chain.begin(), c.chain.end());
+    std::vector<Block> window = blockchain::chain_lineage_copy(c);
     guard.reset();
 
     EngineFinality finality = co_await chain_info_finality(sources, last_block_slot, true);

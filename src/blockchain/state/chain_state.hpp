@@ -87,6 +87,14 @@ std::shared_ptr<ChainLock> global_blockchain_state();
 // already initialized". True when published.
 bool set_global_blockchain_state(std::shared_ptr<ChainLock> state);
 
+// The block without its transactions, for walks and ancestry checks that read none. Every other
+// field is kept, and so is whether the block counts as having a body: a block whose other fields
+// would not show that keeps its transactions.
+Block block_lineage_copy(const Block& block);
+// The window as block_lineage_copy gives it, oldest first: copying whole bodies would cost a
+// copy of every transaction in up to 16,384 blocks.
+std::vector<Block> chain_lineage_copy(const Blockchain& chain);
+
 // Monotone high-water marks of the chain's height and slot, readable without the chain
 // lock. HIGHEST_BLOCK_INDEX is also the cached chain height of the status readers.
 inline std::atomic<std::uint64_t> HIGHEST_BLOCK_INDEX{0};

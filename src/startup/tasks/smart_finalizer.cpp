@@ -9,6 +9,7 @@
 #include "blockchain/block_hash.hpp"
 #include "blockchain/state/canonical_walk.hpp"
 #include "blockchain/state/chain_helpers.hpp"
+#include "blockchain/state/chain_state.hpp"
 #include "blockchain/state/chain_summary.hpp"
 #include "blockchain/state/finalized_hashes.hpp"
 #include "metrics/metrics.hpp"
@@ -104,7 +105,7 @@ class SmartFinalizer {
     std::vector<blockchain::Block> blocks;
     {
       auto chain = co_await deps_.chain->read();
-      blocks.assign(chain->chain.begin(), chain->chain.end());
+      blocks = blockchain::chain_lineage_copy(*chain);
     }
     const std::optional<std::uint64_t> bound = target;
     const std::span<const blockchain::Block> window(blocks);

@@ -9,6 +9,7 @@
 #include "blockchain/block_hash.hpp"
 #include "blockchain/block_predicates.hpp"
 #include "blockchain/state/canonical_walk.hpp"
+#include "blockchain/state/chain_state.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "blockchain/store/store_helpers.hpp"
 #include "consensus/manager.hpp"
@@ -100,7 +101,7 @@ runtime::Task<std::optional<blockchain::Block>> CommitPipeline::find_finalized_b
     std::vector<blockchain::Block> snapshot;
     {
       auto chain = co_await services_.chain->read();
-      snapshot.assign(chain->chain.begin(), chain->chain.end());
+      snapshot = blockchain::chain_lineage_copy(*chain);
     }
     auto in_chain = std::find_if(snapshot.begin(), snapshot.end(), [&](const blockchain::Block& b) {
       return b.slot == slot && b.hash == expected_hash;
@@ -131,8 +132,14 @@ runtime::Task<std::optional<blockchain::Block>> CommitPipeline::find_finalized_b
                 "🔀 [COMMIT PIPELINE] Slot {} hash {} is materialized off canonical tip; treating as finalized reorg "
                 "candidate",
                 slot, short_hash(expected_hash));
-      candidate = *in_chain;
-    } else if (services_.db) {
+      // The window copy holds no transactions: take this block whole.
+      auto chain = co_await services_.chain->read();
+      auto whole = std::find_if(chain->chain.begin(), chain->chain.end(), [&](const blockchain::Block& b) {
+        return b.slot == slot && b.hash == expected_hash;
+      });
+      if (whole != chain->chain.end()) candidate = *whole;
+    }
+    if (!candidate && services_.db) {
       auto lookup = [db = services_.db, expected_hash] { return storage::get_block_by_hash(*db, expected_hash); };
       candidate = co_await runtime::run_blocking(std::move(lookup));
     }

@@ -82,7 +82,7 @@ runtime::Task<bool> check_finalized_on_canonical_chain(VornicBft& engine, const 
   std::vector<blockchain::Block> snapshot;
   if (auto state = blockchain::global_blockchain_state()) {
     if (auto chain = co_await runtime::read_lock_with_timeout(*state, kEngineChainReadTimeout)) {
-      snapshot.assign((*chain)->chain.begin(), (*chain)->chain.end());
+      snapshot = blockchain::chain_lineage_copy(**chain);
     } else {
       VLOG_DEBUG(kEngineLogTarget, "[FINALIZE→BFT] blockchain read timed out while checking finalized slot {} hash {}",
                  slot, hash_prefix(hash, 8));

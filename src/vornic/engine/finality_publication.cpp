@@ -85,7 +85,7 @@ runtime::Task<std::vector<FinalizedPathEntry>> collect_finalized_ancestor_path(V
                  target_slot);
       co_return std::vector<FinalizedPathEntry>{};
     }
-    chain.assign((*guard)->chain.begin(), (*guard)->chain.end());
+    chain = blockchain::chain_lineage_copy(**guard);
   }
   if (engine.db) {
     std::shared_ptr<const storage::Database> db = engine.db;

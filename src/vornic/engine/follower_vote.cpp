@@ -52,7 +52,7 @@ runtime::Task<bool> follower_vote_chain_check(const std::string& hash, std::uint
                  slot, hash_prefix(hash, 8));
       co_return false;
     }
-    chain.assign((*guard)->chain.begin(), (*guard)->chain.end());
+    chain = blockchain::chain_lineage_copy(**guard);
   }
   if (chain.empty()) co_return false;
   std::unordered_map<std::string, const blockchain::Block*> index;

@@ -41,7 +41,7 @@ runtime::Task<bool> check_vote_ancestry(VornicBft& engine, Hash32 block_hash, Ha
       VLOG_WARN(kEngineLogTarget, "[VOTE ANCESTRY] Chain lock timeout while verifying slot {} — abstaining", slot);
       co_return false;
     }
-    chain.assign((*guard)->chain.begin(), (*guard)->chain.end());
+    chain = blockchain::chain_lineage_copy(**guard);
   }
 
   std::unordered_map<std::string, blockchain::Block> known;
@@ -55,7 +55,7 @@ runtime::Task<bool> check_vote_ancestry(VornicBft& engine, Hash32 block_hash, Ha
   {
     auto proposals = co_await engine.proposals.read();
     for (const auto& [proposal_slot, block] : *proposals) {
-      if (blockchain::block_has_full_body(block)) known.try_emplace(block.hash, block);
+      if (blockchain::block_has_full_body(block)) known.try_emplace(block.hash, blockchain::block_lineage_copy(block));
     }
   }
   {
@@ -63,7 +63,7 @@ runtime::Task<bool> check_vote_ancestry(VornicBft& engine, Hash32 block_hash, Ha
     if (proposed) {
       for (const auto& [proposed_slot, blocks] : **proposed) {
         for (const auto& block : blocks) {
-          if (blockchain::block_has_full_body(block)) known.try_emplace(block.hash, block);
+          if (blockchain::block_has_full_body(block)) known.try_emplace(block.hash, blockchain::block_lineage_copy(block));
         }
       }
     } else {

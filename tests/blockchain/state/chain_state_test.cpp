@@ -41,6 +41,31 @@ TEST(BlockPredicates, HeaderOnlyNeedsEveryFieldEmpty) {
   EXPECT_EQ(short_hash("abc"), "abc");
 }
 
+TEST(ChainState, LineageCopiesDropTransactionsButNotTheBodyVerdict) {
+  Block full = body_block(2, 5, hex_hash(2), hex_hash(1));
+  full.transactions.resize(3);
+  full.transactions[0].signature = "s0";
+  full.state_root = hex_hash(9);
+  full.vrf_proof = Bytes{1, 2};
+  full.execution_group_offsets = std::vector<std::uint64_t>{3};
+  Block expected = full;
+  expected.transactions.clear();
+  EXPECT_EQ(block_lineage_copy(full), expected);
+  EXPECT_TRUE(is_materialized(block_lineage_copy(full)));
+  // Nothing but its transactions shows this one has a body: it is copied whole.
+  Block bare = header_only(full);
+  bare.transactions.resize(1);
+  EXPECT_EQ(block_lineage_copy(bare), bare);
+  EXPECT_EQ(block_lineage_copy(header_only(full)), header_only(full));
+
+  Blockchain chain;
+  chain.chain = {body_block(0, 0, hex_hash(0), ""), full};
+  const std::vector<Block> copy = chain_lineage_copy(chain);
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[0], chain.chain[0]);
+  EXPECT_EQ(copy[1], expected);
+}
+
 TEST(ChainState, LatestHashFallsBackToTheHighestBlock) {
   ChainFixture f;
   EXPECT_EQ(get_latest_hash(f.read()), "");
