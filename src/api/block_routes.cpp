@@ -141,7 +141,7 @@ json temporal_anchor_reply_value(const std::optional<blockchain::TemporalAnchor>
 
 json block_summary_reply(const ApiBlockSummary& summary) {
   json txs = json::array();
-  for (const auto& tx : summary.transactions) {
+  for (const auto& tx : *summary.transactions) {
     txs.push_back(summary_transaction(tx.signature, tx.from, tx.to, tx.amount, tx.timestamp));
   }
   return summary_reply(summary.hash, summary.parent_hash, summary.leader_pubkey, summary.index, summary.slot,

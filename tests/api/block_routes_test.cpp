@@ -67,7 +67,8 @@ TEST(SingleBlockRoute, SourcesInOrder) {
   summary.hash = hash_of(5);
   summary.leader_pubkey = "leader";
   summary.materialized = true;
-  summary.transactions.push_back({7, "sig", "alice", "bob", "h", 1, 9});
+  summary.transactions = std::make_shared<const std::vector<blockchain::TxSummary>>(
+      std::vector<blockchain::TxSummary>{{7, "sig", "alice", "bob", "h", 1, 9}});
   w.snapshot->recent_blocks.push_back(summary);
   auto from_snapshot = test::run(handle_get_block(5, q));
   EXPECT_EQ(from_snapshot.body,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "blockchain/state/summary_hook.hpp"
 #include "transaction/canonical.hpp"
@@ -31,8 +32,30 @@ std::uint64_t summary_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// The transaction summaries of the blocks the published summary holds, by block hash: a block
+// that stays in the window is summarized once, not at every publication.
+std::unordered_map<std::string, TxSummaries> published_tx_summaries() {
+  auto& cell = published_summary_cell();
+  std::shared_lock lock(cell.mutex);
+  std::unordered_map<std::string, TxSummaries> out;
+  out.reserve(cell.summary.recent_blocks.size());
+  for (const auto& b : cell.summary.recent_blocks) out.emplace(b.hash, b.transactions);
+  return out;
+}
+
+TxSummaries summarize_block_transactions(const Block& b, const std::unordered_map<std::string, TxSummaries>& known) {
+  if (auto it = known.find(b.hash); it != known.end() && it->second->size() == b.transactions.size()) {
+    return it->second;
+  }
+  auto list = std::make_shared<std::vector<TxSummary>>();
+  list->reserve(b.transactions.size());
+  for (const auto& tx : b.transactions) list->push_back(summarize_tx(tx));
+  return list;
+}
+
 ChainSummary compute_chain_summary(const Blockchain& chain, std::string latest_hash) {
   ChainSummary s;
+  const auto known = published_tx_summaries();
   for (const auto& [key, amount] : chain.balances) {
     s.balance_total += amount;
     ++s.account_count;
@@ -53,15 +76,13 @@ ChainSummary compute_chain_summary(const Blockchain& chain, std::string latest_h
     s.transaction_count += b.transactions.size();
     if (!b.transactions.empty()) ++s.non_empty_block_count;
     if (i < first_recent) continue;
-    BlockSummary bs{b.hash, b.previous_hash, b.leader_pubkey, {}, b.index, b.slot, b.timestamp,
-                    b.transactions.size(), is_materialized(b)};
-    bs.transactions.reserve(b.transactions.size());
-    for (const auto& tx : b.transactions) bs.transactions.push_back(summarize_tx(tx));
-    s.recent_blocks.push_back(std::move(bs));
+    s.recent_blocks.push_back(BlockSummary{b.hash, b.previous_hash, b.leader_pubkey,
+                                           summarize_block_transactions(b, known), b.index, b.slot, b.timestamp,
+                                           b.transactions.size(), is_materialized(b)});
   }
   for (auto it = s.recent_blocks.rbegin();
        it != s.recent_blocks.rend() && s.recent_transactions.size() < kSummaryRecentTransactions; ++it) {
-    for (const auto& tx : it->transactions) {
+    for (const auto& tx : *it->transactions) {
       if (s.recent_transactions.size() == kSummaryRecentTransactions) break;
       s.recent_transactions.push_back(tx);
     }

@@ -3,6 +3,7 @@
 // that changed the chain publishes it while still holding the lock; readers copy the record
 // behind a short-held lock of its own, never touching the chain lock.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,17 +26,26 @@ struct TxSummary {
   bool operator==(const TxSummary&) const = default;
 };
 
+// The transaction summaries of one block, shared by every summary that holds the block: a
+// copy of the summary, or the next summary over the same window, copies none of them.
+using TxSummaries = std::shared_ptr<const std::vector<TxSummary>>;
+
 struct BlockSummary {
   std::string hash;
   std::string parent_hash;
   std::string leader_pubkey;
-  std::vector<TxSummary> transactions;
+  TxSummaries transactions = std::make_shared<const std::vector<TxSummary>>();
   std::uint64_t index = 0;
   std::uint64_t slot = 0;
   std::uint64_t timestamp = 0;
   std::uint64_t transaction_count = 0;
   bool materialized = false;  // not a snapshot stub and has a body
-  bool operator==(const BlockSummary&) const = default;
+  bool operator==(const BlockSummary& other) const {
+    return hash == other.hash && parent_hash == other.parent_hash && leader_pubkey == other.leader_pubkey &&
+           *transactions == *other.transactions && index == other.index && slot == other.slot &&
+           timestamp == other.timestamp && transaction_count == other.transaction_count &&
+           materialized == other.materialized;
+  }
 };
 
 struct ChainSummary {

@@ -66,6 +66,27 @@ TEST(ChainSummary, NewestBlocksAndTotals) {
   EXPECT_EQ(senders(s.recent_transactions), (std::vector<std::string>{"old0", "old1"}));
 }
 
+// A block that stays in the window is summarized once; one whose body arrives under the same
+// hash (a header-only placeholder upgraded) is summarized again.
+TEST(ChainSummary, BlockSummariesCarryOverUntilTheBodyChanges) {
+  ChainFixture f;
+  {
+    auto w = f.write();
+    append_replayed_block(w, body_block(1, 1, hex_hash(1, 41), ""));
+    append_replayed_block(w, header_only(body_block(2, 2, hex_hash(2, 41), hex_hash(1, 41))));
+    w->chain[0].transactions = txs(2, "a");
+  }
+  publish_chain_summary(f.read());
+  const ChainSummary first = read_chain_summary();
+  ASSERT_EQ(first.recent_blocks.size(), 2u);
+  EXPECT_TRUE(first.recent_blocks[1].transactions->empty());
+  f.write()->chain[1].transactions = txs(3, "b");
+  publish_chain_summary(f.read());
+  const ChainSummary second = read_chain_summary();
+  EXPECT_EQ(second.recent_blocks[0].transactions, first.recent_blocks[0].transactions);  // the same list
+  EXPECT_EQ(senders(*second.recent_blocks[1].transactions), (std::vector<std::string>{"b0", "b1", "b2"}));
+}
+
 TEST(ChainSummary, RecentTransactionsNewestBlockFirst) {
   struct Case {
     std::size_t older;
