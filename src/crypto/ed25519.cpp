@@ -7,6 +7,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "crypto/random.hpp"
 #include "crypto/sodium_init.hpp"
@@ -56,6 +60,58 @@ bool ed25519_is_valid_point(ByteView public_key) noexcept {
   if (public_key.size() != kEd25519PublicKeyLen) return false;
   detail::ensure_sodium();
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+namespace {
+
+// Keys found valid, in 16 shards of at most 4,096 each; a full shard starts over.
+class ValidPointMemo {
+ public:
+  bool contains(const Ed25519PublicKey& key) {
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    return s.keys.contains(key);
+  }
+  void insert(const Ed25519PublicKey& key) {
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    if (s.keys.size() >= kPerShard) s.keys.clear();
+    s.keys.insert(key);
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kPerShard = 4'096;
+  struct KeyHash {
+    std::size_t operator()(const Ed25519PublicKey& key) const noexcept {
+      std::size_t h = 0;
+      std::memcpy(&h, key.data() + 8, sizeof h);  // points look random: any 8 bytes will do
+      return h;
+    }
+  };
+  struct Shard {
+    std::mutex mutex;
+    std::unordered_set<Ed25519PublicKey, KeyHash> keys;
+  };
+  Shard& shard(const Ed25519PublicKey& key) { return shards_[key[0] % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+ValidPointMemo& valid_point_memo() {
+  static ValidPointMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+bool ed25519_is_valid_point_memo(ByteView public_key) noexcept {
+  if (public_key.size() != kEd25519PublicKeyLen) return false;
+  Ed25519PublicKey key;
+  std::copy(public_key.begin(), public_key.end(), key.begin());
+  if (valid_point_memo().contains(key)) return true;
+  if (!ed25519_is_valid_point(public_key)) return false;
+  valid_point_memo().insert(key);
+  return true;
 }
 
 namespace {

@@ -43,6 +43,9 @@ bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) n
 // The check for every accepted public key: 32 bytes encoding a point of the
 // prime-order subgroup that is not of small order, in canonical form.
 bool ed25519_is_valid_point(ByteView public_key) noexcept;
+// The same answer, remembering up to 65,536 keys found valid: senders repeat, and the check
+// costs almost as much as a signature verification. Refused keys are never remembered.
+bool ed25519_is_valid_point_memo(ByteView public_key) noexcept;
 
 struct Ed25519BatchItem {
   ByteView public_key;

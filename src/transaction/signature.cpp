@@ -221,7 +221,7 @@ Status verify_signature(const Transaction& tx, ByteView message, SigMemo& memo) 
     return Err(fmt::format("invalid pubkey bytes: expected {} bytes, got {}", crypto::kEd25519PublicKeyLen,
                            raw_key->size()));
   }
-  if (!crypto::ed25519_is_valid_point(*raw_key)) return Err("invalid pubkey bytes: not a valid curve point");
+  if (!crypto::ed25519_is_valid_point_memo(*raw_key)) return Err("invalid pubkey bytes: not a valid curve point");
   if (sig->size() != crypto::kEd25519SignatureLen) {
     return Err(fmt::format("invalid sig bytes: expected {} bytes, got {}", crypto::kEd25519SignatureLen, sig->size()));
   }

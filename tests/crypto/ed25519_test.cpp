@@ -60,8 +60,19 @@ TEST(Ed25519, StrictRefusals) {
   for (const Bytes& key : {identity, noncanonical}) {
     EXPECT_FALSE(ed25519_is_valid_point(key)) << hex(key);
     EXPECT_FALSE(ed25519_verify(key, msg, sig)) << hex(key);
+    for (int round = 0; round < 2; ++round) EXPECT_FALSE(ed25519_is_valid_point_memo(key)) << hex(key);
   }
   EXPECT_FALSE(ed25519_is_valid_point(ByteView(kp.public_key).first(31)));
+  EXPECT_FALSE(ed25519_is_valid_point_memo(ByteView(kp.public_key).first(31)));
+  // The memo answers as the check does, first time and again.
+  for (std::uint32_t i = 0; i < 2'000; ++i) {
+    Ed25519Seed seed;
+    std::memcpy(seed.data(), &i, sizeof i);
+    const auto key = ed25519_keypair_from_seed(seed).public_key;
+    ASSERT_TRUE(ed25519_is_valid_point_memo(key)) << i;
+  }
+  EXPECT_TRUE(ed25519_is_valid_point_memo(kp.public_key));
+  EXPECT_TRUE(ed25519_is_valid_point_memo(kp.public_key));
 }
 
 TEST(Ed25519, WycheproofSingleAndBatchAgree) {
