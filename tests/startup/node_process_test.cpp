@@ -106,6 +106,13 @@ class NodeProcess : public ::testing::Test {
     write_config();
   }
   void TearDown() override {
+    // A node a failed assertion left running is stopped, so no test leaves a process behind.
+    for (const pid_t pid : started_) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) != 0) continue;  // reaped already, or ended now
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
     if (mounted_) ::umount2((dir_ / "data").c_str(), MNT_DETACH);
     fs::remove_all(dir_);
   }
@@ -199,10 +206,12 @@ class NodeProcess : public ::testing::Test {
   // Starts the node in the background with its output in node.log.
   pid_t start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
     const fs::path log = dir_ / "node.log";
-    return spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
+    const pid_t pid = spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
       posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     });
+    if (pid > 0) started_.push_back(pid);
+    return pid;
   }
   std::string log_text() const { return read_file(dir_ / "node.log"); }
 
@@ -243,6 +252,7 @@ class NodeProcess : public ::testing::Test {
   fs::path dir_;
   nlohmann::json config_;
   bool mounted_ = false;
+  std::vector<pid_t> started_;
 };
 
 std::size_t count(const std::string& text, const std::string& needle) {
