@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 
+#include "transaction/canonical.hpp"
 #include "tx_fabric/ingress.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
@@ -400,6 +402,20 @@ bool fabric_discard_by_signature(TxFabric& f, const std::string& signature) {
     f.dedup.forget_seen(e.tx.tx_hash);
   }
   return !removed.empty();
+}
+
+std::size_t fabric_return_abandoned(TxFabric& f, std::vector<transaction::Transaction> txs, std::uint64_t slot) {
+  std::unordered_set<std::string> seen;
+  std::vector<transaction::Transaction> back;
+  for (auto& tx : txs) {
+    tx.tx_hash = transaction::canonical_tx_hash(tx);
+    if (!f.claims_for(tx)->contains(tx.tx_hash) || fabric_has_signature(f, tx.signature)) continue;
+    if (!seen.insert(tx.tx_hash).second) continue;
+    back.push_back(std::move(tx));
+  }
+  const std::size_t n = back.size();
+  if (n > 0) shard_fabric_enqueue(f, std::move(back), slot);
+  return n;
 }
 
 void fabric_receipt_notice(TxFabric& f, const std::vector<std::string>& tx_hashes, std::string_view label) {

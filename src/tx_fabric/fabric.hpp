@@ -176,6 +176,11 @@ std::vector<std::uint64_t> drain_shares(std::uint64_t budget, std::size_t shards
 std::size_t fabric_sweep_expired(TxFabric& f, std::uint64_t slot);
 std::size_t expire_fabric_entries(std::uint64_t slot, LaneSet& set, TxFabric& f);
 bool fabric_discard_by_signature(TxFabric& f, const std::string& signature);
+// Gives back to the lanes (shard_fabric_enqueue at `slot`) the transactions of blocks that
+// will never be committed. Only those this fabric still holds a claim for go back (admitted
+// here, drained, neither finalized nor reaped) and that no lane holds again; each hash once.
+// Answers how many were handed back.
+std::size_t fabric_return_abandoned(TxFabric& f, std::vector<transaction::Transaction> txs, std::uint64_t slot);
 // "confirmed": Executed receipts become Confirmed; "finalized": receipts become Finalized,
 // claims are released and total_finalized rises per hash; any other label does nothing.
 void fabric_receipt_notice(TxFabric& f, const std::vector<std::string>& tx_hashes, std::string_view label);

@@ -163,5 +163,36 @@ TEST(ShardRouting, ReturnKeepsAHeldClaimAndRestoresTheEntry) {
   EXPECT_EQ(f->contention.count("back"), std::optional<std::uint32_t>(1));
 }
 
+// The transactions of a block that is never committed: the drained ones this fabric still
+// claims go back once; finalized ones, foreign ones and ones queued again stay out.
+TEST(ShardRouting, AbandonedBlockReturnsOnlyItsStillClaimedTransactions) {
+  auto f = small_fabric();
+  for (const char* from : {"kept", "final", "queued"}) {
+    ASSERT_TRUE(fabric_admit_transaction(*f, plain_tx(from), kAnchorSlot, true, false));
+  }
+  auto drained = fabric_drain_microbatches(*f, 10, {}, kAnchorSlot);
+  ASSERT_EQ(drained.size(), 3u);
+  ASSERT_EQ(fabric_pending_total(*f), 0u);
+  std::vector<transaction::Transaction> block;
+  for (auto& e : drained) block.push_back(e.tx);
+  fabric_receipt_notice(*f, {transaction::canonical_tx_hash(plain_tx("final"))}, "finalized");
+  shard_fabric_enqueue(*f, {plain_tx("queued")}, kAnchorSlot);
+  block.push_back(plain_tx("foreign"));
+  block.push_back(plain_tx("kept"));  // listed twice
+
+  CapturedLog log("warn");
+  EXPECT_EQ(fabric_return_abandoned(*f, block, kAnchorSlot + 3), 1u);
+  EXPECT_TRUE(log.contains("[FABRIC RETURN] Returned 1/1 overflow TXs (slot=1003, rejected=0)"));
+  EXPECT_EQ(fabric_pending_total(*f), 2u);  // "kept" back, "queued" once
+  const std::string kept = transaction::canonical_tx_hash(plain_tx("kept"));
+  EXPECT_EQ(f->receipts.receipt_get(kept)->kind, TxStatusKind::Pending);
+  EXPECT_TRUE(fabric_has_signature(*f, plain_tx("kept").signature));
+  EXPECT_FALSE(fabric_has_signature(*f, plain_tx("final").signature));
+  EXPECT_FALSE(fabric_has_signature(*f, plain_tx("foreign").signature));
+  // Nothing left to give back: the returned one is queued now.
+  EXPECT_EQ(fabric_return_abandoned(*f, block, kAnchorSlot + 3), 0u);
+  EXPECT_EQ(fabric_pending_total(*f), 2u);
+}
+
 }  // namespace
 }  // namespace velta::tx_fabric

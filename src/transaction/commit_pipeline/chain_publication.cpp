@@ -15,6 +15,7 @@
 #include "blockchain/store/store_side_updates.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "storage/chain_stand_ins.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/database.hpp"
 #include "transaction/commit_pipeline/pipeline_steps.hpp"
@@ -190,7 +191,7 @@ runtime::Task<void> CommitPipeline::finish_publication(std::uint64_t slot, const
                  prefix16(*block.state_root), slot);
     }
   }
-  auto removing = remove_proposals(slot);
+  auto removing = remove_proposals(slot, block.hash);
   co_await std::move(removing);
   if (!block.transactions.empty()) {
     if (auto fabric = services_.fabric ? services_.fabric() : nullptr) {
@@ -239,10 +240,45 @@ runtime::Task<void> CommitPipeline::finish_publication(std::uint64_t slot, const
   blockchain::ACCOUNTS_COMMITTED_BLOCKS().erase(block.hash);
 }
 
-runtime::Task<void> CommitPipeline::remove_proposals(std::uint64_t slot) {
+runtime::Task<void> CommitPipeline::remove_proposals(std::uint64_t slot, std::string finalized_hash) {
   if (services_.proposed == nullptr) co_return;
-  auto proposed = co_await services_.proposed->try_write_for(100ms);
-  if (proposed) (*proposed)->erase(slot);
+  std::vector<blockchain::Block> removed;
+  {
+    auto proposed = co_await services_.proposed->try_write_for(100ms);
+    if (!proposed) co_return;
+    if (auto it = (*proposed)->find(slot); it != (*proposed)->end()) {
+      removed = std::move(it->second);
+      (*proposed)->erase(it);
+    }
+  }
+  // The other blocks proposed for a finalized slot are never committed.
+  return_abandoned(slot, removed, finalized_hash);
+}
+
+void CommitPipeline::return_abandoned(std::uint64_t slot, const std::vector<blockchain::Block>& blocks,
+                                      std::string_view finalized_hash) {
+  if (blocks.empty()) return;
+  std::shared_ptr<tx_fabric::TxFabric> fabric = services_.fabric ? services_.fabric() : nullptr;
+  if (!fabric) return;
+  std::vector<transaction::Transaction> txs;
+  std::size_t abandoned = 0;
+  for (const auto& block : blocks) {
+    if (block.hash == finalized_hash || block.transactions.empty()) continue;
+    if (!returned_blocks_.insert(block.hash).second) continue;
+    returned_order_.push_back(block.hash);
+    ++abandoned;
+    txs.insert(txs.end(), block.transactions.begin(), block.transactions.end());
+  }
+  while (returned_order_.size() > kReturnedBlocksWindow) {
+    returned_blocks_.erase(returned_order_.front());
+    returned_order_.pop_front();
+  }
+  if (txs.empty()) return;
+  const std::size_t total = txs.size();
+  const std::size_t back = tx_fabric::fabric_return_abandoned(*fabric, std::move(txs), storage::current_slot());
+  VLOG_WARN(kCommitPipelineLogTarget,
+            "[COMMIT PIPELINE] Slot {}: returned {} of {} transactions from {} uncommitted proposal(s) to the fabric",
+            slot, back, total, abandoned);
 }
 
 }  // namespace velta::transaction

@@ -164,11 +164,13 @@ runtime::Task<void> CommitPipeline::tick() {
     }
     if (!expected_hash) {
       bool has_proposals = false;
+      std::vector<blockchain::Block> passed_over;
       if (services_.proposed != nullptr) {
         auto proposed = co_await services_.proposed->try_read_for(100ms);
         if (proposed) {
           auto it = (*proposed)->find(slot);
           has_proposals = it != (*proposed)->end() && !it->second.empty();
+          if (has_proposals && slot < tick.target) passed_over = it->second;
         }
       }
       if (has_proposals && slot == tick.target) {
@@ -176,6 +178,8 @@ runtime::Task<void> CommitPipeline::tick() {
                    slot);
         break;
       }
+      // Finality went past these blocks: nothing commits them, so their transactions go back.
+      return_abandoned(slot, passed_over, {});
       tick.cursor = slot;
       ++skipped_run_;
       if (skipped_run_ == 1 || skipped_run_ % kSkipLogEvery == 0) {

@@ -14,12 +14,14 @@
 // materialisation to publication as objects, so every early end of a tick releases them.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "blockchain/block.hpp"
@@ -67,6 +69,8 @@ inline constexpr std::size_t kRepairPeerBudget = 5;
 inline constexpr std::uint32_t kQuarantineAttempts = 60;
 // Blocks whose burned fees this pipeline counted, remembered for at most this many commits.
 inline constexpr std::size_t kBurnCountedWindow = 50'000;
+// Uncommitted proposals whose transactions were given back, remembered by hash.
+inline constexpr std::size_t kReturnedBlocksWindow = 4'096;
 
 // What node assembly hands the pipeline: the chain state, the main database and the contract store.
 struct NodeHandle {
@@ -185,7 +189,13 @@ class CommitPipeline {
   runtime::Task<SlotEnd> publish_skipped(TickState& tick, std::uint64_t slot, blockchain::Block block, Claim claim);
   runtime::Task<void> finish_publication(std::uint64_t slot, const blockchain::Block& block,
                                          std::optional<std::uint64_t> local_index, bool skip_path);
-  runtime::Task<void> remove_proposals(std::uint64_t slot);
+  // Takes the slot's proposals out of PROPOSED_BLOCKS; the ones other than the finalized block
+  // give their transactions back.
+  runtime::Task<void> remove_proposals(std::uint64_t slot, std::string finalized_hash);
+  // Hands the transactions of blocks that will never be committed back to the fabric, once per
+  // block; `finalized_hash` names the block to leave out.
+  void return_abandoned(std::uint64_t slot, const std::vector<blockchain::Block>& blocks,
+                        std::string_view finalized_hash);
 
   CommitPipelineServices services_;
   std::map<std::uint64_t, std::uint32_t> repair_attempts_;
@@ -195,6 +205,10 @@ class CommitPipeline {
   // for which slot.
   std::uint64_t last_refusal_ns_ = 0;
   std::optional<std::uint64_t> last_refusal_slot_;
+  // Uncommitted proposals whose transactions went back, newest last, at most
+  // kReturnedBlocksWindow: a walk repeated after a failed publication gives nothing back twice.
+  std::unordered_set<std::string> returned_blocks_;
+  std::deque<std::string> returned_order_;
 };
 
 // The pipeline's task: CommitPipeline::run over `services`.

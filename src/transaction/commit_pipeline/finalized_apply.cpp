@@ -203,7 +203,7 @@ runtime::Task<CommitPipeline::SlotEnd> CommitPipeline::acknowledge_materialized(
   tick.cursor = slot;
   ++tick.advanced;
   metrics::metric_cells().finalized_slot.store_max(slot);
-  auto removing = remove_proposals(slot);
+  auto removing = remove_proposals(slot, block.hash);
   co_await std::move(removing);
   VLOG_DEBUG(kCommitPipelineLogTarget,
              "✅ [COMMIT PIPELINE] Acknowledged already-materialized finalized slot {} hash {} without replay", slot,

@@ -8,6 +8,7 @@
 #include "testing/captured_log.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "tx_fabric/fabric.hpp"
 
 namespace velta::transaction {
 namespace {
@@ -49,6 +50,27 @@ TEST(CommitPipelinePublication, VerifiedBlockIsCommittedEverywhere) {
   auto ledger_block = runtime::run_to_completion(rig.io, rig.ledger->get_ledger_block(1));
   ASSERT_TRUE(ledger_block.has_value());
   EXPECT_EQ(ledger_block->hash, b.hash);
+}
+
+// A rival block proposed for a finalized slot is never committed: its transactions go back
+// to the fabric when the slot's proposals are removed; the finalized block's stay out.
+TEST(CommitPipelinePublication, RivalOfTheFinalizedBlockGivesItsTransactionsBack) {
+  PipelineRig rig;
+  const auto mine = test::transfer("alice", "bob", 10, 5'000, 1);
+  const auto rivals = test::transfer("carol", "dave", 4, 5'000, 2);
+  auto fabric = rig.fabric_that_drained({mine, rivals});
+  blockchain::Block b = rig.block_on(rig.genesis, 1, {mine}, test::consistent_result({{"bob", {10, {}}}}));
+  blockchain::Block rival = rig.block_on(rig.genesis, 1, {rivals});
+  rig.propose(b);
+  rig.propose(rival);
+  rig.finalize(1, {{1, b.hash}});
+  CapturedLog log;
+  rig.tick();
+  EXPECT_EQ(rig.tip().hash, b.hash);
+  EXPECT_TRUE(log.contains(
+      "[COMMIT PIPELINE] Slot 1: returned 1 of 1 transactions from 1 uncommitted proposal(s) to the fabric"));
+  EXPECT_EQ(tx_fabric::fabric_pending_total(*fabric), 1u);
+  EXPECT_TRUE(tx_fabric::fabric_has_signature(*fabric, rivals.signature));
 }
 
 TEST(CommitPipelinePublication, PushRefusedAfterTheDurableBatchIsFinishedThroughTheSkipPath) {

@@ -26,6 +26,8 @@
 #include "storage/database.hpp"
 #include "testing/temp_dir.hpp"
 #include "transaction/commit_pipeline/commit_pipeline.hpp"
+#include "tx_fabric/fabric.hpp"
+#include "tx_fabric/ingress.hpp"
 #include "util/hex.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
@@ -178,6 +180,17 @@ class PipelineRig {
     b.hash = blockchain::compute_block_hash(b);
     if (result) results[b.hash] = *result;
     return b;
+  }
+
+  // A fabric for the pipeline that admitted `txs` and drained them into a block being built.
+  std::shared_ptr<tx_fabric::TxFabric> fabric_that_drained(const std::vector<transaction::Transaction>& txs) {
+    tx_fabric::FabricSizing sizing;
+    sizing.dedup.bloom_bits = 1 << 16;
+    auto fabric = tx_fabric::tx_fabric_new(tx_fabric::FabricConfig{}, sizing);
+    for (const auto& tx : txs) EXPECT_TRUE(tx_fabric::fabric_admit_transaction(*fabric, tx, 1, true, false));
+    EXPECT_EQ(tx_fabric::fabric_drain_microbatches(*fabric, 100, {}, 10).size(), txs.size());
+    services.fabric = [fabric] { return fabric; };
+    return fabric;
   }
 
   std::optional<Bytes> stored(std::string_view cf, std::string_view key) {

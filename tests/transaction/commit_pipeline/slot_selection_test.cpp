@@ -9,6 +9,7 @@
 #include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
 #include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "tx_fabric/fabric.hpp"
 
 namespace velta::transaction {
 namespace {
@@ -62,6 +63,32 @@ TEST(CommitPipelineSelection, ProposalsWithoutAHash) {
     EXPECT_EQ(rig.committed(), c.committed_after);
     EXPECT_TRUE(log.contains(c.line));
   }
+}
+
+// A block proposed for a slot that finality passed over is never committed: the transactions
+// drained into it go back to the fabric, once, even when the slot is walked again.
+TEST(CommitPipelineSelection, GapSkippedProposalGivesItsTransactionsBackOnce) {
+  PipelineRig rig;
+  const std::vector<transaction::Transaction> txs = {test::transfer("alice", "bob", 10, 5'000, 1),
+                                                     test::transfer("carol", "dave", 4, 5'000, 2)};
+  auto fabric = rig.fabric_that_drained(txs);
+  ASSERT_EQ(tx_fabric::fabric_pending_total(*fabric), 0u);
+  rig.set_committed(3);
+  rig.finalize(5);
+  rig.propose(rig.block_on(rig.genesis, 4, txs));
+  CapturedLog log;
+  rig.tick();
+  EXPECT_EQ(rig.committed(), 5u);
+  EXPECT_TRUE(log.contains(
+      "[COMMIT PIPELINE] Slot 4: returned 2 of 2 transactions from 1 uncommitted proposal(s) to the fabric"));
+  EXPECT_EQ(tx_fabric::fabric_pending_total(*fabric), 2u);
+
+  // Drained into the next block, then the slot is walked again: nothing comes back twice.
+  EXPECT_EQ(tx_fabric::fabric_drain_microbatches(*fabric, 100, {}, 20).size(), 2u);
+  rig.set_committed(3);
+  rig.tick();
+  EXPECT_EQ(rig.committed(), 5u);
+  EXPECT_EQ(tx_fabric::fabric_pending_total(*fabric), 0u);
 }
 
 TEST(CommitPipelineSelection, LongEmptyRunLogsAtOneHundredTwoHundredThenTheRunLength) {
