@@ -259,9 +259,8 @@ void block_on_returns_over_a_busy_context() {
     auto* group = new TaskGroup(ex, 2);  // left standing, as the node leaves its service tasks
     auto ends = closing_channel<int>(1);
     group->try_spawn([](std::shared_ptr<Channel<int>> rx) -> Task<void> { co_await rx->recv(); }(ends.receiver));
-    group->try_spawn([](std::shared_ptr<Channel<int>> sender) -> Task<void> {
+    group->try_spawn([]([[maybe_unused]] std::shared_ptr<Channel<int>> last_sender) -> Task<void> {
       for (;;) co_await test::yield_now();
-      sender.reset();
     }(ends.sender));
     ends = {};
     for (int i = 0; i < 4; ++i) co_await test::yield_now();
