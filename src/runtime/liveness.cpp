@@ -7,7 +7,9 @@
 namespace velta::runtime::detail {
 namespace {
 
-// One per execution context; shut down before the context's scheduler drops its handlers.
+// One per execution context; shut down before the context's scheduler drops its handlers (a
+// strand service made later drops its own first: the runtime marks a context dead before
+// tearing it down).
 class LivenessService : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;

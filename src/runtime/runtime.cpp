@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/liveness.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/test_clock.hpp"
 #include "util/cpu_count.hpp"
@@ -43,6 +44,24 @@ std::size_t default_worker_threads() {
 int concurrency_hint(std::size_t workers) {
   return workers > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(workers);
 }
+
+// Marks a context that no thread runs any more as shut down, before its destruction drops the
+// tasks still queued on it. Dropping a task runs its destructors, which may wake tasks waiting
+// in a primitive under that primitive's lock; their resumption must then be left alone rather
+// than posted, since a post to a context in teardown destroys the handler on the spot and the
+// woken task's destructors would re-enter the same primitive.
+void runtime_retire_context(boost::asio::io_context& ctx) { detail::liveness_of(ctx.get_executor())->mark_dead(); }
+
+class RuntimeRetireOnExit {
+ public:
+  explicit RuntimeRetireOnExit(boost::asio::io_context& ctx) : ctx_(ctx) {}
+  RuntimeRetireOnExit(const RuntimeRetireOnExit&) = delete;
+  RuntimeRetireOnExit& operator=(const RuntimeRetireOnExit&) = delete;
+  ~RuntimeRetireOnExit() { runtime_retire_context(ctx_); }
+
+ private:
+  boost::asio::io_context& ctx_;
+};
 
 }  // namespace
 
@@ -114,6 +133,7 @@ void Runtime::shutdown() {
   impl_->ctx.stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->workers.clear();
+  runtime_retire_context(impl_->ctx);
   impl_->blocking.shutdown(impl_->options.blocking_shutdown_wait);
 }
 
@@ -121,6 +141,7 @@ Runtime* Runtime::current() noexcept { return t_current; }
 
 void Runtime::drive(Task<void> task, std::stop_token stop) {
   boost::asio::io_context ctx(1);
+  RuntimeRetireOnExit retire(ctx);
   if (impl_->options.test_clock) use_test_clock(ctx, impl_->options.test_clock);
   CurrentScope scope(this);
   detail::drive_context(ctx, std::move(task), std::move(stop));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -9,9 +10,11 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/closing_channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -19,6 +22,7 @@
 #include "runtime/task_group.hpp"
 #include "runtime/testing.hpp"
 #include "runtime/timer.hpp"
+#include "test_support.hpp"
 
 namespace velta::runtime {
 namespace {
@@ -238,6 +242,34 @@ TEST(Runtime, PrimitivesOutlivingTheRuntimeLeaveItsSuspendedTasksAlone) {
   channel.reset();  // abandons the waiting receiver
   lock.reset();
   SUCCEED();
+}
+
+// The root task of block_on returns while tasks it spawned on its own context are still there:
+// one parked on a channel, another (holding the channel's last sender) queued to run. Dropping
+// them closes the channel and wakes the parked one while the context is being torn down.
+void block_on_returns_over_a_busy_context() {
+  ::alarm(10);  // a deadlock ends the child with SIGALRM instead of hanging the test
+  auto rt = Runtime::create(RuntimeOptions{"teardown-test", 1, 1}).value();
+  rt->block_on([]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // A first wait on the context before any task is spawned, as start-up does.
+    auto first = std::make_shared<Channel<int>>();
+    std::thread([first] { (void)first->try_send(0); }).detach();
+    co_await first->recv();
+    auto* group = new TaskGroup(ex, 2);  // left standing, as the node leaves its service tasks
+    auto ends = closing_channel<int>(1);
+    group->try_spawn([](std::shared_ptr<Channel<int>> rx) -> Task<void> { co_await rx->recv(); }(ends.receiver));
+    group->try_spawn([]([[maybe_unused]] std::shared_ptr<Channel<int>> last_sender) -> Task<void> {
+      for (;;) co_await test::yield_now();
+    }(ends.sender));
+    ends = {};
+    for (int i = 0; i < 4; ++i) co_await test::yield_now();
+  }());
+  std::exit(0);
+}
+
+TEST(Runtime, BlockOnReturnsAndEndsOverTasksStillQueuedOnItsContext) {
+  EXPECT_EXIT(block_on_returns_over_a_busy_context(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
