@@ -71,16 +71,12 @@ runtime::Task<AnchorSearch> search_canonical_anchor(const ChainSources& sources,
                                                     runtime::Duration lock_timeout) {
   const std::shared_ptr<blockchain::ChainLock> chain = sources.chain ? sources.chain() : nullptr;
 
-  // 1. The current slot: the largest the slot manager, the published tip and the chain know.
+  // 1. The current slot: the largest the slot manager, the published tip and the chain know (the
+  // chain's part is read with the candidates below, in one read: taken apart, a first read that
+  // timed out left the current slot at 0 and let an anchor of any age pass the lifetime check).
   AnchorLimits limits;
   limits.current = std::max(sources.runtime_slot ? sources.runtime_slot().value_or(0) : 0,
                             sources.published_tip_slot ? sources.published_tip_slot().value_or(0) : 0);
-  if (chain) {
-    if (auto guard = co_await chain->try_read_for(lock_timeout)) {
-      const std::uint64_t tip_slot = (*guard)->chain.empty() ? 0 : (*guard)->chain.back().slot;
-      limits.current = std::max({limits.current, (*guard)->current_slot, tip_slot});
-    }
-  }
 
   // 2. The engine's finalized point as a hint.
   AnchorCandidate hint;
@@ -98,6 +94,7 @@ runtime::Task<AnchorSearch> search_canonical_anchor(const ChainSources& sources,
   if (chain) {
     if (auto guard = co_await chain->try_read_for(lock_timeout)) {
       const blockchain::Blockchain& c = **guard;
+      limits.current = std::max({limits.current, c.current_slot, c.chain.empty() ? 0 : c.chain.back().slot});
       finalized = std::max(c.finalized_slot, hint.slot);
       limits.ceiling = anchor_ceiling(*finalized);
       for (const auto& [slot, hash] : c.finalized_hashes) {

@@ -93,6 +93,22 @@ TEST(CanonicalAnchor, CeilingWindowAndBodyRule) {
   }
 }
 
+// With no slot manager, the chain alone tells the current slot: an old stored entry (genesis) is
+// no anchor once the chain is far past it, even when newer entries are not stored yet.
+TEST(CanonicalAnchor, TheChainsSlotAloneKeepsOldEntriesOut) {
+  test::ApiWorld w;
+  FakeStore store;
+  {
+    auto g = *w.chain->try_write();
+    g->chain.push_back(body_block(9'000, 9'000));
+    g->finalized_slot = 8'990;
+    g->finalized_hashes[0] = hash_of(0);
+    g->finalized_hashes[8'900] = hash_of(8'900);  // not stored yet
+  }
+  store.put(body_block(0, 0));
+  EXPECT_EQ(anchor(w, store), std::nullopt);
+}
+
 TEST(CanonicalAnchor, HintBeforeAnEqualSlotTableEntry) {
   test::ApiWorld w;
   FakeStore store;
