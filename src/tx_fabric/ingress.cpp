@@ -123,7 +123,12 @@ std::uint64_t hotspot_required_fee(const FabricConfig& config, std::uint32_t h) 
   return static_cast<std::uint64_t>(required);
 }
 
-Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes) {
+namespace {
+
+// fabric_ingest; `hash_canonical`: tx_hash is already the canonical hash, so it is not
+// computed again.
+Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes,
+                                     bool hash_canonical) {
   f.counters.total_submitted.fetch_add(1);
   auto refuse = [&f](std::string text) -> Result<AdmittedTx> {
     f.counters.total_rejected.fetch_add(1);
@@ -134,7 +139,7 @@ Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verifi
     return Err("duplicate tx");
   };
 
-  if (!verified) {
+  if (!verified && !hash_canonical) {
     std::string canonical = transaction::canonical_tx_hash(tx);
     if (canonical != tx.tx_hash) {
       VLOG_DEBUG(kIngressLogTarget, "[TxFabric] Normalized caller-provided tx_hash from '{}' to '{}'", tx.tx_hash,
@@ -213,6 +218,12 @@ Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verifi
   return AdmittedTx{tx_hash, score, place.lane};
 }
 
+}  // namespace
+
+Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes) {
+  return ingest_into_lanes(std::move(tx), slot, verified, f, lanes, false);
+}
+
 Result<AdmittedTx> fabric_admit_transaction(TxFabric& f, Transaction tx, std::uint64_t anchor, bool verified,
                                             bool audit) {
   tx.tx_hash = transaction::canonical_tx_hash(tx);
@@ -234,7 +245,7 @@ Result<AdmittedTx> fabric_admit_transaction(TxFabric& f, Transaction tx, std::ui
   }
   const std::string tx_hash = tx.tx_hash;
   LaneSet& lanes = lanes_of_sender(f, tx);
-  auto admitted = fabric_ingest(std::move(tx), anchor, verified, f, lanes);
+  auto admitted = ingest_into_lanes(std::move(tx), anchor, verified, f, lanes, true);
   if (!admitted) f.claim_release_any(tx_hash);
   return admitted;
 }
