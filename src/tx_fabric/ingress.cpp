@@ -200,11 +200,10 @@ Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool ve
   f.contention.contention_acquire(entry.access);
   f.receipt_set(tx_hash, TxStatus{TxStatusKind::Pending, {}});
 
-  AccountAccess kept_access = entry.access;
   auto inserted = lanes.lane(place.lane).lane_insert(std::move(entry));
   if (!inserted) {
     f.dedup.dedup_release(tx_hash);
-    f.contention.contention_release(kept_access);
+    f.contention.contention_release(entry.access);  // a refused entry is left whole
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     f.counters.total_rejected.fetch_add(1);
     VLOG_WARN(kIngressLogTarget, "[Fabric] rejected tx {}: {}", tx_hash, inserted.error());
@@ -286,7 +285,6 @@ void shard_fabric_enqueue(TxFabric& f, std::vector<Transaction> txs, std::uint64
     f.dedup.dedup_mark(tx_hash);
     f.contention.contention_acquire(entry.access);
     f.receipt_set(tx_hash, TxStatus{TxStatusKind::Pending, {}});
-    AccountAccess kept_access = entry.access;
     auto inserted = lanes.lane(place.lane).lane_insert(std::move(entry));
     if (inserted) {
       if (*inserted) f.contention.contention_release((*inserted)->access);
@@ -295,7 +293,7 @@ void shard_fabric_enqueue(TxFabric& f, std::vector<Transaction> txs, std::uint64
     }
     table->claim_release(tx_hash);
     f.dedup.dedup_release(tx_hash);
-    f.contention.contention_release(kept_access);
+    f.contention.contention_release(entry.access);  // a refused entry is left whole
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     if (++failures <= kReturnLoggedFailures) {
       VLOG_WARN(kIngressLogTarget, "[FABRIC RETURN] Lane insert failed: {}", inserted.error());
