@@ -123,7 +123,12 @@ std::uint64_t hotspot_required_fee(const FabricConfig& config, std::uint32_t h) 
   return static_cast<std::uint64_t>(required);
 }
 
-Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes) {
+namespace {
+
+// fabric_ingest; `hash_canonical`: tx_hash is already the canonical hash, so it is not
+// computed again.
+Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes,
+                                     bool hash_canonical) {
   f.counters.total_submitted.fetch_add(1);
   auto refuse = [&f](std::string text) -> Result<AdmittedTx> {
     f.counters.total_rejected.fetch_add(1);
@@ -134,7 +139,7 @@ Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verifi
     return Err("duplicate tx");
   };
 
-  if (!verified) {
+  if (!verified && !hash_canonical) {
     std::string canonical = transaction::canonical_tx_hash(tx);
     if (canonical != tx.tx_hash) {
       VLOG_DEBUG(kIngressLogTarget, "[TxFabric] Normalized caller-provided tx_hash from '{}' to '{}'", tx.tx_hash,
@@ -195,11 +200,10 @@ Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verifi
   f.contention.contention_acquire(entry.access);
   f.receipt_set(tx_hash, TxStatus{TxStatusKind::Pending, {}});
 
-  AccountAccess kept_access = entry.access;
   auto inserted = lanes.lane(place.lane).lane_insert(std::move(entry));
   if (!inserted) {
     f.dedup.dedup_release(tx_hash);
-    f.contention.contention_release(kept_access);
+    f.contention.contention_release(entry.access);  // a refused entry is left whole
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     f.counters.total_rejected.fetch_add(1);
     VLOG_WARN(kIngressLogTarget, "[Fabric] rejected tx {}: {}", tx_hash, inserted.error());
@@ -211,6 +215,12 @@ Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verifi
   f.lane_admissions_bump(place.lane);
   VLOG_DEBUG(kIngressLogTarget, "[Fabric] admitted tx {} → lane {}", tx_hash, lane_name(place.lane));
   return AdmittedTx{tx_hash, score, place.lane};
+}
+
+}  // namespace
+
+Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes) {
+  return ingest_into_lanes(std::move(tx), slot, verified, f, lanes, false);
 }
 
 Result<AdmittedTx> fabric_admit_transaction(TxFabric& f, Transaction tx, std::uint64_t anchor, bool verified,
@@ -234,7 +244,7 @@ Result<AdmittedTx> fabric_admit_transaction(TxFabric& f, Transaction tx, std::ui
   }
   const std::string tx_hash = tx.tx_hash;
   LaneSet& lanes = lanes_of_sender(f, tx);
-  auto admitted = fabric_ingest(std::move(tx), anchor, verified, f, lanes);
+  auto admitted = ingest_into_lanes(std::move(tx), anchor, verified, f, lanes, true);
   if (!admitted) f.claim_release_any(tx_hash);
   return admitted;
 }
@@ -275,7 +285,6 @@ void shard_fabric_enqueue(TxFabric& f, std::vector<Transaction> txs, std::uint64
     f.dedup.dedup_mark(tx_hash);
     f.contention.contention_acquire(entry.access);
     f.receipt_set(tx_hash, TxStatus{TxStatusKind::Pending, {}});
-    AccountAccess kept_access = entry.access;
     auto inserted = lanes.lane(place.lane).lane_insert(std::move(entry));
     if (inserted) {
       if (*inserted) f.contention.contention_release((*inserted)->access);
@@ -284,7 +293,7 @@ void shard_fabric_enqueue(TxFabric& f, std::vector<Transaction> txs, std::uint64
     }
     table->claim_release(tx_hash);
     f.dedup.dedup_release(tx_hash);
-    f.contention.contention_release(kept_access);
+    f.contention.contention_release(entry.access);  // a refused entry is left whole
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     if (++failures <= kReturnLoggedFailures) {
       VLOG_WARN(kIngressLogTarget, "[FABRIC RETURN] Lane insert failed: {}", inserted.error());

@@ -32,7 +32,7 @@ void LaneQueue::forget_locked(const FabricEntry& e, bool release_claim) {
   if (release_claim && claims_) claims_->claim_release(e.tx.tx_hash);
 }
 
-Result<std::optional<FabricEntry>> LaneQueue::lane_insert(FabricEntry entry) {
+Result<std::optional<FabricEntry>> LaneQueue::lane_insert(FabricEntry&& entry) {
   std::uint64_t held = 0;
   per_sender_.upsert(entry.tx.from, [] { return std::uint64_t{0}; }, [&](std::uint64_t& n) { held = n; });
   if (held >= per_sender_cap_) {

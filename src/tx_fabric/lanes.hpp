@@ -44,8 +44,8 @@ class LaneQueue {
   // Inserts the entry. At capacity the lowest item is evicted when the entry ranks above
   // it (its signature index, sender count and claim are released here; the caller gets it
   // back to undo the rest). Refusals: "sender {} exceeds per-sender cap {} in lane {}",
-  // "lane {} full, incoming tx has lower priority".
-  Result<std::optional<FabricEntry>> lane_insert(FabricEntry entry);
+  // "lane {} full, incoming tx has lower priority"; a refused entry is left as it was.
+  Result<std::optional<FabricEntry>> lane_insert(FabricEntry&& entry);
 
   // Up to n entries for which `ready` holds, highest priority first; their claims stay.
   std::vector<FabricEntry> lane_pop_ready(std::size_t n, const std::function<bool(const FabricEntry&)>& ready);

@@ -57,21 +57,39 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
   if (auto st = check_base58_alphabet(text); !st) return Err(std::move(st).error());
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
-  // log(58) / log(256) < 0.733
-  std::vector<std::uint8_t> bytes((text.size() - zeros) * 733 / 1000 + 1, 0);
+  // The number in 32-bit limbs, least significant first, taking up to five digits per step
+  // (58^5 < 2^32). log(58) / log(2^32) < 0.184
+  std::vector<std::uint32_t> limbs((text.size() - zeros) * 184 / 1000 + 1, 0);
   std::size_t used = 0;
-  for (std::size_t i = zeros; i < text.size(); ++i) {
-    unsigned carry = static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(text[i])]);
-    std::size_t j = 0;
-    for (auto it = bytes.rbegin(); (carry != 0 || j < used) && it != bytes.rend(); ++it, ++j) {
-      carry += 58u * *it;
-      *it = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
+  for (std::size_t i = zeros; i < text.size();) {
+    std::uint64_t scale = 1;
+    std::uint64_t carry = 0;
+    for (std::size_t n = 0; n < 5 && i < text.size(); ++n, ++i) {
+      scale *= 58;
+      carry = carry * 58 + static_cast<std::uint64_t>(kBase58Index[static_cast<unsigned char>(text[i])]);
     }
-    used = j;
+    for (std::size_t j = 0; j < used; ++j) {
+      carry += scale * limbs[j];
+      limbs[j] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    while (carry != 0) {
+      limbs[used++] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
   }
+  // Leading '1's are zero bytes; the number follows in big-endian order without leading zeros.
   Bytes out(zeros, 0);
-  out.insert(out.end(), bytes.end() - static_cast<std::ptrdiff_t>(used), bytes.end());
+  out.reserve(zeros + used * 4);
+  bool started = false;
+  for (std::size_t j = used; j-- > 0;) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      const auto byte = static_cast<std::uint8_t>(limbs[j] >> shift);
+      if (!started && byte == 0) continue;
+      started = true;
+      out.push_back(byte);
+    }
+  }
   return out;
 }
 

@@ -33,11 +33,16 @@ TEST(LaneQueue, CapacityTwoEvictsTheLowestOnlyForAHigherKey) {
   LaneQueue lane(FabricLane::Payment, 2, 100, claims);
   FabricEntry five = entry("a", 0, 5, 1);
   ASSERT_EQ(claims->claim_reserve(five.tx.tx_hash, 10, 99).outcome, ClaimOutcome::Reserved);
-  ASSERT_TRUE(lane.lane_insert(five));
+  ASSERT_TRUE(lane.lane_insert(FabricEntry(five)));
   ASSERT_TRUE(lane.lane_insert(entry("b", 0, 7, 2)));
-  auto refused = lane.lane_insert(entry("c", 0, 5, 3));
+  FabricEntry low = entry("c", 0, 5, 3);
+  const FabricEntry low_copy = low;
+  auto refused = lane.lane_insert(std::move(low));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "lane Payment full, incoming tx has lower priority");
+  // The caller undoes its bookkeeping with the refused entry, which must be left whole.
+  EXPECT_EQ(low.tx.tx_hash, low_copy.tx.tx_hash);
+  EXPECT_EQ(low.access.writes, low_copy.access.writes);
   auto accepted = lane.lane_insert(entry("d", 0, 6, 4));
   ASSERT_TRUE(accepted) << accepted.error();
   ASSERT_TRUE(accepted->has_value());

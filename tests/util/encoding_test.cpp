@@ -72,6 +72,33 @@ TEST(Base58, FixedSizeDecode) {
   EXPECT_FALSE(base58_decode_into(text, short_out).has_value());
 }
 
+TEST(Base58, DecodeInvertsEncodeOnAllLengths) {
+  // The decoder takes several digits per step: every length, leading zero bytes, and numbers
+  // that end exactly on a limb boundary (powers of 2^32 and their neighbours).
+  std::uint32_t state = 777;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  std::vector<Bytes> inputs;
+  for (std::size_t len = 0; len <= 200; ++len) {
+    Bytes data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(next() >> 16);
+    if (len % 5 == 0 && len > 2) data[0] = data[1] = 0;
+    inputs.push_back(data);
+    inputs.push_back(Bytes(len, 0xFF));
+    inputs.push_back(Bytes(len, 0x00));
+    if (len > 0) {
+      Bytes power(len, 0);
+      power[0] = 1;
+      inputs.push_back(power);
+    }
+  }
+  for (const Bytes& d : inputs) {
+    const std::string text = base58_encode(d);
+    auto back = base58_decode(text, text.size());
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, d) << text;
+  }
+}
+
 TEST(Base58, DecodedSizeWithoutDecoding) {
   // Agrees with the decoder on varied lengths, leading zero bytes and leading digits.
   std::uint32_t state = 12345;
