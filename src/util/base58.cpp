@@ -57,21 +57,42 @@ Result<Bytes> base58_decode(std::string_view text, std::size_t max_text) {
   if (auto st = check_base58_alphabet(text); !st) return Err(std::move(st).error());
   std::size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == '1') ++zeros;
-  // log(58) / log(256) < 0.733
-  std::vector<std::uint8_t> bytes((text.size() - zeros) * 733 / 1000 + 1, 0);
-  std::size_t used = 0;
-  for (std::size_t i = zeros; i < text.size(); ++i) {
-    unsigned carry = static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(text[i])]);
-    std::size_t j = 0;
-    for (auto it = bytes.rbegin(); (carry != 0 || j < used) && it != bytes.rend(); ++it, ++j) {
-      carry += 58u * *it;
-      *it = static_cast<std::uint8_t>(carry & 0xff);
-      carry >>= 8;
-    }
-    used = j;
+  // The number in 32-bit limbs, least significant first, fed up to five digits at a time
+  // (58^5 < 2^32). log(58) / log(2^32) < 0.184
+  const std::size_t digits = text.size() - zeros;
+  std::array<std::uint32_t, 24> small{};
+  std::vector<std::uint32_t> large;
+  const std::size_t capacity = digits * 184 / 1000 + 2;
+  std::uint32_t* limbs = small.data();
+  if (capacity > small.size()) {
+    large.assign(capacity, 0);
+    limbs = large.data();
   }
-  Bytes out(zeros, 0);
-  out.insert(out.end(), bytes.end() - static_cast<std::ptrdiff_t>(used), bytes.end());
+  std::size_t used = 0;
+  for (std::size_t i = zeros; i < text.size();) {
+    std::uint64_t multiplier = 1;
+    std::uint64_t carry = 0;
+    for (std::size_t k = 0; k < 5 && i < text.size(); ++k, ++i) {
+      multiplier *= 58;
+      carry = carry * 58 + static_cast<std::uint64_t>(kBase58Index[static_cast<unsigned char>(text[i])]);
+    }
+    for (std::size_t j = 0; j < used; ++j) {
+      carry += multiplier * limbs[j];
+      limbs[j] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    while (carry != 0) {
+      limbs[used++] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+  }
+  // Leading zero digits, then the number's big-endian bytes without leading zeros.
+  std::size_t top = used == 0 ? 0 : (static_cast<std::size_t>(std::bit_width(limbs[used - 1])) + 7) / 8;
+  Bytes out(zeros + (used == 0 ? 0 : (used - 1) * 4 + top), 0);
+  std::size_t at = zeros;
+  for (std::size_t j = used; j-- > 0;) {
+    for (std::size_t b = (j + 1 == used ? top : 4); b-- > 0;) out[at++] = static_cast<std::uint8_t>(limbs[j] >> (8 * b));
+  }
   return out;
 }
 

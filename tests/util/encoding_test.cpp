@@ -61,6 +61,23 @@ TEST(Base58, RejectsBadAlphabetAndOverlongText) {
   EXPECT_NE(r.error().find("too long"), std::string::npos);
 }
 
+TEST(Base58, RoundTripsVariedLengths) {
+  // Lengths across limb boundaries, leading zero bytes, all-0xFF and all-zero inputs.
+  std::uint32_t state = 777;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  for (std::size_t len = 0; len <= 160; ++len) {
+    Bytes data(len);
+    for (auto& b : data) b = static_cast<std::uint8_t>(next() >> 16);
+    if (len % 5 == 0 && len > 3) data[0] = data[1] = data[2] = 0;
+    for (const Bytes& d : {data, Bytes(len, 0xFF), Bytes(len, 0)}) {
+      const std::string text = base58_encode(d);
+      auto back = base58_decode(text, text.size());
+      ASSERT_TRUE(back.has_value()) << len;
+      EXPECT_EQ(*back, d) << len;
+    }
+  }
+}
+
 TEST(Base58, FixedSizeDecode) {
   std::array<std::uint8_t, 32> key{};
   key[31] = 7;
