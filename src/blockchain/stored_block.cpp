@@ -81,12 +81,35 @@ Result<Block> decode_v4(ByteView bytes) {
   return block;
 }
 
+// Every field of the block but its transactions, without copying those.
+Block stored_block_header_copy(const Block& block) {
+  Block b;
+  b.index = block.index;
+  b.previous_hash = block.previous_hash;
+  b.timestamp = block.timestamp;
+  b.tx_root = block.tx_root;
+  b.hash = block.hash;
+  b.difficulty = block.difficulty;
+  b.poh = block.poh;
+  b.signature = block.signature;
+  b.slot = block.slot;
+  b.parent_hash = block.parent_hash;
+  b.state_root = block.state_root;
+  b.leader_pubkey = block.leader_pubkey;
+  b.validator = block.validator;
+  b.tick_count = block.tick_count;
+  b.temporal_anchor = block.temporal_anchor;
+  b.execution_group_offsets = block.execution_group_offsets;
+  b.is_snapshot_stub = block.is_snapshot_stub;
+  b.vrf_proof = block.vrf_proof;
+  return b;
+}
+
 }  // namespace
 
 Result<Bytes> encode_compact_stored_block(const Block& block) {
   try {
-    Block header_block = block;
-    header_block.transactions.clear();
+    const Block header_block = stored_block_header_copy(block);
     auto header = encode_block_record(header_block);
     if (!header) return Err(fmt::format("compact-block header: {}", header.error().message));
 
