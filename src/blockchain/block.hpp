@@ -65,4 +65,7 @@ struct BlockV1 {
   Block into_block() &&;
 };
 
+// A copy of every field of the block but its transactions, which are not copied at all.
+Block block_without_transactions(const Block& block);
+
 }  // namespace velta::blockchain

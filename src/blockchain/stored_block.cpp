@@ -85,8 +85,7 @@ Result<Block> decode_v4(ByteView bytes) {
 
 Result<Bytes> encode_compact_stored_block(const Block& block) {
   try {
-    Block header_block = block;
-    header_block.transactions.clear();
+    const Block header_block = block_without_transactions(block);
     auto header = encode_block_record(header_block);
     if (!header) return Err(fmt::format("compact-block header: {}", header.error().message));
 

@@ -50,6 +50,8 @@ bool uses_contract_form(TransactionType type) {
 
 Bytes canonical_signing_message(const Transaction& tx, bool contract_flag) {
   Bytes out;
+  // Room for the fixed fields, the hash and both accounts: a transfer never grows the buffer.
+  out.reserve(128 + tx.recent_blockhash.size() + tx.from.size() + tx.to.size());
   MessageBuilder m(out);
   static constexpr std::string_view kV2 = "TX::v2|";
   static constexpr std::string_view kV3 = "TX::v3|";

@@ -77,10 +77,10 @@ BlockchainStatus block_exec_check_leader(const Block& block, const BlockExecutio
 }
 
 Result<std::set<std::string>, BlockchainError> block_exec_replay_skip_set(const Block& block,
-                                                                         const BlockExecutionServices& services) {
+                                                                         const BlockExecutionServices& services,
+                                                                         const std::vector<std::string>& tx_hashes) {
   std::set<std::string> seen;
-  for (const auto& tx : block.transactions) {
-    std::string hash = transaction::canonical_tx_hash(tx);
+  for (const std::string& hash : tx_hashes) {
     if (!seen.insert(hash).second) {
       return Err(block_exec_invalid(fmt::format("duplicate tx {} appears twice within block {} (slot {})",
                                                 block_exec_prefix(hash, 16), block.index, block.slot)));
@@ -96,9 +96,9 @@ Result<std::set<std::string>, BlockchainError> block_exec_replay_skip_set(const 
               "their execution",
               block.index, block.slot, skip->size(), block.transactions.size());
   }
-  for (const auto& tx : block.transactions) {
-    if (tx.last_valid_slot != 0) continue;
-    std::string hash = transaction::canonical_tx_hash(tx);
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    if (block.transactions[i].last_valid_slot != 0) continue;
+    std::string hash = tx_hashes[i];
     if (skip->contains(hash)) continue;
     if (block_exec_db_has_key(*services.database, storage::CONFIRMED_TX_CF, hash) ||
         is_snapshot_permanent_tx(*services.database, hash)) {
@@ -188,10 +188,11 @@ void block_exec_forensics(const Block& block, const AccountDeltaMap& accounts, s
 
 Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, const Block& block,
                                                        const BlockExecutionOptions& options,
-                                                       const BlockExecutionServices& services) {
-  std::vector<Hash32> tx_hashes;
-  tx_hashes.reserve(block.transactions.size());
-  for (const auto& tx : block.transactions) tx_hashes.push_back(transaction_hash(tx));
+                                                       const BlockExecutionServices& services,
+                                                       std::vector<std::string> tx_hex_hashes) {
+  std::vector<Hash32> tx_hashes(tx_hex_hashes.size());
+  // Canonical hashes are always 64 hex digits.
+  for (std::size_t i = 0; i < tx_hex_hashes.size(); ++i) (void)util::hex_decode_into(tx_hex_hashes[i], tx_hashes[i]);
   const std::string tx_root = apply_result_tx_root(tx_hashes);
   VLOG_DEBUG(kChainLogTarget, "[STATE_ROOT_DEBUG] Block #{} slot {} - Computing state root with {} accounts, {} kv_updates",
              block.index, block.slot, ctx.accounts.size(), ctx.kv_updates.size());
@@ -246,15 +247,16 @@ Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, co
   BlockApplyResult result;
   result.staking_undo = build_staking_undo(ctx.staking_ops);
   if (options.check_db_replay) {
-    for (const auto& tx : block.transactions) {
-      std::string hash = transaction::canonical_tx_hash(tx);
-      if (tx.transaction_type != TransactionType::EvmContract && !ctx.skip.contains(hash)) {
-        result.executed_tx_hashes.push_back(std::move(hash));
+    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+      const std::string& hash = tx_hex_hashes[i];
+      if (block.transactions[i].transaction_type != TransactionType::EvmContract && !ctx.skip.contains(hash)) {
+        result.executed_tx_hashes.push_back(hash);
       }
     }
   }
   if (parent_bytes.size() != 32) return Err(block_exec_invalid("parent state root must be 32 bytes"));
-  register_block_in_dedup_window(block, services.dedup_cache ? *services.dedup_cache : ANCESTOR_TX_CACHE());
+  register_block_in_dedup_window(block, services.dedup_cache ? *services.dedup_cache : ANCESTOR_TX_CACHE(),
+                                 std::move(tx_hex_hashes));
 
   result.block_hash = block.hash;
   result.accounts = std::move(ctx.accounts);
@@ -374,8 +376,9 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
 
   if (auto r = block_exec_check_leader(block, services); !r) return Err(std::move(r).error());
 
+  std::vector<std::string> tx_hashes = canonical_tx_hashes(block);
   if (options.check_db_replay) {
-    auto skip = block_exec_replay_skip_set(block, services);
+    auto skip = block_exec_replay_skip_set(block, services, tx_hashes);
     if (!skip) return Err(std::move(skip).error());
     ctx.skip = std::move(*skip);
   }
@@ -390,9 +393,9 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
   ctx.prior_accounts = ctx.accounts;
   // No Tarsel scheduler on this node, so the gate is never asked: the sequential path runs
   // whatever the Lumet mode says.
-  if (auto r = apply_block_sequentially(ctx, block); !r) return Err(std::move(r).error());
+  if (auto r = apply_block_sequentially(ctx, block, tx_hashes); !r) return Err(std::move(r).error());
   const auto executed_mark = util::monotonic_now();
-  auto result = finish_block(ctx, block, options, services);
+  auto result = finish_block(ctx, block, options, services, std::move(tx_hashes));
   if (result && !block.transactions.empty()) {
     const auto end = util::monotonic_now();
     auto& cells = metrics::metric_cells();

@@ -44,6 +44,13 @@ Hash32 transaction_hash(const transaction::Transaction& tx) {
   return out;
 }
 
+std::vector<std::string> canonical_tx_hashes(const Block& block) {
+  std::vector<std::string> hashes;
+  hashes.reserve(block.transactions.size());
+  for (const auto& tx : block.transactions) hashes.push_back(transaction::canonical_tx_hash(tx));
+  return hashes;
+}
+
 void set_account_update_sink(AccountUpdateSink sink) { ACCOUNT_UPDATE_SINK.set(std::move(sink)); }
 
 void publish_account_update(std::string_view account, std::string_view target, u128 balance, std::uint64_t slot) {
@@ -78,11 +85,16 @@ Result<std::optional<Block>, BlockchainError> load_block_by_index(const storage:
 void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache) {
   if (block.hash.empty() || block.is_snapshot_stub) return;
   if (cache.get(block.hash)) return;
+  register_block_in_dedup_window(block, cache, canonical_tx_hashes(block));
+}
+
+void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache, std::vector<std::string> tx_hashes) {
+  if (block.hash.empty() || block.is_snapshot_stub) return;
+  if (cache.get(block.hash)) return;
   auto entry = std::make_shared<AncestorTxEntry>();
   entry->previous_hash = block.previous_hash;
   entry->slot = block.slot;
-  entry->tx_hashes.reserve(block.transactions.size());
-  for (const auto& tx : block.transactions) entry->tx_hashes.push_back(transaction::canonical_tx_hash(tx));
+  entry->tx_hashes = std::move(tx_hashes);
   cache.insert(block.hash, std::move(entry));
 }
 

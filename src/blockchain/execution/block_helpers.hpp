@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "blockchain/block.hpp"
 #include "blockchain/error.hpp"
@@ -35,6 +36,8 @@ std::optional<std::string> read_leader_schedule_entry(const storage::Database& d
 // The 32 bytes of the transaction's canonical hash (Keccak-256 of raw EVM bytes, else BLAKE3
 // of the signing message).
 Hash32 transaction_hash(const transaction::Transaction& tx);
+// The canonical hash (hex) of every transaction of the block, in block order.
+std::vector<std::string> canonical_tx_hashes(const Block& block);
 
 // One account change for WebSocket subscribers.
 struct AccountUpdateEvent {
@@ -64,6 +67,8 @@ Result<std::optional<Block>, BlockchainError> load_block_by_index(const storage:
 // Enters the block in the dedup window: snapshot stubs and empty hashes are skipped, the first
 // entry for a hash stays, a full window first loses a quarter.
 void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache);
+// The same with the block's canonical transaction hashes already at hand (block order).
+void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache, std::vector<std::string> tx_hashes);
 inline void register_block_in_dedup_window(const Block& block) {
   register_block_in_dedup_window(block, ANCESTOR_TX_CACHE());
 }

@@ -85,11 +85,17 @@ BlockchainStatus distribute_fee(ExecutionContext& ctx, std::uint64_t fee, const 
 }
 
 BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& block) {
+  return apply_block_sequentially(ctx, block, canonical_tx_hashes(block));
+}
+
+BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& block,
+                                          const std::vector<std::string>& tx_hashes) {
   VLOG_TRACE(kChainLogTarget, "APPLY_BLOCK: Processing {} transactions for block #{}", block.transactions.size(),
              block.index);
-  for (const auto& tx : block.transactions) {
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const auto& tx = block.transactions[i];
     if (tx.transaction_type == TransactionType::EvmContract) continue;
-    const std::string hash = transaction::canonical_tx_hash(tx);
+    const std::string& hash = tx_hashes[i];
     if (ctx.skip.contains(hash)) {
       VLOG_DEBUG(kChainLogTarget, "[SYNC-SAFE] Skipping duplicate TX {} in block {}", seq_apply_prefix(hash, 16),
                  block.index);

@@ -31,6 +31,9 @@ void apply_token_op(ExecutionContext& ctx, contract::TokenInstruction instructio
 // a sender cannot cover `need` (InsufficientBalance). Contract transactions take the path of a
 // node without contract store.
 BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& block);
+// The same with the block's canonical transaction hashes already at hand (block order).
+BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& block,
+                                          const std::vector<std::string>& tx_hashes);
 
 // Counts the fee, burns half (rounded down) and credits the rest to the block's leader,
 // loading the leader's account on first use. Fails only when that load fails.

@@ -126,26 +126,7 @@ void append_block(Blockchain& chain, Block block) {
 }  // namespace detail
 Block block_lineage_copy(const Block& block) {
   if (block.transactions.empty()) return block;
-  static_assert(sizeof(Block) == 584, "a Block field was added or removed: copy it here too");
-  Block copy;
-  copy.index = block.index;
-  copy.previous_hash = block.previous_hash;
-  copy.timestamp = block.timestamp;
-  copy.tx_root = block.tx_root;
-  copy.hash = block.hash;
-  copy.difficulty = block.difficulty;
-  copy.poh = block.poh;
-  copy.signature = block.signature;
-  copy.slot = block.slot;
-  copy.parent_hash = block.parent_hash;
-  copy.state_root = block.state_root;
-  copy.leader_pubkey = block.leader_pubkey;
-  copy.validator = block.validator;
-  copy.tick_count = block.tick_count;
-  copy.temporal_anchor = block.temporal_anchor;
-  copy.execution_group_offsets = block.execution_group_offsets;
-  copy.is_snapshot_stub = block.is_snapshot_stub;
-  copy.vrf_proof = block.vrf_proof;
+  Block copy = block_without_transactions(block);
   return is_header_only(copy) ? block : copy;
 }
 
