@@ -482,7 +482,8 @@ struct Outcome {
   void refused(int status, const std::string& body) {
     std::lock_guard lock(mutex);
     ++refused_by_status[status];
-    if (refusal_texts.size() < 8 || refusal_texts.count(body)) ++refusal_texts[body.substr(0, 200)];
+    std::string text = body.substr(0, 200);
+    if (refusal_texts.size() < 8 || refusal_texts.count(text)) ++refusal_texts[text];
   }
   std::size_t refused_total() {
     std::lock_guard lock(mutex);
@@ -579,9 +580,8 @@ double percentile(std::vector<double>& values, double p) {
 // Per-second lines while a phase runs.
 class ProgressPrinter {
  public:
-  ProgressPrinter(const char* phase, std::atomic<std::size_t>& submitted, TransferLedger& ledger,
-                  const ChainFollower& follower, long pid)
-      : phase_(phase), submitted_(submitted), ledger_(ledger), follower_(follower), pid_(pid) {
+  ProgressPrinter(const char* phase, std::atomic<std::size_t>& submitted, TransferLedger& ledger, long pid)
+      : phase_(phase), submitted_(submitted), ledger_(ledger), pid_(pid) {
     thread_ = std::thread([this] { run(); });
   }
   ~ProgressPrinter() {
@@ -615,7 +615,6 @@ class ProgressPrinter {
   const char* phase_;
   std::atomic<std::size_t>& submitted_;
   TransferLedger& ledger_;
-  const ChainFollower& follower_;
   long pid_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -672,7 +671,7 @@ int run_load(const LoadOptions& o) {
     Outcome funding;
     std::atomic<std::size_t> sent{0};
     {
-      ProgressPrinter progress("funding", sent, ledger, follower, o.node_pid);
+      ProgressPrinter progress("funding", sent, ledger, o.node_pid);
       submit_paced(o, o.senders,
                    [&](std::size_t i) -> std::optional<Transfer> {
                      auto anchor = follower.anchor();
@@ -708,7 +707,7 @@ int run_load(const LoadOptions& o) {
   LoadClock::time_point sent_all;
   bool all_final = false;
   {
-    ProgressPrinter progress("load", submitted, ledger, follower, o.node_pid);
+    ProgressPrinter progress("load", submitted, ledger, o.node_pid);
     submit_paced(o, o.transfers,
                  [&](std::size_t i) -> std::optional<Transfer> {
                    auto anchor = follower.anchor();
