@@ -3,9 +3,22 @@
 # A folder whose parts sit on different layers splits: DIR takes the sources of one subfolder
 # (or, with FILES, the listed files) for a library of their own, and EXCLUDE keeps subfolders
 # or files (relative to the folder) out of the folder's main library.
-# A folder without sources yet becomes an interface library.
+# A folder without sources yet becomes an interface library. HEADERS makes an interface
+# library of header-only records (relative to the folder), so that lower libraries can use them
+# without linking the folder's library.
 function(velta_module name)
-  cmake_parse_arguments(M "" "DIR" "DEPS;EXCLUDE;FILES" ${ARGN})
+  cmake_parse_arguments(M "" "DIR" "DEPS;EXCLUDE;FILES;HEADERS" ${ARGN})
+  if(M_HEADERS)
+    set(headers "")
+    foreach(f IN LISTS M_HEADERS)
+      list(APPEND headers "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+    endforeach()
+    add_library(velta_${name} INTERFACE ${headers})
+    target_include_directories(velta_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(velta_${name} INTERFACE ${M_DEPS})
+    set_property(GLOBAL APPEND PROPERTY VELTA_MODULES velta_${name})
+    return()
+  endif()
   set(base "${CMAKE_CURRENT_SOURCE_DIR}")
   if(M_FILES)
     set(srcs "")

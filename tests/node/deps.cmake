@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_node_assembly)
+set(VELTA_TEST_DEPS velta_node_assembly velta_node_loader)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers on a two-library fixture: a clean tree passes, an include from the lower
-# library to the upper one fails naming file and include, a link cycle fails, a known finding
-# passes and a stale known entry is reported.
+# library to the upper one fails naming file and include, a link cycle fails, and a header-only
+# record library is reachable through the link graph.
 set -euo pipefail
 check="$1"
 work="$(mktemp -d)"
@@ -21,10 +21,9 @@ CM
   printf 'int up();\n' >"$work/tree/src/upper/up.hpp"
   printf '#include "upper/up.hpp"\n#include "lower/low.hpp"\nint up() { return low(); }\n' \
     >"$work/tree/src/upper/up.cpp"
-  : >"$work/known.txt"
 }
 
-run() { "$check" --source-dir "$work/tree" --known "$work/known.txt" >"$work/out" 2>&1; }
+run() { "$check" --source-dir "$work/tree" >"$work/out" 2>&1; }
 fail() { echo "FAILED: $1"; cat "$work/out"; exit 1; }
 
 make_tree
@@ -43,10 +42,14 @@ grep -q 'cycle velta_lower -> velta_upper' "$work/out" || fail "cycle must be na
 
 make_tree
 printf '#include "upper/up.hpp"\n' >>"$work/tree/src/lower/low.cpp"
-echo 'include src/lower/low.cpp -> upper/up.hpp (velta_lower does not link velta_upper)' >"$work/known.txt"
-run || fail "known finding must pass"
-echo 'cycle velta_a -> velta_b' >>"$work/known.txt"
-run || fail "stale known entry alone must pass"
-grep -q 'no longer found, remove from known.txt: cycle velta_a -> velta_b' "$work/out" \
-  || fail "stale known entry must be reported"
+printf 'add_library(velta_records INTERFACE src/lower/rec.hpp)\n' >>"$work/tree/CMakeLists.txt"
+printf 'target_link_libraries(velta_lower PUBLIC velta_records)\n' >>"$work/tree/CMakeLists.txt"
+printf 'struct Rec {};\n' >"$work/tree/src/lower/rec.hpp"
+mkdir -p "$work/tree/src/other"
+printf '#include "lower/rec.hpp"\nint other() { return 0; }\n' >"$work/tree/src/other/o.cpp"
+printf 'add_library(velta_other STATIC src/other/o.cpp)\n' >>"$work/tree/CMakeLists.txt"
+printf 'target_link_libraries(velta_other PUBLIC velta_records)\n' >>"$work/tree/CMakeLists.txt"
+if run; then fail "include from a source must fail too"; fi
+grep -q 'include src/lower/low.cpp -> upper/up.hpp' "$work/out" || fail "source include must be named"
+if grep -q 'rec.hpp' "$work/out"; then fail "a header-only record library it links is allowed"; fi
 echo "check-layers fixture: all cases passed"
