@@ -13,7 +13,7 @@
 #include "node/node_identity.hpp"
 #include "network/peer_manager.hpp"
 #include "runtime/task_group.hpp"
-#include "transaction/commit_pipeline/commit_pipeline.hpp"
+#include "commit_pipeline/commit_pipeline.hpp"
 #include "util/cpu_count.hpp"
 #include "util/log.hpp"
 #include "vornic/bft_slot_handler.hpp"
@@ -104,7 +104,7 @@ runtime::Task<Result<Node>> build_node(std::optional<std::string> config_path, s
   node.poh_service = std::move(poh_service);
   node.node_state = consensus.node_state;
   node.contract_storage = std::move(contract_storage);
-  transaction::spawn_commit_pipeline(transaction::NodeHandle{chain_state, node.database, node.contract_storage},
+  commit_pipeline::spawn_commit_pipeline(commit_pipeline::NodeHandle{chain_state, node.database, node.contract_storage},
                                      tasks);
 
   if (!node.config->disable_consensus) {

@@ -7,10 +7,10 @@
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
 #include "transaction/canonical.hpp"
-#include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "commit_pipeline/pipeline_rig.hpp"
 #include "tx_fabric/fabric.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 namespace {
 
 using test::PipelineRig;
@@ -133,4 +133,4 @@ TEST(CommitPipelinePublication, BurnedFeesOfOneBlockAreCountedOnce) {
 }
 
 }  // namespace
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

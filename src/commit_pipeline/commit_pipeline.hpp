@@ -55,7 +55,7 @@ namespace velta::tx_fabric {
 class TxFabric;
 }
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 inline constexpr std::string_view kCommitPipelineLogTarget = "velta_blockchain::commit_pipeline";
 
@@ -217,4 +217,4 @@ runtime::Task<void> commit_pipeline_task(CommitPipelineServices services);
 // Starts commit_pipeline_task over the node's services in `tasks` and returns at once.
 void spawn_commit_pipeline(NodeHandle node, runtime::TaskGroup& tasks);
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

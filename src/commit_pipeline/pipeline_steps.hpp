@@ -7,11 +7,11 @@
 
 #include "blockchain/store/block_store.hpp"
 #include "storage/account_commit_gate.hpp"
-#include "transaction/commit_pipeline/commit_pipeline.hpp"
-#include "transaction/commit_pipeline/durable_batch.hpp"
+#include "commit_pipeline/commit_pipeline.hpp"
+#include "commit_pipeline/durable_batch.hpp"
 #include "util/u128.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 struct CommitPipeline::TickState {
   std::uint64_t target = 0;    // the consensus manager's finalized slot, read once
@@ -51,4 +51,4 @@ inline std::uint64_t add_slots(std::uint64_t a, std::uint64_t b) {
 bool count_burn_once(const std::string& block_hash);
 
 }  // namespace pipeline_detail
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -7,10 +7,10 @@
 #include "storage/schema.hpp"
 #include "sync/sync_status.hpp"
 #include "testing/captured_log.hpp"
-#include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "commit_pipeline/pipeline_rig.hpp"
 #include "util/clock.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,4 +292,4 @@ TEST(CommitPipelineApply, FailedApplyWithoutRecoveryModeWritesNothing) {
 }
 
 }  // namespace
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -5,9 +5,9 @@
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
-#include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "commit_pipeline/pipeline_rig.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 namespace {
 
 using test::PipelineRig;
@@ -204,4 +204,4 @@ TEST(CommitPipelineMaterialize, ClosedCommitGateRefusesEveryAttemptAndRaisesTheF
 }
 
 }  // namespace
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -8,10 +8,10 @@
 #include "runtime/test_clock.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
-#include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "commit_pipeline/pipeline_rig.hpp"
 #include "tx_fabric/fabric.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST(PostSnapshotQuarantineDisabled, SwitchGrammar) {
 }
 
 }  // namespace
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -14,10 +14,10 @@
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "transaction/canonical.hpp"
-#include "transaction/commit_pipeline/durable_batch.hpp"
-#include "transaction/commit_pipeline/pipeline_rig.hpp"
+#include "commit_pipeline/durable_batch.hpp"
+#include "commit_pipeline/pipeline_rig.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 namespace {
 
 std::string key8(std::uint64_t n) {
@@ -198,4 +198,4 @@ TEST_F(DurableBatchTest, DurableWriteThroughTheWriterOrDirectly) {
 }
 
 }  // namespace
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -18,12 +18,12 @@
 #include "storage/chain_stand_ins.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/database.hpp"
-#include "transaction/commit_pipeline/pipeline_steps.hpp"
+#include "commit_pipeline/pipeline_steps.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 using namespace std::chrono_literals;
 using pipeline_detail::prefix16;
@@ -281,4 +281,4 @@ void CommitPipeline::return_abandoned(std::uint64_t slot, const std::vector<bloc
             slot, back, total, abandoned);
 }
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

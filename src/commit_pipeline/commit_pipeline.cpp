@@ -1,4 +1,4 @@
-#include "transaction/commit_pipeline/commit_pipeline.hpp"
+#include "commit_pipeline/commit_pipeline.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -20,13 +20,13 @@
 #include "security/recovery_mode.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/db_writer.hpp"
-#include "transaction/commit_pipeline/pipeline_steps.hpp"
+#include "commit_pipeline/pipeline_steps.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 using namespace std::chrono_literals;
 using pipeline_detail::add_slots;
@@ -254,4 +254,4 @@ void spawn_commit_pipeline(NodeHandle node, runtime::TaskGroup& tasks) {
   }
 }
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -16,12 +16,12 @@
 #include "storage/database.hpp"
 #include "storage/pending_commits.hpp"
 #include "sync/sync_status.hpp"
-#include "transaction/commit_pipeline/pipeline_steps.hpp"
+#include "commit_pipeline/pipeline_steps.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/u128.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 using namespace std::chrono_literals;
 using pipeline_detail::prefix16;
@@ -289,4 +289,4 @@ void CommitPipeline::log_refusal(std::uint64_t slot, const blockchain::Block& bl
             slot, short_hash(block.hash), short_hash(block.previous_hash), short_hash(tip_hash));
 }
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -25,13 +25,13 @@
 #include "storage/darid_arozer.hpp"
 #include "storage/database.hpp"
 #include "testing/temp_dir.hpp"
-#include "transaction/commit_pipeline/commit_pipeline.hpp"
+#include "commit_pipeline/commit_pipeline.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/ingress.hpp"
 #include "util/hex.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
-namespace velta::transaction::test {
+namespace velta::commit_pipeline::test {
 
 // Peers that answer from a table: an error text, or the blocks to return.
 struct FakePeers final : PeerBlockSource {
@@ -228,4 +228,4 @@ class PipelineRig {
   std::unique_ptr<CommitPipeline> pipeline_;
 };
 
-}  // namespace velta::transaction::test
+}  // namespace velta::commit_pipeline::test

@@ -1,4 +1,4 @@
-#include "transaction/commit_pipeline/durable_batch.hpp"
+#include "commit_pipeline/durable_batch.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "transaction/canonical.hpp"
 #include "util/env.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 Result<storage::WriteBatch> build_state_batch(const storage::Store& db, const WriteSet& writes,
                                               const blockchain::Block& block) {
@@ -113,4 +113,4 @@ Status delete_finalized_hash_for_slot_db(const storage::Database& db, std::uint6
   return {};
 }
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

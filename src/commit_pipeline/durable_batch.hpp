@@ -31,7 +31,7 @@ class Database;
 class DbWriterSender;
 }  // namespace velta::storage
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 // The writes one finalized block commits. (No EVM store exists yet: EVM state changes and logs
 // are not part of it.)
@@ -77,4 +77,4 @@ TxIndexWrite write_transaction_index(storage::Store& db, const blockchain::Block
 // (delete_finalized_hash_for_slot_db): {}". Blocking.
 Status delete_finalized_hash_for_slot_db(const storage::Database& db, std::uint64_t slot);
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

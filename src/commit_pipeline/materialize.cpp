@@ -19,11 +19,11 @@
 #include "storage/database.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
-#include "transaction/commit_pipeline/pipeline_steps.hpp"
+#include "commit_pipeline/pipeline_steps.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
-namespace velta::transaction {
+namespace velta::commit_pipeline {
 
 using namespace std::chrono_literals;
 using pipeline_detail::add_slots;
@@ -237,4 +237,4 @@ runtime::Task<void> CommitPipeline::quarantine_stale_hash(std::uint64_t slot, co
   repair_attempts_.erase(slot);
 }
 
-}  // namespace velta::transaction
+}  // namespace velta::commit_pipeline

@@ -1,1 +1,0 @@
-set(VELTA_TEST_DEPS velta_commit_pipeline)
