@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "network/high_performance_http.hpp"
 #include "network/server_http.hpp"
 #include "runtime/task.hpp"

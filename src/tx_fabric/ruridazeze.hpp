@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "network/gossip_message.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "sync/sync_status.hpp"
 #include "util/base58.hpp"

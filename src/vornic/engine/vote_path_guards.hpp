@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/tcp.hpp>
+namespace boost::asio::ip {
+class tcp;
+template <typename InternetProtocol>
+class basic_endpoint;
+}  // namespace boost::asio::ip
 
 #include "util/env.hpp"
 
@@ -41,6 +45,7 @@ inline bool consensus_safety_switch(const char* name) { return util::env_flag_en
 inline bool tofu_pin_rotation_allowed() { return util::env_flag_enabled("ALLOW_TOFU_PIN_ROTATION"); }
 // The listen address with its IP replaced by VELTA_NET_BIND_IP when that holds a bare IP
 // address (trimmed); unchanged otherwise.
-boost::asio::ip::tcp::endpoint apply_net_bind_ip(const boost::asio::ip::tcp::endpoint& address);
+boost::asio::ip::basic_endpoint<boost::asio::ip::tcp> apply_net_bind_ip(
+    const boost::asio::ip::basic_endpoint<boost::asio::ip::tcp>& address);
 
 }  // namespace velta::vornic

@@ -1,6 +1,8 @@
 // The vote-path predicates, the safety switch grammar and the network overrides.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "sync/sync_status.hpp"
 #include "testing/scoped_env.hpp"
 #include "util/base58.hpp"
