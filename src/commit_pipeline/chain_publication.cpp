@@ -58,12 +58,13 @@ runtime::Task<bool> CommitPipeline::commit_write_set(const SlotCommit& commit) {
   const blockchain::Block& block = commit.block;
   auto built = build_state_batch(services_.db->db(), commit.writes, block);
   if (!built) {
-    if (built.error() == "ACCOUNTS_CF not found") {
+    const StateBatchError& failure = built.error();
+    if (failure.kind == StateBatchError::Kind::AccountsFamilyMissing) {
       VLOG_ERROR(kCommitPipelineLogTarget, "❌ [COMMIT PIPELINE] ACCOUNTS_CF not found");
     }
-    VLOG_ERROR(kCommitPipelineLogTarget, "❌ [COMMIT PIPELINE] Could not build atomic state batch: {}", built.error());
+    VLOG_ERROR(kCommitPipelineLogTarget, "❌ [COMMIT PIPELINE] Could not build atomic state batch: {}", failure.text);
     blockchain::divergence_escape_hatch(fmt::format("commit pipeline state batch build failed at finalized slot {}: {}",
-                                                    commit.slot, built.error()));
+                                                    commit.slot, failure.text));
     co_return false;
   }
   const storage::DbWriterSender* writer = services_.db_writer ? services_.db_writer() : nullptr;

@@ -15,10 +15,12 @@
 
 namespace velta::commit_pipeline {
 
-Result<storage::WriteBatch> build_state_batch(const storage::Store& db, const WriteSet& writes,
-                                              const blockchain::Block& block) {
+Result<storage::WriteBatch, StateBatchError> build_state_batch(const storage::Store& db, const WriteSet& writes,
+                                                               const blockchain::Block& block) {
   storage::ColumnFamily accounts = db.cf(storage::ACCOUNTS_CF);
-  if (accounts == nullptr) return Err("ACCOUNTS_CF not found");
+  if (accounts == nullptr) {
+    return Err(StateBatchError{StateBatchError::Kind::AccountsFamilyMissing, "ACCOUNTS_CF not found"});
+  }
   storage::WriteBatch batch;
   for (const auto& [address, data] : writes.accounts) {
     auto bytes = codec::compact_encode(data);
@@ -36,7 +38,7 @@ Result<storage::WriteBatch> build_state_batch(const storage::Store& db, const Wr
   }
   if (writes.state_delta) {
     if (auto written = storage::write_state_delta(db, batch, block.index, *writes.state_delta); !written) {
-      return Err(std::move(written).error());
+      return Err(StateBatchError{StateBatchError::Kind::StateDeltaWrite, std::move(written).error()});
     }
   }
   storage::write_commit_marker(batch, db, block.slot, block.index, block.hash);

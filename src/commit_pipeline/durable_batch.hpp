@@ -43,10 +43,17 @@ struct WriteSet {
   bool empty() const { return accounts.empty() && contract_kv.empty() && !state_delta; }
 };
 
-// The atomic state batch of `writes` for `block`. Errors: "ACCOUNTS_CF not found", "missing
-// state_deltas column family". An account whose record cannot be encoded is left out.
-Result<storage::WriteBatch> build_state_batch(const storage::Store& db, const WriteSet& writes,
-                                              const blockchain::Block& block);
+// Why a state batch could not be built: the kind callers branch on, and the text they log.
+struct StateBatchError {
+  enum class Kind { AccountsFamilyMissing, StateDeltaWrite };
+  Kind kind;
+  std::string text;  // "ACCOUNTS_CF not found", "missing state_deltas column family", ...
+};
+
+// The atomic state batch of `writes` for `block`. An account whose record cannot be encoded is
+// left out.
+Result<storage::WriteBatch, StateBatchError> build_state_batch(const storage::Store& db, const WriteSet& writes,
+                                                               const blockchain::Block& block);
 
 // Makes the batch durable: through `writer` when it runs (waiting for queue room and for the
 // acknowledgement, without time-out), else written directly and the write-ahead log flushed,

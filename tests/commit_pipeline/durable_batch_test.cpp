@@ -48,7 +48,7 @@ struct DurableBatchTest : ::testing::Test {
 
   void commit(WriteSet writes) {
     auto batch = build_state_batch(db, writes, block);
-    ASSERT_TRUE(batch.has_value()) << batch.error();
+    ASSERT_TRUE(batch.has_value()) << batch.error().text;
     ASSERT_TRUE(db.write(*batch));
   }
 };
@@ -105,11 +105,13 @@ TEST_F(DurableBatchTest, BuildErrors) {
   auto without_accounts = storage::Store::open(dir.sub("a"), no_accounts).value();
   auto a = build_state_batch(*without_accounts, writes, block);
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error(), "ACCOUNTS_CF not found");
+  EXPECT_EQ(a.error().kind, StateBatchError::Kind::AccountsFamilyMissing);
+  EXPECT_EQ(a.error().text, "ACCOUNTS_CF not found");
   auto without_deltas = storage::Store::open(dir.sub("d"), no_deltas).value();
   auto d = build_state_batch(*without_deltas, writes, block);
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error(), "missing state_deltas column family");
+  EXPECT_EQ(d.error().kind, StateBatchError::Kind::StateDeltaWrite);
+  EXPECT_EQ(d.error().text, "missing state_deltas column family");
 }
 
 TEST_F(DurableBatchTest, StateDeltaRetentionDeletesTheDeltaOneWindowBelow) {
