@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <list>
@@ -22,7 +24,9 @@
 
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
+#include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/throttle.hpp"
 
 namespace velta::http {
 namespace {
@@ -121,25 +125,50 @@ runtime::Task<Response> run_handler(const Route& route, const Request& req, cons
   co_return Response::json(R"({"error":"Internal Server Error"})", 500);
 }
 
-// The reply to one request whose head has been read; reads the body of a matched body route.
+// The earlier of `deadline` and `timeout` from now; nothing when both are absent.
+std::optional<runtime::Clock::time_point> earliest(runtime::Clock::time_point now,
+                                                   std::optional<runtime::Clock::time_point> deadline,
+                                                   std::optional<runtime::Duration> timeout) {
+  if (!timeout) return deadline;
+  const auto until = now + *timeout;
+  return deadline && *deadline < until ? deadline : until;
+}
+
+// Sets the stream's own (steady-clock) timer to a time on the runtime's clock, or to never.
+void expire_stream_at(beast::tcp_stream& stream, runtime::Clock::time_point now,
+                      std::optional<runtime::Clock::time_point> until) {
+  if (!until) {
+    stream.expires_never();
+    return;
+  }
+  const auto left = *until > now ? *until - now : runtime::Duration::zero();
+  stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+}
+
+// The reply to one request whose head has been read; reads the body of a matched body route
+// within `body_timeout` (and the life cap).
 runtime::Task<Response> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                bhttp::request_parser<bhttp::string_body>& parser, const RouteSet& routes,
                                Request& req, bool& body_read, std::string& cors_origin,
-                               std::optional<runtime::Clock::time_point> deadline) {
+                               std::optional<runtime::Clock::time_point> deadline,
+                               std::optional<runtime::Duration> body_timeout) {
   if (routes.cors) {
     if (auto early = apply_cors(*routes.cors, req, cors_origin)) co_return std::move(*early);
   }
   Match m = match_head(routes, req);
   if (!m.route) co_return reply_for_rejection(routes, m.rejection);
+  const auto executor = co_await asio::this_coro::executor;
   if (m.route->body != BodyKind::none) {
     parser.body_limit(m.route->body_limit);
+    const auto started = runtime::now(executor);
+    expire_stream_at(stream, started, earliest(started, deadline, body_timeout));
     co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    expire_stream_at(stream, runtime::now(executor), deadline);
     req.body = std::move(parser.get().body());
     body_read = true;
   }
   if (auto refused = check_body(*m.route, req)) co_return reply_for_rejection(routes, *refused);
   if (!deadline) co_return co_await run_handler(*m.route, req, m.params);
-  const auto executor = co_await asio::this_coro::executor;
   const auto now = runtime::now(executor);
   const auto left = *deadline > now ? *deadline - now : runtime::Duration::zero();
   auto handled = co_await runtime::with_timeout(run_handler(*m.route, req, m.params), left);
@@ -147,36 +176,38 @@ runtime::Task<Response> answer(beast::tcp_stream& stream, beast::flat_buffer& bu
   co_return std::move(*handled);
 }
 
-runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const RouteSet> routes, ServeOptions options,
+// A connection's place under the caps, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionLimiter> limiter, std::string ip)
+      : limiter_(std::move(limiter)), ip_(std::move(ip)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { limiter_->leave(ip_); }
+
+ private:
+  std::shared_ptr<ConnectionLimiter> limiter_;
+  std::string ip_;
+};
+
+// `slot` is held by the task's frame until the connection ends.
+runtime::Task<void> serve_connection(tcp::socket socket, std::string remote_ip,
+                                     [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot,
+                                     std::shared_ptr<const RouteSet> routes, ServeOptions options,
                                      std::shared_ptr<ServeConnections> connections) {
   const auto executor = co_await asio::this_coro::executor;
   const auto started = runtime::now(executor);
   std::optional<runtime::Clock::time_point> deadline;
   if (options.connection_life) deadline = started + *options.connection_life;
   boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  const std::string remote_ip = ec ? std::string() : remote.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  // The steady-clock form of a deadline on the runtime's clock, for the stream's own timer.
-  auto stream_expiry = [&](runtime::Clock::time_point until) {
-    const auto left = until > runtime::now(executor) ? until - runtime::now(executor) : runtime::Duration::zero();
-    stream.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-  };
   auto alive = std::make_shared<std::atomic<bool>>(true);
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);  // bodies are read only after a route fixed the limit
-    std::optional<runtime::Clock::time_point> head_until = deadline;
-    if (options.header_timeout) {
-      const auto t = runtime::now(executor) + *options.header_timeout;
-      if (!head_until || t < *head_until) head_until = t;
-    }
-    if (head_until) {
-      stream_expiry(*head_until);
-    } else {
-      stream.expires_never();
-    }
+    const auto head_started = runtime::now(executor);
+    expire_stream_at(stream, head_started, earliest(head_started, deadline, options.header_timeout));
     auto cancel_idle = [executor, alive, &stream] {
       asio::post(executor, [alive, &stream] {
         if (alive->load()) stream.socket().cancel();
@@ -196,18 +227,15 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const R
     if (head.method_string() == "PRI" && head.target() == "*") break;  // HTTP/2 preface
 
     Request req = request_from_head(parser, remote_ip, runtime::now(executor));
-    if (deadline) {
-      stream_expiry(*deadline);
-    } else {
-      stream.expires_never();
-    }
+    expire_stream_at(stream, req.received_at, deadline);
     bool body_read = false;
     std::string cors_origin;
     Response reply;
     try {
-      reply = co_await answer(stream, buffer, parser, *routes, req, body_read, cors_origin, deadline);
+      reply = co_await answer(stream, buffer, parser, *routes, req, body_read, cors_origin, deadline,
+                              options.body_timeout);
     } catch (const boost::system::system_error&) {
-      break;  // body read failed or the life cap ran out
+      break;  // body read failed or timed out, or the life cap ran out
     }
     write_access_log(*routes, req, reply.status, runtime::now(executor) - req.received_at);
     const bool stopping = connections && connections->is_stopping();
@@ -235,6 +263,7 @@ tcp::acceptor adopt_listener(const asio::any_io_executor& executor, int fd) {
 runtime::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const RouteSet> routes,
                                 const ServeOptions& options, runtime::TaskGroup& group,
                                 std::shared_ptr<ServeConnections> connections, bool backoff) {
+  ConnectionLimiter& limiter = *options.limiter;
   for (;;) {
     tcp::socket socket(acceptor.get_executor());
     boost::system::error_code ec;
@@ -249,22 +278,90 @@ runtime::Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const R
       co_await runtime::sleep(kAcceptBackoff);
       continue;
     }
+    const auto remote = socket.remote_endpoint(ec);
+    std::string remote_ip = ec ? std::string() : remote.address().to_string();
+    if (!limiter.try_enter(remote_ip)) {
+      VLOG_THROTTLED_SUFFIX(util::log::Level::warn, options.log_target, "http_connection_cap", std::chrono::seconds(10),
+                            "[throttled] [{}] HTTP connection from {} refused: {} connections open (caps {} in all, {} "
+                            "per address){}",
+                            options.label, remote_ip.empty() ? std::string("-") : remote_ip, limiter.active(),
+                            limiter.caps().total, limiter.caps().per_ip);
+      socket.close(ec);
+      continue;
+    }
+    auto slot = std::make_shared<ConnectionSlot>(options.limiter, remote_ip);
     socket.set_option(tcp::no_delay(true), ec);
-    group.try_spawn(serve_connection(std::move(socket), routes, options, connections));
+    group.try_spawn(serve_connection(std::move(socket), std::move(remote_ip), std::move(slot), routes, options,
+                                     connections));
   }
 }
 
 }  // namespace
 
+std::size_t ConnectionCaps::total_for_descriptor_limit(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = std::max(descriptor_limit / 2, kDescriptorReserveMin);
+  const std::uint64_t left = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(left, kConnectionsFloor, kConnectionsCeiling));
+}
+
+ConnectionCaps ConnectionCaps::from_env() {
+  rlimit limit{};
+  const std::uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 1'048'576;
+  ConnectionCaps caps;
+  caps.total = total_for_descriptor_limit(descriptors);
+  if (const auto wanted = util::env_unsigned<std::size_t>("VELTA_HTTP_MAX_CONNECTIONS", 0, util::Trim::yes)) {
+    caps.total = std::min(caps.total, wanted);
+  }
+  caps.per_ip = util::env_unsigned<std::size_t>("VELTA_HTTP_MAX_CONNECTIONS_PER_IP", 0, util::Trim::yes);
+  if (caps.per_ip == 0) caps.per_ip = kDefaultConnectionsPerIp;
+  caps.per_ip = std::min(caps.per_ip, caps.total);
+  return caps;
+}
+
+bool ConnectionLimiter::try_enter(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  if (active_ >= caps_.total) return false;
+  auto it = per_ip_.find(ip);
+  if (it == per_ip_.end()) {
+    if (caps_.per_ip == 0) return false;
+    per_ip_.emplace(ip, 1);
+  } else {
+    if (it->second >= caps_.per_ip) return false;
+    ++it->second;
+  }
+  ++active_;
+  return true;
+}
+
+void ConnectionLimiter::leave(const std::string& ip) {
+  std::lock_guard lock(mutex_);
+  auto it = per_ip_.find(ip);
+  if (it == per_ip_.end()) return;
+  --active_;
+  if (--it->second == 0) per_ip_.erase(it);
+}
+
+std::size_t ConnectionLimiter::active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+std::shared_ptr<ConnectionLimiter> process_connection_limiter() {
+  static const auto limiter = std::make_shared<ConnectionLimiter>(ConnectionCaps::from_env());
+  return limiter;
+}
+
 ServeOptions full_server_options(std::string label) {
   ServeOptions o;
-  o.header_timeout = std::chrono::seconds(30);
-  o.connection_life = std::chrono::seconds(300);
+  o.connection_life = kFullConnectionLife;
   o.label = std::move(label);
   return o;
 }
 
 runtime::Task<void> serve_listener(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options) {
+  if (!options.limiter) options.limiter = process_connection_limiter();
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor = adopt_listener(executor, listener_fd);
   runtime::TaskGroup group(executor, kUnboundedConnections);
@@ -274,6 +371,7 @@ runtime::Task<void> serve_listener(int listener_fd, std::shared_ptr<const RouteS
 runtime::Task<void> serve_until(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
                                 std::function<runtime::Task<void>()> stop) {
   using namespace asio::experimental::awaitable_operators;
+  if (!options.limiter) options.limiter = process_connection_limiter();
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor = adopt_listener(executor, listener_fd);
   runtime::TaskGroup group(executor, kUnboundedConnections);

@@ -326,8 +326,11 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
   const security::EndpointRateLimits builtin = security::check_stress_mode();
   auto submission_limiter = std::make_shared<security::RateLimiter>(builtin.transaction_submit);
   auto json_rpc_limiter = std::make_shared<security::RateLimiter>(kJsonRpcLimit);
+  // Refused API keys per client address, limited like submissions so that keys cannot be guessed at speed.
+  auto key_failures = std::make_shared<security::RateLimiter>(builtin.transaction_submit);
   background.try_spawn(security::rate_limiter_purge_task(submission_limiter));
   background.try_spawn(security::rate_limiter_purge_task(json_rpc_limiter));
+  background.try_spawn(security::rate_limiter_purge_task(key_failures));
   if (security_given) background.try_spawn(security::rate_limiter_purge_task(api.limiter));
 
   const auto route_list = std::make_shared<const std::string>(nlohmann::json(build_route_list()).dump());
@@ -359,13 +362,14 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
     switch (spec.guard) {
       case RouteGuardKind::submit_key: {
         // The key is checked before the declared length, so a refused caller sends no body.
-        http::Guard key = security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction);
+        http::Guard key =
+            security::with_api_key(api.keys, security::ApiPermission::SubmitTransaction, key_failures);
         if (spec.group == LimitGroup::submission) key.stage = http::GuardStage::before_length;
         r.guards.push_back(std::move(key));
         break;
       }
       case RouteGuardKind::create_key:
-        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::CreateAccount));
+        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::CreateAccount, key_failures));
         break;
       case RouteGuardKind::enterprise_admin:
         r.guards.push_back({http::GuardStage::before_body, inputs.enterprise_admin});

@@ -4,12 +4,33 @@
 
 namespace velta::security {
 
-http::Guard with_api_key(std::shared_ptr<const ApiKeyStore> store, ApiPermission permission) {
-  return {http::GuardStage::before_body, [store = std::move(store), permission](const http::Request& req) {
+namespace {
+
+std::string_view filter_client(const http::Request& req) {
+  return req.remote_ip.empty() ? kNoRemoteAddress : std::string_view(req.remote_ip);
+}
+
+}  // namespace
+
+http::Guard with_api_key(std::shared_ptr<const ApiKeyStore> store, ApiPermission permission,
+                         std::shared_ptr<RateLimiter> failures) {
+  return {http::GuardStage::before_body,
+          [store = std::move(store), permission, failures = std::move(failures)](const http::Request& req) {
             std::optional<http::Rejection> out;
-            if (auto refused = store->require_api_key(req.header(kApiKeyHeader), permission)) {
-              out = http::Rejection::of(*refused);
+            if (failures) {
+              if (auto d = failures->peek(filter_client(req), req.received_at); d.limited) {
+                return std::optional(http::Rejection::of(RateLimitExceeded{d.retry_after_seconds}));
+              }
             }
+            auto refused = store->require_api_key(req.header(kApiKeyHeader), permission);
+            if (!refused) return out;
+            const bool guessed = *refused == ApiAuthError::InvalidKey || *refused == ApiAuthError::KeyDisabled;
+            if (failures && guessed) {
+              if (auto d = failures->check(filter_client(req), req.received_at); d.limited) {
+                return std::optional(http::Rejection::of(RateLimitExceeded{d.retry_after_seconds}));
+              }
+            }
+            out = http::Rejection::of(*refused);
             return out;
           }};
 }
@@ -17,8 +38,7 @@ http::Guard with_api_key(std::shared_ptr<const ApiKeyStore> store, ApiPermission
 http::Guard with_rate_limit(std::shared_ptr<RateLimiter> limiter, http::GuardStage stage) {
   return {stage, [limiter = std::move(limiter)](const http::Request& req) {
             std::optional<http::Rejection> out;
-            const std::string_view client = req.remote_ip.empty() ? kNoRemoteAddress : std::string_view(req.remote_ip);
-            if (auto d = limiter->check(client, req.received_at); d.limited) {
+            if (auto d = limiter->check(filter_client(req), req.received_at); d.limited) {
               out = http::Rejection::of(RateLimitExceeded{d.retry_after_seconds});
             }
             return out;

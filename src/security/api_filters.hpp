@@ -22,8 +22,11 @@ struct PartnerRateLimitExceeded {
   std::uint64_t retry_after_seconds = 0;
 };
 
-// Runs before the body is read.
-http::Guard with_api_key(std::shared_ptr<const ApiKeyStore> store, ApiPermission permission);
+// Runs before the body is read. With `failures`, a refusal of a presented key (unknown or
+// disabled) counts against the client address there, and a client whose next count would be
+// refused gets RateLimitExceeded for any key, the right one included, until its window ends.
+http::Guard with_api_key(std::shared_ptr<const ApiKeyStore> store, ApiPermission permission,
+                         std::shared_ptr<RateLimiter> failures = nullptr);
 // Counts the request for its client address (requests without one share 0.0.0.0) at the
 // request's arrival on the serving runtime's clock.
 http::Guard with_rate_limit(std::shared_ptr<RateLimiter> limiter, http::GuardStage stage = http::GuardStage::before_body);

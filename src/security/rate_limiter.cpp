@@ -26,13 +26,26 @@ RateLimiter::Decision RateLimiter::check(std::string_view client_ip, runtime::Cl
   if (elapsed >= window_) w = ClientWindow{now, 0, 0};
   if (w.request_count < std::numeric_limits<std::uint32_t>::max()) ++w.request_count;
   const std::uint64_t allowed = std::uint64_t{config_.max_requests} + config_.burst_allowance;
-  if (w.request_count > allowed) {
-    const runtime::Duration since = now > w.window_start ? now - w.window_start : runtime::Duration::zero();
-    const runtime::Duration left = window_ > since ? window_ - since : runtime::Duration::zero();
-    return {true, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count())};
-  }
+  if (w.request_count > allowed) return refusal(w, now);
   if (w.request_count > config_.max_requests) ++w.burst_used;
   return {false, 0};
+}
+
+RateLimiter::Decision RateLimiter::peek(std::string_view client_ip, runtime::Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(std::string(client_ip));
+  if (it == clients_.end()) return {false, 0};
+  const ClientWindow& w = it->second;
+  const runtime::Duration elapsed = now > w.window_start ? now - w.window_start : runtime::Duration::zero();
+  const std::uint64_t allowed = std::uint64_t{config_.max_requests} + config_.burst_allowance;
+  if (elapsed >= window_ || w.request_count < allowed) return {false, 0};
+  return refusal(w, now);
+}
+
+RateLimiter::Decision RateLimiter::refusal(const ClientWindow& w, runtime::Clock::time_point now) const {
+  const runtime::Duration since = now > w.window_start ? now - w.window_start : runtime::Duration::zero();
+  const runtime::Duration left = window_ > since ? window_ - since : runtime::Duration::zero();
+  return {true, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count())};
 }
 
 std::size_t RateLimiter::purge_stale_clients(runtime::Clock::time_point now) {

@@ -52,6 +52,8 @@ class RateLimiter {
 
   // Counts one request of `client_ip` (an address text) at `now`.
   Decision check(std::string_view client_ip, runtime::Clock::time_point now);
+  // Whether a request of `client_ip` at `now` would be refused; counts nothing.
+  Decision peek(std::string_view client_ip, runtime::Clock::time_point now) const;
   // Removes the clients whose window began at least two window lengths before `now`; returns
   // how many.
   std::size_t purge_stale_clients(runtime::Clock::time_point now);
@@ -65,6 +67,9 @@ class RateLimiter {
     std::uint32_t request_count = 0;
     std::uint32_t burst_used = 0;
   };
+
+  // The refusal for a window already over the limit at `now`, with the whole seconds it has left.
+  Decision refusal(const ClientWindow& w, runtime::Clock::time_point now) const;
 
   const RateLimiterConfig config_;
   const runtime::Duration window_;

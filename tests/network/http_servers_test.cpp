@@ -242,5 +242,99 @@ TEST(FullHttpServer, BindFailsWhileTheEarlyServerHoldsThePortAndSucceedsAfterItS
   EXPECT_EQ(reply->body, R"({"hello":true})");
 }
 
+// A listener on 127.0.0.1 and an ephemeral port: the descriptor to hand to a server, and the port.
+std::pair<int, std::uint16_t> loopback_listener() {
+  auto listener = bind_host_port("127.0.0.1", 0, SocketKind::tcp_listener);
+  EXPECT_TRUE(listener);
+  const std::uint16_t port = *local_port(listener->get());
+  return {listener->release(), port};
+}
+
+// Polls `done` for up to five seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(HttpConnectionCaps, TotalFollowsTheDescriptorLimitWithAReserve) {
+  struct Case {
+    std::uint64_t descriptors;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {20'000, 10'000}, {1'024, 512}, {600, 88}, {256, http::kConnectionsFloor}, {1'048'576, http::kConnectionsCeiling},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http::ConnectionCaps::total_for_descriptor_limit(c.descriptors), c.total) << c.descriptors;
+  }
+  ScopedEnv env{{"VELTA_HTTP_MAX_CONNECTIONS", "40"}, {"VELTA_HTTP_MAX_CONNECTIONS_PER_IP", "100"}};
+  const http::ConnectionCaps caps = http::ConnectionCaps::from_env();
+  EXPECT_EQ(caps.total, 40u);
+  EXPECT_EQ(caps.per_ip, 40u);  // never above the total
+}
+
+TEST(FullHttpServer, ConnectionsBeyondThePerAddressAndTotalCapsAreClosed) {
+  ServerRuntime server;
+  const auto [fd, bound_port] = loopback_listener();
+  const std::uint16_t port = bound_port;  // a plain variable: lambdas capture it
+  http::ServeOptions options = http::full_server_options("http-api");
+  options.limiter = std::make_shared<http::ConnectionLimiter>(http::ConnectionCaps{3, 2});
+  const auto limiter = options.limiter;
+  server.spawn(http::serve_listener(fd, std::make_shared<const http::RouteSet>(hello_routes()), options));
+
+  // Each served connection answers before the next one opens, so the order of acceptance is fixed.
+  auto served = [port](const char* from) {
+    auto c = std::make_unique<HttpClient>(port, from);
+    auto reply = c->request("GET", "/hello");
+    EXPECT_TRUE(reply && reply->status == 200) << from;
+    return c;
+  };
+  auto a1 = served("127.0.0.1");
+  auto a2 = served("127.0.0.1");
+  HttpClient a3(port, "127.0.0.1");
+  EXPECT_TRUE(a3.closed_by_server());  // third from one address
+  auto b1 = served("127.0.0.2");
+  HttpClient c1(port, "127.0.0.3");
+  EXPECT_TRUE(c1.closed_by_server());  // fourth in all
+  EXPECT_EQ(limiter->active(), 3u);
+  auto still = a1->request("GET", "/hello");  // the older connections keep being served
+  EXPECT_TRUE(still && still->status == 200);
+
+  a1.reset();
+  ASSERT_TRUE(eventually([&] { return limiter->active() == 2; }));
+  auto c2 = served("127.0.0.3");
+}
+
+TEST(FullHttpServer, BodyNotCompletedWithinTheBodyTimeOutClosesTheConnection) {
+  ServerRuntime server;
+  const auto [fd, bound_port] = loopback_listener();
+  const std::uint16_t port = bound_port;  // a plain variable: lambdas capture it
+  http::RouteSet routes;
+  http::Route echo = http::route({"POST"}, "/echo", [](const http::Request& req, const http::PathParams&)
+                                                        -> runtime::Task<http::Response> {
+    co_return http::Response::json(req.body);
+  });
+  echo.body = http::BodyKind::bytes;
+  echo.body_limit = 1024;
+  routes.routes.push_back(std::move(echo));
+  http::ServeOptions options = http::full_server_options("http-api");
+  options.body_timeout = 200ms;
+  options.limiter = std::make_shared<http::ConnectionLimiter>(http::ConnectionCaps{8, 8});
+  server.spawn(http::serve_listener(fd, std::make_shared<const http::RouteSet>(std::move(routes)), options));
+
+  HttpClient whole(port);
+  auto reply = whole.request("POST", "/echo", "", R"({"a":1})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"a":1})");
+
+  HttpClient slow(port);
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n0123456789"));
+  EXPECT_TRUE(slow.closed_by_server());  // within the client's 5 s: the body time-out, not the 30 s head time-out
+}
+
 }  // namespace
 }  // namespace velta::network

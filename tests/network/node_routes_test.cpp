@@ -180,6 +180,30 @@ TEST(NodeRoutes, SubmissionBodyChecksAndSharedBudget) {
   EXPECT_EQ(body_of(*limited)["error"], "rate_limit_exceeded");
 }
 
+TEST(NodeRoutes, WrongApiKeysAreThrottledLikeSubmissions) {
+  NodeTreeServer server;
+  HttpClient guesser(server.port);
+  for (int i = 1; i <= 250; ++i) {
+    auto reply = guesser.request("POST", "/transactions/submit", "x-api-key: guess-" + std::to_string(i) + "\r\n");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 401) << "guess " << i;
+  }
+  for (const char* key : {"guess-251", "admin-key"}) {
+    SCOPED_TRACE(key);
+    auto limited = guesser.request("POST", "/transactions/submit", std::string("x-api-key: ") + key + "\r\n");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    const auto body = body_of(*limited);
+    EXPECT_EQ(body["error"], "rate_limit_exceeded");
+    EXPECT_EQ(body["message"], "Too many requests. Please slow down.");
+    EXPECT_LE(body["retry_after_seconds"].get<std::uint64_t>(), 60u);
+  }
+  HttpClient other(server.port, "127.0.0.2");
+  auto fine = other.request("POST", "/transactions/submit", "x-api-key: admin-key\r\n", "{}");
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200);
+}
+
 TEST(NodeRoutes, RpcAndEthShareOneLimiterPerClientAddress) {
   NodeTreeServer server;
   HttpClient client(server.port);
