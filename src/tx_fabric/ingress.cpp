@@ -12,6 +12,7 @@
 #include "storage/database.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/signature.hpp"
+#include "tx_fabric/recipient_rule.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -148,6 +149,7 @@ Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool ve
     }
   }
   if (auto limits = blockchain::check_tx_canonical_limits(tx); !limits) return refuse(limits.error().to_string());
+  if (auto recipient = recipient_refusal(tx)) return refuse(std::move(*recipient));
   if (kIngestSizeBase + tx.from.size() + tx.to.size() + tx.signature.size() > kIngestMaxSize) {
     return refuse("tx exceeds max size");
   }

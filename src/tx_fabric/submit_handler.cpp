@@ -13,6 +13,7 @@
 #include "transaction/canonical.hpp"
 #include "transaction/signature.hpp"
 #include "tx_fabric/ingress.hpp"
+#include "tx_fabric/recipient_rule.hpp"
 #include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -141,6 +142,10 @@ runtime::Task<SubmitReply> handle_submit_transaction(Transaction tx, std::shared
   }
 
   if (tx.transaction_type == TransactionType::Transfer) {
+    if (auto refused = recipient_refusal(tx)) {
+      VLOG_WARN(kSubmitLogTarget, "[TX_REJECT] REASON=InvalidRecipient Sig={}", sig);
+      co_return submit_error(400, "INVALID_RECIPIENT", std::move(*refused));
+    }
     if (tx.amount == 0) {
       VLOG_WARN(kSubmitLogTarget, "[TX_REJECT] REASON=ZeroAmount Sig={}", sig);
       co_return submit_error(400, "ZERO_AMOUNT", "Transfer amount must be greater than zero");

@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/ed25519.hpp"
 #include "enterprise/travel_rule.hpp"
 #include "runtime/testing.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/transaction_json.hpp"
+#include "tx_fabric/submit_handler.hpp"
+#include "util/base58.hpp"
 
 namespace velta::api {
 namespace {
@@ -134,6 +137,35 @@ TEST(HttpSubmit, NullAndNonTransferTravelRuleData) {
   EXPECT_EQ(submit(call.dump(), calls).status, 202);
   ASSERT_EQ(calls.seen.size(), 2u);
   for (const auto& tx : calls.seen) EXPECT_FALSE(enterprise::travel_rule_for(transaction::canonical_tx_hash(tx)));
+}
+
+TEST(HttpSubmit, SignedTransferToAnUnusableRecipientAnswers400) {
+  auto services = std::make_shared<tx_fabric::SubmitHandlerServices>();
+  services->is_active_voting_validator = [] { return true; };
+  services->ingress = [] { return std::shared_ptr<tx_fabric::RuridaZeze>(); };
+  services->balance = [](std::string) -> runtime::Task<u128> { co_return u128{1} << 100; };
+  const http::Handler route = submit_transaction_handler(tx_fabric::make_submit_transaction_handler(services));
+  crypto::Ed25519Seed seed;
+  seed.data()[0] = 1;
+  const auto kp = crypto::ed25519_keypair_from_seed(seed);
+  const std::vector<std::string> recipients = {"", " ", "0OIl", "../../etc/passwd", std::string(10'000, 'z')};
+  for (const std::string& recipient : recipients) {
+    transaction::Transaction tx;
+    tx.recent_blockhash.fill(0xab);
+    tx.from = util::base58_encode(kp.public_key);
+    tx.public_key = tx.from;
+    tx.to = recipient;
+    tx.amount = 7;
+    tx.fee = 5000;
+    tx.signature = util::base58_encode(crypto::ed25519_sign(kp, transaction::canonical_signing_message(tx, false)));
+    http::Request req;
+    req.body = transaction::transaction_to_value(tx)->dump();
+    const http::Response r = runtime::run_to_completion(route(req, {}));
+    EXPECT_EQ(r.status, 400) << recipient.substr(0, 20);
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["code"], "INVALID_RECIPIENT");
+    EXPECT_EQ(body["message"].get<std::string>().rfind("Transfer: recipient must be an account", 0), 0u) << r.body;
+  }
 }
 
 TEST(HttpSubmit, WithoutAdmissionTheRouteAnswers503) {

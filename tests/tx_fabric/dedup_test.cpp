@@ -211,7 +211,7 @@ TEST(Eviction, ReleasesTheEvictedEntrysContentionKeepsItsMarkAndReceipt) {
   better.priority_fee = 1'000;
   ASSERT_TRUE(fabric_admit_transaction(*f, better, kAnchorSlot, true, false));
   EXPECT_FALSE(f->contention.count(first));
-  EXPECT_EQ(f->contention.count("recipient"), std::optional<std::uint32_t>(1));
+  EXPECT_EQ(f->contention.count(recipient_text()), std::optional<std::uint32_t>(1));
   EXPECT_TRUE(f->dedup.is_duplicate_transaction(low->tx_hash));
   EXPECT_EQ(f->receipts.receipt_get(low->tx_hash)->kind, TxStatusKind::Pending);
   EXPECT_FALSE(f->non_system_claims->contains(low->tx_hash));

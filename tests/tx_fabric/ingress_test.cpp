@@ -30,8 +30,8 @@ TEST(FabricIngest, Table) {
   FabricConfig high_min;
   high_min.min_fee = 6'000;
   auto sized = [](std::size_t total) {
-    transaction::Transaction t = plain_tx(std::string(4'000, 'f'));
-    t.to = std::string(4'000, 't');
+    transaction::Transaction t = plain_tx("");
+    t.from = std::string(8'000 - t.to.size(), 'f');  // with the recipient's key, 8,000
     t.signature = std::string(total - 8'000, 's');
     return t;
   };

@@ -13,10 +13,15 @@ using namespace test;
 using transaction::TransactionType;
 
 // Two account texts in different shards of the fabric's four.
+// Two EVM-form accounts in different shards.
 std::pair<std::string, std::string> cross_pair() {
-  std::string a = "acct0";
+  auto account = [](int i) {
+    const std::string digits = std::to_string(i);
+    return "0x" + std::string(40 - digits.size(), '0') + digits;
+  };
+  std::string a = account(0);
   for (int i = 1;; ++i) {
-    std::string b = "acct" + std::to_string(i);
+    std::string b = account(i);
     if (sharding::shard_of(b, 4) != sharding::shard_of(a, 4)) return {a, b};
   }
 }

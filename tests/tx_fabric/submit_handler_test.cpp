@@ -37,6 +37,12 @@ transaction::Transaction typed(std::uint8_t sender, TransactionType type, u128 a
   return resigned(std::move(t), sender);
 }
 
+transaction::Transaction paid_to(std::uint8_t sender, std::string recipient) {
+  auto t = signed_transfer(sender);
+  t.to = std::move(recipient);
+  return resigned(std::move(t), sender);
+}
+
 struct HandlerRig {
   HandlerRig(FabricConfig config = {}) : rig(8, config) {
     rig.answer_stores_ok();
@@ -131,6 +137,11 @@ TEST(SubmitHandler, ReplyTable) {
               "Transfer amount must be greater than zero", "[TX_REJECT] REASON=ZeroAmount Sig="),
       refused("zero-amount delegation goes on", typed(17, TransactionType::StakeDelegate, 0, 25'000), rich, 400,
               "TX_REJECTED", "Transaction rejected: ", "[TX_REJECTED] Reason="),
+      refused("recipient not an account", paid_to(23, "../../etc/passwd"), rich, 400, "INVALID_RECIPIENT",
+              "Transfer: recipient must be an account", "[TX_REJECT] REASON=InvalidRecipient Sig="),
+      refused("empty recipient", paid_to(24, ""), rich, 400, "INVALID_RECIPIENT",
+              "Transfer: recipient must be an account", "[TX_REJECT] REASON=InvalidRecipient Sig="),
+      accepted("EVM account recipient", paid_to(25, "0x" + std::string(40, 'e')), rich),
       compliance,
       accepted("10^15 passes", typed(19, TransactionType::Transfer, kE15, 5'000), rich),
       refused("unfunded 10^15 + 1", typed(20, TransactionType::Transfer, kE15 + 1, 5'000), 0, 400,

@@ -42,6 +42,9 @@ inline crypto::Ed25519KeyPair key(std::uint8_t first) {
   return crypto::ed25519_keypair_from_seed(seed);
 }
 
+// The fixed recipient of the test transfers: an account key in base58.
+inline std::string recipient_text() { return util::base58_encode(key(200).public_key); }
+
 // A Transfer from `sender`'s key to a fixed recipient, signed over the canonical form.
 inline transaction::Transaction signed_transfer(std::uint8_t sender, std::uint64_t amount = 1,
                                                 std::uint64_t fee = 5'000) {
@@ -50,7 +53,7 @@ inline transaction::Transaction signed_transfer(std::uint8_t sender, std::uint64
   t.recent_blockhash = known_anchor();
   t.from = util::base58_encode(kp.public_key);
   t.public_key = t.from;
-  t.to = util::base58_encode(key(200).public_key);
+  t.to = recipient_text();
   t.amount = amount;
   t.fee = fee;
   t.last_valid_slot = kAnchorSlot + 100;
@@ -67,7 +70,7 @@ inline transaction::Transaction plain_tx(std::string from, std::uint64_t amount 
   t.recent_blockhash = known_anchor();
   t.from = std::move(from);
   t.public_key = t.from;
-  t.to = "recipient";
+  t.to = recipient_text();
   t.amount = amount;
   t.fee = fee;
   t.transaction_type = type;

@@ -56,10 +56,11 @@ TEST(CommitPipelinePublication, VerifiedBlockIsCommittedEverywhere) {
 // to the fabric when the slot's proposals are removed; the finalized block's stay out.
 TEST(CommitPipelinePublication, RivalOfTheFinalizedBlockGivesItsTransactionsBack) {
   PipelineRig rig;
-  const auto mine = test::transfer("alice", "bob", 10, 5'000, 1);
-  const auto rivals = test::transfer("carol", "dave", 4, 5'000, 2);
+  const auto mine = test::transfer("alice", test::kBobAccount, 10, 5'000, 1);
+  const auto rivals = test::transfer("carol", test::kDaveAccount, 4, 5'000, 2);
   auto fabric = rig.fabric_that_drained({mine, rivals});
-  blockchain::Block b = rig.block_on(rig.genesis, 1, {mine}, test::consistent_result({{"bob", {10, {}}}}));
+  blockchain::Block b =
+      rig.block_on(rig.genesis, 1, {mine}, test::consistent_result({{test::kBobAccount, {10, {}}}}));
   blockchain::Block rival = rig.block_on(rig.genesis, 1, {rivals});
   rig.propose(b);
   rig.propose(rival);

@@ -61,6 +61,10 @@ inline blockchain::BlockApplyResult consistent_result(const blockchain::AccountD
   return r;
 }
 
+// Recipients in an account form that fabric admission takes.
+inline const std::string kBobAccount = "0x" + std::string(40, 'b');
+inline const std::string kDaveAccount = "0x" + std::string(40, 'd');
+
 inline transaction::Transaction transfer(std::string from, std::string to, u128 amount, std::uint64_t fee,
                                          std::uint64_t timestamp = 42) {
   transaction::Transaction tx;

@@ -69,8 +69,8 @@ TEST(CommitPipelineSelection, ProposalsWithoutAHash) {
 // drained into it go back to the fabric, once, even when the slot is walked again.
 TEST(CommitPipelineSelection, GapSkippedProposalGivesItsTransactionsBackOnce) {
   PipelineRig rig;
-  const std::vector<transaction::Transaction> txs = {test::transfer("alice", "bob", 10, 5'000, 1),
-                                                     test::transfer("carol", "dave", 4, 5'000, 2)};
+  const std::vector<transaction::Transaction> txs = {test::transfer("alice", test::kBobAccount, 10, 5'000, 1),
+                                                     test::transfer("carol", test::kDaveAccount, 4, 5'000, 2)};
   auto fabric = rig.fabric_that_drained(txs);
   ASSERT_EQ(tx_fabric::fabric_pending_total(*fabric), 0u);
   rig.set_committed(3);
