@@ -309,6 +309,28 @@ TEST(FullHttpServer, ConnectionsBeyondThePerAddressAndTotalCapsAreClosed) {
   auto c2 = served("127.0.0.3");
 }
 
+TEST(EarlyHttpServer, ServingUntilStoppedKeepsTheCapsToo) {
+  ServerRuntime server;
+  const auto [fd, bound_port] = loopback_listener();
+  const std::uint16_t port = bound_port;
+  http::ServeOptions options;
+  options.limiter = std::make_shared<http::ConnectionLimiter>(http::ConnectionCaps{4, 1});
+  runtime::BroadcastSender<EarlyStop> stop(1);
+  auto stop_receiver = std::make_shared<EarlyStopReceiver>(stop.subscribe());
+  auto wait_for_stop = [stop_receiver]() -> runtime::Task<void> { (void)co_await stop_receiver->recv(); };
+  auto done = server.spawn(
+      http::serve_until(fd, std::make_shared<const http::RouteSet>(hello_routes()), options, wait_for_stop));
+  HttpClient first(port);
+  auto reply = first.request("GET", "/hello");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  HttpClient second(port);
+  EXPECT_TRUE(second.closed_by_server());
+  stop.send(EarlyStop{});
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(options.limiter->active(), 0u);
+}
+
 TEST(FullHttpServer, BodyNotCompletedWithinTheBodyTimeOutClosesTheConnection) {
   ServerRuntime server;
   const auto [fd, bound_port] = loopback_listener();
