@@ -44,6 +44,7 @@
 #include "startup/tasks/background_tasks.hpp"
 #include "startup/tasks/finalization_receiver.hpp"
 #include "startup/tasks/smart_finalizer.hpp"
+#include "startup/unconfirmed_recovery.hpp"
 #include "startup/validator_accounts.hpp"
 #include "startup/validator_set_registration.hpp"
 #include "node/assembly/node_state.hpp"
@@ -723,6 +724,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "Restoring blockchain state from database...");
   VLOG_INFO(kTarget, "Replaying ledger to restore chain history (recent transactions)...");
   co_await replay_stored_ledger(database);
+  auto recovering = recover_unconfirmed_transactions(database);
+  co_await std::move(recovering);
   // Stage 38: validator identity.
   if (ctx.validator_runtime) {
     // STAND-IN: ensure_local_validator_account(node_id, chain_state, database) does not exist yet.
