@@ -207,8 +207,10 @@ runtime::Task<void> CommitPipeline::finish_publication(std::uint64_t slot, const
         }
       }
     }
-    auto indexing = [db = services_.db, block, delete_unconfirmed = !skip_path] {
-      return write_transaction_index(db->db(), block, delete_unconfirmed);
+    // Both paths drop the committed transactions from the unconfirmed store; only the apply
+    // path needs that family.
+    auto indexing = [db = services_.db, block, require_unconfirmed = !skip_path] {
+      return write_transaction_index(db->db(), block, require_unconfirmed);
     };
     const TxIndexWrite index = co_await runtime::run_blocking(std::move(indexing));
     switch (index.kind) {

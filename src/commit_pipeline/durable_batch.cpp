@@ -73,11 +73,11 @@ runtime::Task<Status> write_state_batch_durably(storage::WriteBatch batch, std::
 
 std::optional<storage::WriteBatch> build_transaction_index_batch(const storage::Store& db,
                                                                  const blockchain::Block& block,
-                                                                 bool delete_unconfirmed, std::size_t* written) {
+                                                                 bool require_unconfirmed, std::size_t* written) {
   storage::ColumnFamily confirmed = db.cf(storage::CONFIRMED_TX_CF);
   storage::ColumnFamily index = db.cf(storage::TRANSACTION_INDEX_CF);
-  storage::ColumnFamily unconfirmed = delete_unconfirmed ? db.cf(storage::UNCONFIRMED_TX_CF) : nullptr;
-  if (confirmed == nullptr || index == nullptr || (delete_unconfirmed && unconfirmed == nullptr)) return std::nullopt;
+  storage::ColumnFamily unconfirmed = db.cf(storage::UNCONFIRMED_TX_CF);
+  if (confirmed == nullptr || index == nullptr || (require_unconfirmed && unconfirmed == nullptr)) return std::nullopt;
   storage::WriteBatch batch;
   std::size_t count = 0;
   for (const auto& tx : block.transactions) {
@@ -91,9 +91,9 @@ std::optional<storage::WriteBatch> build_transaction_index_batch(const storage::
 }
 
 TxIndexWrite write_transaction_index(storage::Store& db, const blockchain::Block& block,
-                                     bool delete_unconfirmed) {
+                                     bool require_unconfirmed) {
   TxIndexWrite outcome;
-  auto batch = build_transaction_index_batch(db, block, delete_unconfirmed, &outcome.written);
+  auto batch = build_transaction_index_batch(db, block, require_unconfirmed, &outcome.written);
   if (!batch) {
     outcome.kind = TxIndexWrite::Kind::family_missing;
     return outcome;

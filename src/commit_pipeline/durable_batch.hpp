@@ -8,7 +8,7 @@
 //   state_deltas   be8(block index) -> delta bytes, and the key index - retention deleted
 //   meta_cf        accounts_committed_slot / _index (be8) and accounts_committed_hash
 // Transaction-index batch, per transaction in block order: confirmed_transactions put
-// canonical hash -> compact transaction, unconfirmed_transactions delete (apply path only),
+// canonical hash -> compact transaction, unconfirmed_transactions delete,
 // transaction_index entries. Written with default options (no sync, no log flush).
 #include <cstddef>
 #include <cstdint>
@@ -71,14 +71,15 @@ struct TxIndexWrite {
   std::size_t written = 0; // transactions put into confirmed_transactions
 };
 
-// The transaction-index batch of `block`; none when a needed family is missing
+// The transaction-index batch of `block`, which also deletes the block's transactions from
+// unconfirmed_transactions whenever that family exists; none when a needed family is missing
 // (confirmed_transactions and transaction_index, and unconfirmed_transactions when
-// `delete_unconfirmed`). A transaction that cannot be encoded is left out entirely.
+// `require_unconfirmed`). A transaction that cannot be encoded is left out entirely.
 std::optional<storage::WriteBatch> build_transaction_index_batch(const storage::Store& db,
                                                                  const blockchain::Block& block,
-                                                                 bool delete_unconfirmed, std::size_t* written = nullptr);
+                                                                 bool require_unconfirmed, std::size_t* written = nullptr);
 // Builds and writes it with default write options. Blocking.
-TxIndexWrite write_transaction_index(storage::Store& db, const blockchain::Block& block, bool delete_unconfirmed);
+TxIndexWrite write_transaction_index(storage::Store& db, const blockchain::Block& block, bool require_unconfirmed);
 
 // Deletes finalized_hashes[be8(slot)]. Errors: "Missing CF 'finalized_hashes'", "DB delete error
 // (delete_finalized_hash_for_slot_db): {}". Blocking.

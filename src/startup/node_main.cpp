@@ -35,6 +35,7 @@
 #include "node/config_json.hpp"
 #include "poh/poh_store.hpp"
 #include "runtime/timer.hpp"
+#include "startup/chain_hooks.hpp"
 #include "startup/checkpoint_restore.hpp"
 #include "startup/graceful_shutdown.hpp"
 #include "startup/http_swap.hpp"
@@ -43,6 +44,7 @@
 #include "startup/tasks/background_tasks.hpp"
 #include "startup/tasks/finalization_receiver.hpp"
 #include "startup/tasks/smart_finalizer.hpp"
+#include "startup/unconfirmed_recovery.hpp"
 #include "startup/validator_accounts.hpp"
 #include "startup/validator_set_registration.hpp"
 #include "node/assembly/node_state.hpp"
@@ -293,23 +295,11 @@ Status initialize_ledger(runtime::TaskGroup& services, const storage::StorageLay
   return storage::initialize_ultra_ledger(setup);
 }
 
-// STAND-IN for proposed-block intake, which does not exist yet: every replayed orphan is
-// refused, so the collector puts it back into the pool.
-runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block, std::string) {
-  co_return Err(std::string("proposed-block intake is not available"));
-}
-
-// The orphan collector: one service task fed by the stored-block notifications. Without the
-// finalized-slot tracker the ancient cutoff stays off (no slot is finalized).
+// The orphan collector: one service task fed by the stored-block notifications.
 void start_orphan_collector(runtime::TaskGroup& services) {
   auto stored = blockchain::install_stored_block_notifier();
-  blockchain::OrphanCollectorHooks hooks;
-  hooks.node_state_ready = [] { return network::try_get_node_state() != nullptr; };
-  hooks.replay = handle_proposed_block_stand_in;
-  hooks.ancient_cutoff = [] { return blockchain::ancient_ingest_cutoff(blockchain::HIGHEST_BLOCK_SLOT.load(), 0); };
-  hooks.request_parent = [](std::string parent) { return blockchain::request_missing_parent(std::move(parent)); };
   if (!services.try_spawn(blockchain::orphan_pool_gc(blockchain::global_orphan_pool(), std::move(stored),
-                                                     std::move(hooks)))) {
+                                                     node_orphan_collector_hooks()))) {
     VLOG_ERROR(kTarget, "Orphan collector task could not be started");
   }
 }
@@ -623,6 +613,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   tx_fabric::init_tx_fabric(
       tx_fabric::tx_fabric_new(tx_fabric::fabric_config_from_env(), {}, tx_fabric::process_ingest_environment()));
   VLOG_INFO(kTarget, "🧵 [TX_FABRIC] Global transaction fabric initialized (receipts, expiry, hot accounts)");
+  install_slot_leader_schedule();
   auto chain = co_await blockchain::construct_blockchain(database, ctx.fresh_init);
   if (!chain) {
     VLOG_ERROR(kTarget, "CRITICAL: Failed to create genesis state: {}", chain.error());
@@ -733,6 +724,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "Restoring blockchain state from database...");
   VLOG_INFO(kTarget, "Replaying ledger to restore chain history (recent transactions)...");
   co_await replay_stored_ledger(database);
+  auto recovering = recover_unconfirmed_transactions(database);
+  co_await std::move(recovering);
   // Stage 38: validator identity.
   if (ctx.validator_runtime) {
     // STAND-IN: ensure_local_validator_account(node_id, chain_state, database) does not exist yet.

@@ -112,7 +112,12 @@ RejectClass classify_reject(std::string_view reason) {
   return {400, "TX_REJECTED"};
 }
 
-runtime::Task<SubmitReply> handle_submit_transaction(Transaction tx, std::shared_ptr<const SubmitHandlerServices> s) {
+namespace {
+
+// The checks in their order, then ingress with `options`. Without persistence the admitted
+// transaction is neither stored nor broadcast.
+runtime::Task<SubmitReply> submit_checked(Transaction tx, std::shared_ptr<const SubmitHandlerServices> s,
+                                          SubmitOptions options) {
   const std::string sig = tx.signature;
   if (!s->is_active_voting_validator() && !fullnode_tx_policy()) {
     VLOG_WARN(kSubmitLogTarget, "[TX_REJECT] REASON=NonValidatorSubmit Sig={} NodeType={} FullnodeRelayEnabled=false",
@@ -192,8 +197,9 @@ runtime::Task<SubmitReply> handle_submit_transaction(Transaction tx, std::shared
 
   Result<Transaction> admitted = Err("RuridaZeze not initialized");
   if (ingress) {
-    auto submission = ingress->submit_transaction(std::move(tx), SubmitOptions{});
+    auto submission = ingress->submit_transaction(std::move(tx), options);
     admitted = co_await std::move(submission);
+    if (admitted && !options.persist) ingress->admit_transaction(*admitted, false);
   }
   if (!admitted) {
     const std::string& reason = admitted.error();
@@ -208,6 +214,25 @@ runtime::Task<SubmitReply> handle_submit_transaction(Transaction tx, std::shared
                                              {"tx_signature", sig},
                                              {"tx_hash", canonical},
                                              {"estimated_confirmation_time", "5-10 seconds"}});
+}
+
+}  // namespace
+
+runtime::Task<SubmitReply> handle_submit_transaction(Transaction tx, std::shared_ptr<const SubmitHandlerServices> s) {
+  return submit_checked(std::move(tx), std::move(s), SubmitOptions{});
+}
+
+runtime::Task<Status> readmit_stored_transaction(Transaction tx, std::shared_ptr<const SubmitHandlerServices> s) {
+  SubmitOptions stored;
+  stored.persist = false;
+  auto submission = submit_checked(std::move(tx), std::move(s), stored);
+  const SubmitReply reply = co_await std::move(submission);
+  if (reply.status == 202) co_return Status{};
+  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (body.is_object() && body.contains("message") && body["message"].is_string()) {
+    co_return Err(body["message"].get<std::string>());
+  }
+  co_return Err(fmt::format("refused with status {}", reply.status));
 }
 
 SubmitTransactionHandler make_submit_transaction_handler(std::shared_ptr<const SubmitHandlerServices> services) {

@@ -65,6 +65,11 @@ RejectClass classify_reject(std::string_view reason);
 
 runtime::Task<SubmitReply> handle_submit_transaction(transaction::Transaction tx,
                                                      std::shared_ptr<const SubmitHandlerServices> services);
+// A transaction stored by an earlier run, admitted again: the same checks as a submission,
+// then the fabric, without storing it again and without broadcasting it. The error is the
+// refusal's message.
+runtime::Task<Status> readmit_stored_transaction(transaction::Transaction tx,
+                                                 std::shared_ptr<const SubmitHandlerServices> services);
 // The route's handler over `services` (the node's by default).
 SubmitTransactionHandler make_submit_transaction_handler(
     std::shared_ptr<const SubmitHandlerServices> services =

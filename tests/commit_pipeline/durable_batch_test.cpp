@@ -151,16 +151,17 @@ TEST_F(DurableBatchTest, TransactionIndexKeys) {
   }
 }
 
-TEST_F(DurableBatchTest, TransactionIndexDeletesUnconfirmedCopiesOnlyWhenAsked) {
+TEST_F(DurableBatchTest, TransactionIndexDeletesUnconfirmedCopiesOnBothPaths) {
   transaction::Transaction tx = test::transfer("alice", "bob", 1, 0);
   const std::string hash = canonical_tx_hash(tx);
   blockchain::Block b = block;
   b.transactions = {tx};
-  for (bool delete_unconfirmed : {false, true}) {
-    SCOPED_TRACE(delete_unconfirmed);
+  for (bool require_unconfirmed : {false, true}) {
+    SCOPED_TRACE(require_unconfirmed);
     ASSERT_TRUE(db.put(db.cf(storage::UNCONFIRMED_TX_CF), hash, "pending"));
-    EXPECT_EQ(write_transaction_index(db, b, delete_unconfirmed).kind, TxIndexWrite::Kind::written);
-    EXPECT_EQ(keys_of(db, storage::UNCONFIRMED_TX_CF).empty(), delete_unconfirmed);
+    ASSERT_TRUE(db.put(db.cf(storage::UNCONFIRMED_TX_CF), "other", "pending"));
+    EXPECT_EQ(write_transaction_index(db, b, require_unconfirmed).kind, TxIndexWrite::Kind::written);
+    EXPECT_EQ(keys_of(db, storage::UNCONFIRMED_TX_CF), std::vector<std::string>{"other"});
   }
 }
 

@@ -234,6 +234,46 @@ TEST(SubmitHandler, IngressOverloadAnswers429) {
             "Transaction rejected: transaction fabric overloaded: pending non-system capacity 1 reached (current 1)");
 }
 
+TEST(SubmitHandler, StoredTransactionIsReadmittedWithTheSubmissionChecksAndNotBroadcast) {
+  HandlerRig h;
+  auto readmit = [&h](transaction::Transaction tx) {
+    return runtime::run_to_completion(h.rig.ctx, readmit_stored_transaction(std::move(tx), h.services));
+  };
+  auto tx = signed_transfer(60, 700);
+  h.fund(tx, 1'000'000);
+  ASSERT_TRUE(readmit(tx));
+  EXPECT_EQ(fabric_pending_total(*h.rig.fabric), 1u);
+  EXPECT_FALSE(h.rig.fabric->in_flight.contains(transaction::canonical_tx_hash(tx)));
+  h.rig.ctx.poll();
+  EXPECT_TRUE(h.rig.gossiped.empty());
+
+  struct Case {
+    const char* name;
+    transaction::Transaction tx;
+    u128 balance;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"already admitted", tx, 1'000'000, "Transaction already known (duplicate)"},
+      {"balance short", signed_transfer(61, 700), 5'699, "Sender has insufficient funds (have 5699, need 5700)"},
+      {"zero amount", signed_transfer(62, 0), 1'000'000, "Transfer amount must be greater than zero"},
+  };
+  for (const auto& c : cases) {
+    h.fund(c.tx, c.balance);
+    auto refused = readmit(c.tx);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(fabric_pending_total(*h.rig.fabric), 1u);
+
+  // A submission of the same kind is broadcast: the readmission's silence is its own.
+  auto fresh = signed_transfer(63, 700);
+  h.fund(fresh, 1'000'000);
+  ASSERT_EQ(h.post(fresh).status, 202);
+  h.rig.ctx.poll();
+  EXPECT_EQ(h.rig.gossiped.size(), 1u);
+}
+
 TEST(SubmitHandler, ClassifyReject) {
   struct Row {
     std::string reason;

@@ -34,8 +34,8 @@ class LeaderView {
 
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 
-// STAND-IN for the leader schedule: the scheduled leader of `slot` among `validators`. Gives
-// no leader until a schedule is installed with set_slot_leader_source.
+// The scheduled leader of `slot` among `validators`: the leader schedule start-up installs
+// with set_slot_leader_source; no leader while none is installed.
 using SlotLeaderSource = std::function<std::optional<Ed25519PublicKey>(std::uint64_t, const ValidatorList&)>;
 std::optional<Ed25519PublicKey> select_slot_leader(std::uint64_t slot, const ValidatorList& validators);
 // Installs the schedule (an empty function restores "no leader"); not while inserts run.
