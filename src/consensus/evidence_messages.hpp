@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "codec/compact.hpp"
+
 namespace velta::consensus {
 
 // Two votes of one validator for different blocks at one slot (a = the earlier vote).
@@ -28,6 +30,17 @@ struct SurroundVoteEvidence {
   std::uint64_t inner_source = 0, inner_target = 0;
   bool operator==(const SurroundVoteEvidence&) const = default;
 };
+
+// Compact forms: members in declaration order.
+template <class V, codec::RecordOf<SlashingEvidence> T>
+void compact_fields(V& v, T& x) {
+  v(x.validator_id, x.block_index, x.hash_a, x.hash_b, x.parent_hash_a, x.parent_hash_b, x.sig_a, x.sig_b);
+}
+template <class V, codec::RecordOf<SurroundVoteEvidence> T>
+void compact_fields(V& v, T& x) {
+  v(x.validator_id, x.outer_slot, x.outer_block_hash, x.outer_sig, x.outer_source, x.outer_target, x.inner_slot,
+    x.inner_block_hash, x.inner_sig, x.inner_source, x.inner_target);
+}
 
 using EvidencePayload = std::variant<SlashingEvidence, SurroundVoteEvidence>;
 

@@ -1,7 +1,8 @@
 #pragma once
-// The gossip message and its 51 payload kinds, as plain records. The variant index of
-// `GossipMessageData` is the kind index of the wire form; the wire codec lives beside the
-// envelope code, not here.
+// The gossip message and its 51 payload kinds, as plain records with their compact field
+// lists. The variant index of `GossipMessageData` is the kind index of the wire form. The
+// field lists are only declared here; the encoders and decoders are compiled once, in
+// gossip_codec.cpp, behind the entry points of network/gossip_codec.hpp.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -10,12 +11,15 @@
 #include <vector>
 
 #include "blockchain/block.hpp"
+#include "blockchain/block_compact.hpp"
+#include "codec/compact.hpp"
 #include "consensus/evidence_messages.hpp"
 #include "sharding/cross_shard.hpp"
 #include "shred/shred.hpp"
 #include "spillway/spillway_chunk.hpp"
 #include "transaction/transaction.hpp"
 #include "util/bytes.hpp"
+#include "vornic/vote_compact.hpp"
 #include "vornic/vote_utils.hpp"
 
 namespace velta::network {
@@ -54,6 +58,21 @@ struct FinalizedBlockBundle {
   std::vector<vornic::SignedVote> votes;
   bool operator==(const FinalizedBlockBundle&) const = default;
 };
+
+template <class V, codec::RecordOf<SignedContactInfo> T>
+void compact_fields(V& v, T& x) {
+  v(x.pubkey_b58, x.quic_addr, x.udp_addr, x.http_addr, x.shred_version, x.wallclock_ms, x.signature_b58,
+    x.relay_capable, x.reachability_mode, x.relay_via);
+}
+template <class V, codec::RecordOf<RouteAdvertisementV3> T>
+void compact_fields(V& v, T& x) {
+  v(x.schema_version, x.pubkey_b58, x.wallclock_ms, x.direct_quic_verified, x.lan_quic, x.relay_via_set,
+    x.outbound_session_reachable, x.signature_b58);
+}
+template <class V, codec::RecordOf<FinalizedBlockBundle> T>
+void compact_fields(V& v, T& x) {
+  v(x.block, x.votes);
+}
 
 namespace gossip {
 
@@ -276,6 +295,65 @@ struct CrossShardEnvelope {
   bool operator==(const CrossShardEnvelope&) const = default;
 };
 
+// Field lists of the kinds, in wire order. Unit kinds have none; kinds 33, 36 and 47 are
+// records of other folders that carry their own.
+constexpr std::uint32_t compact_variant_count(ValidatorSetDeltaOp) { return 3; }
+
+#define VELTA_GOSSIP_FIELDS(Kind, ...)                 \
+  template <class V, codec::RecordOf<Kind> T>          \
+  void compact_fields([[maybe_unused]] V& v, [[maybe_unused]] T& x) { \
+    v(__VA_ARGS__);                                    \
+  }
+VELTA_GOSSIP_FIELDS(HeartbeatPing)
+VELTA_GOSSIP_FIELDS(HeartbeatPong)
+VELTA_GOSSIP_FIELDS(TextMessage, x.message)
+VELTA_GOSSIP_FIELDS(SlotQuery)
+VELTA_GOSSIP_FIELDS(SlotResponse, x.current_slot)
+VELTA_GOSSIP_FIELDS(Ping)
+VELTA_GOSSIP_FIELDS(Pong)
+VELTA_GOSSIP_FIELDS(PeerAnnounce, x.peers)
+VELTA_GOSSIP_FIELDS(NewPeer, x.node_id, x.ip, x.quic_port, x.udp_port, x.pubkey)
+VELTA_GOSSIP_FIELDS(RawJson, x.json)
+VELTA_GOSSIP_FIELDS(Tx, x.tx)
+VELTA_GOSSIP_FIELDS(Vote, x.vote)
+VELTA_GOSSIP_FIELDS(RequestBlockRange, x.from, x.to)
+VELTA_GOSSIP_FIELDS(Ack)
+VELTA_GOSSIP_FIELDS(Reserved14)
+VELTA_GOSSIP_FIELDS(Reserved15)
+VELTA_GOSSIP_FIELDS(SlotRequest)
+VELTA_GOSSIP_FIELDS(SlotBroadcast, x.current_slot, x.finalized_slot, x.finalized_hash, x.timestamp)
+VELTA_GOSSIP_FIELDS(ResyncRequest, x.from_slot)
+VELTA_GOSSIP_FIELDS(ResyncResponse, x.blocks)
+VELTA_GOSSIP_FIELDS(ValidatorAnnouncement, x.validator_id, x.stake, x.status)
+VELTA_GOSSIP_FIELDS(ValidatorSetSync, x.validator_set, x.timestamp)
+VELTA_GOSSIP_FIELDS(AnnounceShred, x.block_hash, x.shred_index)
+VELTA_GOSSIP_FIELDS(RequestShred, x.block_hash, x.shred_index)
+VELTA_GOSSIP_FIELDS(ShredData, x.shred)
+VELTA_GOSSIP_FIELDS(ProposedBlock, x.block)
+VELTA_GOSSIP_FIELDS(ProposalHeader, x.slot, x.block_index, x.block_hash, x.parent_hash, x.proposer, x.timestamp)
+VELTA_GOSSIP_FIELDS(GenesisRequest)
+VELTA_GOSSIP_FIELDS(GenesisResponse, x.genesis_block, x.genesis_hash, x.cluster_id)
+VELTA_GOSSIP_FIELDS(ValidatorSetSnapshot, x.validators_json, x.total_stake, x.epoch)
+VELTA_GOSSIP_FIELDS(ValidatorSetDelta, x.op, x.validator_json, x.epoch)
+VELTA_GOSSIP_FIELDS(ValidatorRecord, x.pubkey_b58, x.stake, x.is_online, x.wallclock_ms, x.epoch, x.signature_b58)
+VELTA_GOSSIP_FIELDS(BlockRequest, x.missing_hash, x.want_full_body)
+VELTA_GOSSIP_FIELDS(BlockResponse, x.block, x.requested_hash)
+VELTA_GOSSIP_FIELDS(BlockResponseChain, x.blocks, x.requested_hash)
+VELTA_GOSSIP_FIELDS(ResyncFinalizedRequest, x.from_slot, x.max_blocks)
+VELTA_GOSSIP_FIELDS(ResyncFinalizedResponse, x.bundles)
+VELTA_GOSSIP_FIELDS(SpillwayRepair, x.slot, x.chunk_index)
+VELTA_GOSSIP_FIELDS(ContactInfo, x.record)
+VELTA_GOSSIP_FIELDS(RelayConnect, x.target_addr, x.from_node_id)
+VELTA_GOSSIP_FIELDS(RelayConnectAck, x.relay_token, x.target_addr, x.granted)
+VELTA_GOSSIP_FIELDS(HolePunchRequest, x.initiator_id, x.target_id, x.initiator_udp_addr)
+VELTA_GOSSIP_FIELDS(HolePunchCoordinate, x.token, x.your_peer_id, x.punch_at_addr, x.at_ms)
+VELTA_GOSSIP_FIELDS(Forward, x.dest_pubkey, x.via_peer, x.inner)
+VELTA_GOSSIP_FIELDS(RouteAdvertV3, x.record)
+VELTA_GOSSIP_FIELDS(ShardCheckpointRoot, x.slot, x.shard_id, x.state_root, x.tx_root, x.block_hash, x.block_count)
+VELTA_GOSSIP_FIELDS(ShardCheckpointVote, x.slot, x.global_root, x.voter, x.stake)
+VELTA_GOSSIP_FIELDS(CrossShardEnvelope, x.message)
+#undef VELTA_GOSSIP_FIELDS
+
 }  // namespace gossip
 
 // Kind index = variant index.
@@ -310,7 +388,14 @@ struct GossipMessage {
   GossipMessageData data;
   std::uint8_t ttl = 5;
   std::set<std::string> known_peers;
+  bool operator==(const GossipMessage&) const = default;
 };
+
+// Wire order: protocol_version, sender, data, ttl, known_peers (sorted: std::set).
+template <class V, codec::RecordOf<GossipMessage> T>
+void compact_fields(V& v, T& x) {
+  v(x.protocol_version, x.sender, x.data, x.ttl, x.known_peers);
+}
 
 inline constexpr std::uint8_t kGossipProtocolVersion = 1;
 inline constexpr std::uint8_t kGossipDefaultTtl = 5;

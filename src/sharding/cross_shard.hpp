@@ -52,7 +52,7 @@ void compact_fields(V& v, T& x) {
 }
 template <class V, codec::RecordOf<ContractCallPayload> T>
 void compact_fields(V& v, T& x) {
-  v(x.contract_address, x.method, x.caller, x.args);
+  v(x.contract_address, x.caller, x.method, x.args);
 }
 template <class V, codec::RecordOf<GovernanceBroadcastPayload> T>
 void compact_fields(V& v, T& x) {
@@ -90,6 +90,16 @@ struct CrossShardMessage {
   CrossShardStatus status;
   bool operator==(const CrossShardMessage&) const = default;
 };
+
+template <class V, codec::RecordOf<CrossShardSourceProof> T>
+void compact_fields(V& v, T& x) {
+  v(x.source_slot, x.source_block_hash, x.source_tx_root, x.source_state_root, x.finalized_at_slot);
+}
+template <class V, codec::RecordOf<CrossShardMessage> T>
+void compact_fields(V& v, T& x) {
+  v(x.msg_id, x.sequence, x.from_shard, x.to_shard, x.payload, x.source_tx_hash, x.created_at_slot,
+    x.expires_at_slot, x.source_state_root, x.source_proof, x.message_hash, x.status);
+}
 
 // The 28-byte domain tag that opens every message digest.
 inline constexpr std::string_view kCrossShardMessageTag = "VELTA_CROSS_SHARD_MESSAGE_V1";

@@ -29,4 +29,63 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+void DebugWriter::open_record(std::string_view name) {
+  out_ += name;
+  frames_.push_back({'}', true, 0});
+}
+
+void DebugWriter::open_tuple(std::string_view name) {
+  out_ += name;
+  open('(', ')', false);
+}
+
+void DebugWriter::open(char open_char, char close_char, bool record) {
+  out_ += open_char;
+  frames_.push_back({close_char, record, 0});
+}
+
+void DebugWriter::indent(std::size_t depth) { out_.append(4 * depth, ' '); }
+
+void DebugWriter::begin_element() {
+  Frame& f = frames_.back();
+  if (pretty_) {
+    if (f.count == 0) {
+      if (f.record) out_ += " {";
+    } else {
+      out_ += ',';
+    }
+    out_ += '\n';
+    indent(frames_.size());
+  } else if (f.count == 0) {
+    if (f.record) out_ += " { ";
+  } else {
+    out_ += ", ";
+  }
+  ++f.count;
+}
+
+void DebugWriter::field(std::string_view name) {
+  begin_element();
+  out_ += name;
+  out_ += ": ";
+}
+
+void DebugWriter::item() { begin_element(); }
+
+void DebugWriter::close() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  if (f.count == 0) {
+    if (!f.record) out_ += f.close;
+    return;
+  }
+  if (pretty_) {
+    out_ += ",\n";
+    indent(frames_.size());
+  } else if (f.record) {
+    out_ += ' ';
+  }
+  out_ += f.close;
+}
+
 }  // namespace velta::util

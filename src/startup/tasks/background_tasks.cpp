@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "consensus/vote_gate.hpp"
+#include "network/udp_ingress.hpp"
 #include "node/config_cache.hpp"
 #include "node/config_checks.hpp"
 #include "node/data_dir.hpp"
@@ -145,8 +146,16 @@ void spawn_rejoin_guard_task(runtime::TaskGroup& tasks) {
                          "Rejoin guard");
 }
 
+namespace {
+runtime::Task<void> background_udp_ingress_prune_cycle() {
+  network::prune_udp_ingress_map();
+  co_return;
+}
+}  // namespace
+
 void spawn_udp_ingress_prune_task(runtime::TaskGroup& tasks) {
-  background_spawn_every(tasks, kUdpIngressSweepPeriod, "UDP ingress sweep");
+  background_spawn(tasks, background_run_every(kUdpIngressSweepPeriod, background_udp_ingress_prune_cycle),
+                   "UDP ingress sweep");
 }
 
 void spawn_periodic_network_tasks(runtime::TaskGroup& tasks) {
