@@ -186,7 +186,9 @@ TEST(GracefulShutdown, AnInterruptedTowerWriteLeavesThePreviousFileWhole) {
     auto guard = engine->try_write();
     auto tower = (*guard)->tower.try_write();
     (*tower)->root_slot = 90;
-    for (std::uint64_t slot = 91; slot < 101; ++slot) (*tower)->votes.push_back(vornic::TowerVote{slot, {}, 2, 1, 1.0, 0});
+    for (std::uint64_t slot = 91; slot < 101; ++slot) {
+      (*tower)->votes.push_back(vornic::TowerVote{slot, {}, 2, 1, 1.0, 0});
+    }
   }
   Result<std::string> written = std::string();
   {

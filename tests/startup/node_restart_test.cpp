@@ -105,11 +105,12 @@ TEST_F(NodeRestart, EveryStopIsFollowedByFinalityAndNothingIsProducedOnceShutdow
   const std::vector<std::string> env = {"API_KEYS=restart-key", "DISABLE_AUTO_SYNC=TRUE", kNoProductionWaits[0],
                                         kNoProductionWaits[1]};
   std::mt19937 rng(std::random_device{}());
-  const int kSignals[] = {SIGTERM, SIGINT, SIGKILL};
+  // A graceful stop takes its 2.5 s of shutdown steps, so kills come more often.
+  const int kSignals[] = {SIGTERM, SIGKILL, SIGINT, SIGKILL, SIGKILL};
   constexpr int kRounds = 21;
   std::size_t transfers = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const int signal = kSignals[round % 3];
+    const int signal = kSignals[round % 5];
     const bool loaded = round % 2 == 1;
     SCOPED_TRACE(testing::Message() << "round " << round << " signal " << signal << (loaded ? " under load" : ""));
     const auto started = std::chrono::steady_clock::now();
@@ -140,7 +141,7 @@ TEST_F(NodeRestart, EveryStopIsFollowedByFinalityAndNothingIsProducedOnceShutdow
     // A random moment of the node's work, with or without transfers coming in.
     std::optional<TransferStream> stream;
     if (loaded) stream.emplace(http_port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(rng)));
     auto [stopped, took] = stop(pid, signal);
     if (stream) {
       stream->stop();

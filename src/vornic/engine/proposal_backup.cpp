@@ -63,7 +63,7 @@ Status backup_write(const storage::Database& db, const std::string& key, const B
   storage::WriteBatch batch;
   for (const auto& old : stale) batch.del(cf, old);
   batch.put(cf, key, body);
-  return store.write(batch, storage::WriteMode::Sync);
+  return store.write(batch, storage::WriteMode::Durable);
 }
 
 Result<bool> backup_stored(const storage::Database& db, const std::string& key) {
@@ -122,9 +122,8 @@ runtime::Task<Status> ensure_vote_body_durable(VornicBft& engine, std::uint64_t 
   }
   if (!body) {
     auto proposals = co_await engine.proposals.read();
-    if (auto it = proposals->find(slot); it != proposals->end() && it->second.hash == hash && !it->second.is_snapshot_stub) {
-      body = it->second;
-    }
+    auto it = proposals->find(slot);
+    if (it != proposals->end() && it->second.hash == hash && !it->second.is_snapshot_stub) body = it->second;
   }
   auto db = engine.db;
   const std::string key = storage::proposal_backup_key(hash);

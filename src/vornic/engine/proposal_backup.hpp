@@ -1,9 +1,8 @@
 #pragma once
 // The durable backups "PROPOSAL_{hash}" (column family buffered_blocks) of the blocks this node
 // votes on. The node's own vote only locks on a block whose body it can find again after a
-// crash: the backup is written with a synced write before the tower takes the vote, is read
-// back into PROPOSED_BLOCKS at start-up, and is deleted once its slot lies well below the
-// finalized slot.
+// crash: the backup is written durably before the tower takes the vote, is read back into
+// PROPOSED_BLOCKS at start-up, and is deleted once its slot lies well below the finalized slot.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,10 +18,10 @@ inline constexpr std::uint64_t PROPOSAL_BACKUP_KEEP_SLOTS = 32;
 
 // Makes the body of block `hash` (lowercase hex) at `slot` durable: nothing to do without a
 // database, when the chain holds the block or when its backup is known to be stored; else the
-// body found in PROPOSED_BLOCKS or among the engine's proposals is written as its backup (synced, in one batch with the deletion
-// of the backups written for slots PROPOSAL_BACKUP_KEEP_SLOTS or more below the finalized slot),
-// else a stored backup is looked for. Errors: "block body not found locally", the encoder's and
-// the store's error texts.
+// body found in PROPOSED_BLOCKS or among the engine's proposals is written as its backup
+// (durably, in one batch with the deletion of the backups written for slots
+// PROPOSAL_BACKUP_KEEP_SLOTS or more below the finalized slot), else a stored backup is looked
+// for. Errors: "block body not found locally", the encoder's and the store's error texts.
 runtime::Task<Status> ensure_vote_body_durable(VornicBft& engine, std::uint64_t slot, const std::string& hash);
 
 struct RestoredProposalBackups {

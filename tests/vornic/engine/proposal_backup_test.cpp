@@ -41,7 +41,9 @@ struct NodeLife {
     ASSERT_TRUE(run(decode_tower_snapshot(*engine, (dir.path() / "tower.bin").string())));
     run(rehydrate_bft_state(handle));
   }
-  void propose(const blockchain::Block& block) { (*run(storage::PROPOSED_BLOCKS().write()))[block.slot].push_back(block); }
+  void propose(const blockchain::Block& block) {
+    (*run(storage::PROPOSED_BLOCKS().write()))[block.slot].push_back(block);
+  }
   std::optional<Bytes> backup(const std::string& hash) {
     return db->db().get(db->db().cf(storage::BUFFERED_BLOCKS_CF), storage::proposal_backup_key(hash)).value();
   }
@@ -109,8 +111,8 @@ TEST(ProposalBackup, NoVoteOnABlockWithoutABodyOrOnceShutdownHasBegun) {
   NodeLife life(dir);
   test_support::CapturedLog log;
   run(create_leader_vote_for_block(*life.engine, 2, h32('2'), h32('1')));
-  EXPECT_TRUE(log.contains("[VOTE HOLD] No vote for slot 2 block 222222222222: its body could not be stored: block body "
-                           "not found locally"));
+  EXPECT_TRUE(log.contains(
+      "[VOTE HOLD] No vote for slot 2 block 222222222222: its body could not be stored: block body not found locally"));
 
   life.propose(body_block(1, 2, hx('2'), hx('1')));
   util::node_shutdown_gate().close(std::chrono::milliseconds(0));
