@@ -10,6 +10,7 @@
 
 #include "util/hex.hpp"
 #include "util/log.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/proposal_backup.hpp"
 #include "vornic/engine/self_vote_persistence.hpp"
 #include "vornic/engine/tower_persistence.hpp"
@@ -71,6 +72,11 @@ runtime::Task<std::optional<util::ShutdownGate::Pass>> open_own_vote(VornicBft& 
   auto pass = util::node_shutdown_gate().enter();
   if (!pass) {
     VLOG_INFO(kEngineLogTarget, "[VOTE HOLD] No vote for slot {}: shutdown in progress", slot);
+    co_return std::nullopt;
+  }
+  // A vote this runtime may not store must not reach the tower either.
+  if (!own_vote_gate_open()) {
+    VLOG_DEBUG(kEngineLogTarget, "[VOTE HOLD] No vote for slot {}: local runtime is non-voting", slot);
     co_return std::nullopt;
   }
   const std::string hash = util::hex_encode(block_hash);

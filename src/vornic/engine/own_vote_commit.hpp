@@ -33,8 +33,8 @@ bool is_own_vote(const VornicBft& engine, const SignedVote& vote);
 bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes);
 
 // The first step of every path that casts the node's own vote, before the tower is asked: a
-// pass of the node's shutdown gate (none once the shutdown has begun) and the block's body made
-// durable (ensure_vote_body_durable). Nothing when either fails (logged): no vote may be cast.
+// pass of the node's shutdown gate (none once the shutdown has begun), a runtime that may vote
+// (own_vote_gate_open) and the block's body made durable (ensure_vote_body_durable). Nothing when either fails (logged): no vote may be cast.
 // The caller holds the pass until its vote is committed.
 runtime::Task<std::optional<util::ShutdownGate::Pass>> open_own_vote(VornicBft& engine, std::uint64_t slot,
                                                                      const Hash32& block_hash);

@@ -104,7 +104,7 @@ TEST(ProposalBackup, AVoteSurvivesACrashTogetherWithItsBlockAndTheChainGoesOnFro
   EXPECT_EQ(after.last_vote_slot(), 3u);
 }
 
-TEST(ProposalBackup, NoVoteOnABlockWithoutABodyOrOnceShutdownHasBegun) {
+TEST(ProposalBackup, NoVoteWithoutABodyOnceShutdownHasBegunOrInANonVotingRuntime) {
   ScopedOwnVoteServices voting{gate_only(true)};
   test_support::TempDir dir;
   reset_global_chain({body_block(0, 1, hx('1'), hx('0'))});
@@ -119,6 +119,11 @@ TEST(ProposalBackup, NoVoteOnABlockWithoutABodyOrOnceShutdownHasBegun) {
   run(create_leader_vote_for_block(*life.engine, 2, h32('2'), h32('1')));
   util::node_shutdown_gate().reopen();
   EXPECT_TRUE(log.contains("[VOTE HOLD] No vote for slot 2: shutdown in progress"));
+  {
+    // A runtime that may not store the vote keeps it out of the tower too.
+    ScopedOwnVoteServices non_voting{gate_only(false)};
+    run(create_leader_vote_for_block(*life.engine, 2, h32('2'), h32('1')));
+  }
   EXPECT_EQ(run(life.engine->tower.read())->depth(), 0u);
   EXPECT_EQ(life.stored_votes(), 0u);
   EXPECT_FALSE(life.backup(hx('2')));
