@@ -49,6 +49,14 @@ runtime::Task<Result<std::string>> write_tower_snapshot(vornic::EngineHandle eng
 }
 
 runtime::Task<void> graceful_shutdown(const ShutdownServices& s) {
+  if (s.production_gate != nullptr) {
+    auto closing = runtime::run_blocking(
+        [gate = s.production_gate] { return gate->close(std::chrono::milliseconds(kShutdownProductionDrain)); });
+    if (!co_await std::move(closing)) {
+      VLOG_WARN(kShutdownTarget, "⚠️ [SHUTDOWN] Block production or a vote still running after {}s",
+                kShutdownProductionDrain.count());
+    }
+  }
   VLOG_INFO(kShutdownTarget, "🔒 [SHUTDOWN 1/5] Stopping new block production and mempool intake...");
 
   VLOG_INFO(kShutdownTarget, "📡 [SHUTDOWN 2/5] Notifying peers of graceful shutdown...");

@@ -1,6 +1,6 @@
 #pragma once
-// The five-step shutdown that runs after Ctrl+C or SIGTERM: announce, mark the own record
-// offline, a grace period for blocks in flight, persist (tower snapshot, write-ahead log
+// The five-step shutdown that runs after Ctrl+C or SIGTERM: stop block production and voting,
+// announce, mark the own record offline, a grace period for blocks in flight, persist (tower snapshot, write-ahead log
 // flushed twice around a pause, DeFi and token state), done. No step stops the sequence and
 // nothing is stopped or joined: background work ends with the process.
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "runtime/task.hpp"
 #include "util/result.hpp"
+#include "util/shutdown_gate.hpp"
 #include "validator/directory.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
@@ -18,8 +19,13 @@ namespace velta::startup {
 
 inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
 inline constexpr auto kShutdownWalPause = std::chrono::milliseconds(500);
+// How long the first step waits for a block proposal or a vote already under way.
+inline constexpr auto kShutdownProductionDrain = std::chrono::seconds(10);
 
 struct ShutdownServices {
+  // Closed before the first step is announced: block production and the node's own votes stop
+  // (those under way are waited for). Null: none.
+  util::ShutdownGate* production_gate = nullptr;
   // The number of peers in the registry; empty: no peer registry.
   std::function<std::size_t()> peer_count;
   // The registered validator-set manager (null: none) and the node's validator key.

@@ -995,6 +995,7 @@ runtime::Task<Status> node_main_save_token_state(std::shared_ptr<storage::Databa
 // token state.
 ShutdownServices node_shutdown_services(const StartupContext& ctx) {
   ShutdownServices services;
+  services.production_gate = &util::node_shutdown_gate();
   if (ctx.peer_manager) {
     services.peer_count = [peers = ctx.peer_manager] { return peers->peers().size(); };
   }

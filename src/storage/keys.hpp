@@ -73,4 +73,12 @@ std::optional<std::uint64_t> parse_pending_commit_key(std::string_view key);
 // 72-byte finality-vote key: be8(slot), the 32-byte validator key, the 32-byte block hash.
 std::array<std::uint8_t, 72> finality_vote_key(std::uint64_t slot, const Hash32& validator, const Hash32& block_hash);
 
+// Key of a proposal's durable backup in buffered_blocks: "PROPOSAL_" and the block hash text.
+inline constexpr std::string_view PROPOSAL_BACKUP_PREFIX = "PROPOSAL_";
+inline std::string proposal_backup_key(std::string_view hash) {
+  std::string key(PROPOSAL_BACKUP_PREFIX);
+  key.append(hash);
+  return key;
+}
+
 }  // namespace velta::storage

@@ -1,8 +1,11 @@
 #include "startup/graceful_shutdown.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -122,6 +125,86 @@ TEST(GracefulShutdown, FiveStepsInOrderPersistingTheTowerAtomically) {
   ShutdownWorld again;
   again.run(s);
   EXPECT_EQ(vornic::decode_tower_disk_state(shutdown_read_file(path))->root_slot, 78U);
+}
+
+TEST(GracefulShutdown, TheFirstStepWaitsForWorkUnderWayAndAdmitsNoMore) {
+  util::ShutdownGate gate;
+  auto proposal = gate.enter();
+  ASSERT_TRUE(proposal);
+  ShutdownServices s;
+  s.production_gate = &gate;
+  CapturedLog log("info");
+  std::thread finisher([&] {
+    while (!gate.closed()) std::this_thread::yield();
+    EXPECT_FALSE(log.contains(kStepLines[0]));  // the proposal under way is still running
+    proposal.reset();
+  });
+  ShutdownWorld w;
+  w.run(s);
+  finisher.join();
+  EXPECT_TRUE(log.contains(kStepLines[0]));
+  EXPECT_FALSE(gate.enter());
+
+  // Work that does not end in time is reported, and the shutdown goes on.
+  util::ShutdownGate stuck;
+  auto held = stuck.enter();
+  EXPECT_FALSE(stuck.close(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(stuck.enter());
+}
+
+// Files written while it lives stop at `bytes` (the write fails with EFBIG instead of SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_{};
+};
+
+TEST(GracefulShutdown, AnInterruptedTowerWriteLeavesThePreviousFileWhole) {
+  test_support::TempDir dir;
+  const std::string path = dir.sub("tower.bin");
+  auto engine = shutdown_tower_engine(77);
+  ASSERT_TRUE(runtime::run_to_completion(write_tower_snapshot(engine, path)));
+  const Bytes before = shutdown_read_file(path);
+
+  // A longer tower whose write is cut off part-way, as a crash or a full disk would.
+  {
+    auto guard = engine->try_write();
+    auto tower = (*guard)->tower.try_write();
+    (*tower)->root_slot = 90;
+    for (std::uint64_t slot = 91; slot < 101; ++slot) {
+      (*tower)->votes.push_back(vornic::TowerVote{slot, {}, 2, 1, 1.0, 0});
+    }
+  }
+  Result<std::string> written = std::string();
+  {
+    FileSizeLimit limit(before.size() + 50);
+    written = runtime::run_to_completion(write_tower_snapshot(engine, path));
+  }
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("write tower snapshot " + path + ": ")) << written.error();
+  EXPECT_EQ(shutdown_read_file(path), before);
+  EXPECT_EQ(vornic::decode_tower_disk_state(shutdown_read_file(path))->root_slot, 77U);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // A partial temporary that a killed writer left behind does not block the next write.
+  { std::ofstream(dir.sub(".tower.bin.tmp-0011223344556677"), std::ios::binary) << "partial"; }
+  ASSERT_TRUE(runtime::run_to_completion(write_tower_snapshot(engine, path)));
+  EXPECT_EQ(vornic::decode_tower_disk_state(shutdown_read_file(path))->votes.size(), 10U);
 }
 
 TEST(GracefulShutdown, FailuresAreLoggedAndTheStepsGoOn) {

@@ -25,6 +25,7 @@
 #include "storage/commit_batch.hpp"
 #include "storage/database.hpp"
 #include "storage/db_writer.hpp"
+#include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -102,6 +103,8 @@ Result<BufferedScan> scan_buffered_blocks(const storage::Store& db, const std::s
   auto cursor = db.cursor(cf);
   for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
     std::string key(cursor.key_text());
+    // A proposal's backup is finalized through the vote quorum, never applied for its parent.
+    if (key.starts_with(storage::PROPOSAL_BACKUP_PREFIX)) continue;
     auto decoded = decode_stored_block(cursor.value());
     if (!decoded) {
       const std::string shown = buffered_key_text(key);

@@ -19,6 +19,7 @@
 #include "util/debug_text.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
+#include "util/shutdown_gate.hpp"
 
 namespace velta::startup::production {
 
@@ -170,6 +171,10 @@ runtime::Task<void> run_production_loop(const ProductionDeps& deps, PerSlotStep 
   auto& cells = metrics::metric_cells();
 
   for (;;) {
+    if (util::node_shutdown_gate().closed()) {
+      co_await ticker.tick();
+      continue;
+    }
     ++iteration;
     if (iteration % 10 == 0) {
       VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION LOOP] Iteration #{} - loop is alive", iteration);

@@ -10,6 +10,7 @@
 #include "storage/proposed_blocks.hpp"
 #include "util/base58.hpp"
 #include "util/log.hpp"
+#include "util/shutdown_gate.hpp"
 #include "vornic/leader.hpp"
 
 namespace velta::startup::production {
@@ -357,7 +358,9 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   }
   VLOG_DEBUG(kProductionTarget, "[SYNC CHECK] Node ready - proceeding with block proposal");
 
-  // The proposal.
+  // The proposal, never once the shutdown has begun.
+  auto pass = util::node_shutdown_gate().enter();
+  if (!pass) co_return Result<void, std::string>{};
   VLOG_DEBUG(kProductionTarget, "[MAIN TASK DEBUG] About to call create_proposed_block_and_broadcast for slot {}", slot);
   VLOG_DEBUG(kProductionTarget, "[BLOCK PROPOSAL] Starting block creation for slot {} - My pubkey: {}", slot, deps.node_id);
   VLOG_DEBUG(kProductionTarget, "[BLOCK PROPOSAL] Parent hash: {}, Last index: {}", parent->hash, parent->index);

@@ -184,6 +184,9 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
   VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 10: Block hash is valid, creating SignedVote");
   const bool ancestry_ok = co_await check_vote_ancestry(engine, hash32, parent32, slot);
   if (!ancestry_ok) co_return;
+  auto opening = open_own_vote(engine, slot, hash32);
+  const auto pass = co_await std::move(opening);
+  if (!pass) co_return;
   {
     auto sync = sync_tower_root(engine);
     co_await std::move(sync);

@@ -83,6 +83,8 @@ class VornicBft {
   runtime::RwLock<std::map<std::uint64_t, blockchain::Block>> proposals;
   runtime::RwLock<SlotHashes> finalized_hash_by_slot;
   runtime::RwLock<SlotHashes> deferred_finalized_slots;
+  // The block hashes whose durable proposal backups this engine wrote or restored, by slot.
+  runtime::RwLock<std::map<std::uint64_t, std::set<std::string>>> proposal_backups;
   std::shared_ptr<storage::Database> db;
   std::shared_ptr<void> admission_forwarding;  // only tested for presence
   runtime::RwLock<VornicTower> tower;

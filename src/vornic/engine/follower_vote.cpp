@@ -195,6 +195,9 @@ runtime::Task<FollowerVoteOutcome> follower_auto_vote(EngineHandle handle, std::
 
   auto guard = co_await handle->read();
   VornicBft& engine = follower_engine(guard);
+  auto opening = open_own_vote(engine, slot, hash32);
+  const auto pass = co_await std::move(opening);
+  if (!pass) co_return outcome;
   auto tower_check = tower_check_own_vote(engine, slot, hash32, parent32);
   const Result<std::uint64_t> checked = co_await std::move(tower_check);
   if (!checked) {

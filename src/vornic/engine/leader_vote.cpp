@@ -46,6 +46,9 @@ runtime::Task<void> create_leader_vote_for_block(VornicBft& engine, std::uint64_
 
   const bool descends = co_await check_vote_ancestry(engine, block_hash, parent_hash, slot);
   if (!descends) co_return;
+  auto opening = open_own_vote(engine, slot, block_hash);
+  const auto pass = co_await std::move(opening);
+  if (!pass) co_return;
   co_await sync_tower_root(engine);
 
   std::uint64_t lockout = 0;

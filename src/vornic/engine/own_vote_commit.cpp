@@ -8,6 +8,10 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "util/hex.hpp"
+#include "util/log.hpp"
+#include "vornic/engine/own_vote_services.hpp"
+#include "vornic/engine/proposal_backup.hpp"
 #include "vornic/engine/self_vote_persistence.hpp"
 #include "vornic/engine/tower_persistence.hpp"
 
@@ -61,6 +65,28 @@ bool is_own_vote(const VornicBft& engine, const SignedVote& vote) {
 
 bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes) {
   return std::any_of(votes.begin(), votes.end(), [&engine](const SignedVote& v) { return is_own_vote(engine, v); });
+}
+
+runtime::Task<std::optional<util::ShutdownGate::Pass>> open_own_vote(VornicBft& engine, std::uint64_t slot,
+                                                                     const Hash32& block_hash) {
+  auto pass = util::node_shutdown_gate().enter();
+  if (!pass) {
+    VLOG_INFO(kEngineLogTarget, "[VOTE HOLD] No vote for slot {}: shutdown in progress", slot);
+    co_return std::nullopt;
+  }
+  // A vote this runtime may not store must not reach the tower either.
+  if (!own_vote_gate_open()) {
+    VLOG_DEBUG(kEngineLogTarget, "[VOTE HOLD] No vote for slot {}: local runtime is non-voting", slot);
+    co_return std::nullopt;
+  }
+  const std::string hash = util::hex_encode(block_hash);
+  auto durable = ensure_vote_body_durable(engine, slot, hash);
+  if (auto st = co_await std::move(durable); !st) {
+    VLOG_WARN(kEngineLogTarget, "[VOTE HOLD] No vote for slot {} block {}: its body could not be stored: {}", slot,
+              hash_prefix(hash, 12), st.error());
+    co_return std::nullopt;
+  }
+  co_return pass;
 }
 
 runtime::Task<Result<std::uint64_t>> tower_check_own_vote(VornicBft& engine, std::uint64_t slot, Hash32 block_hash,

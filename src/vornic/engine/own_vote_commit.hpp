@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "runtime/task.hpp"
 #include "util/result.hpp"
+#include "util/shutdown_gate.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
 namespace velta::vornic {
@@ -29,6 +31,13 @@ struct OwnVoteCommit {
 bool is_own_vote(const VornicBft& engine, const SignedVote& vote);
 // Whether the list holds a vote of the node.
 bool holds_own_vote(const VornicBft& engine, const std::vector<SignedVote>& votes);
+
+// The first step of every path that casts the node's own vote, before the tower is asked: a
+// pass of the node's shutdown gate (none once the shutdown has begun), a runtime that may vote
+// (own_vote_gate_open) and the block's body made durable (ensure_vote_body_durable). Nothing when either fails (logged): no vote may be cast.
+// The caller holds the pass until its vote is committed.
+runtime::Task<std::optional<util::ShutdownGate::Pass>> open_own_vote(VornicBft& engine, std::uint64_t slot,
+                                                                     const Hash32& block_hash);
 
 // Brings a stale empty tower up to the durable finalized point (sync_tower_root), then asks the
 // tower about the vote under its write lock, held for that question only (fork choice may

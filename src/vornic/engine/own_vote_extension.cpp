@@ -109,6 +109,9 @@ runtime::Task<std::size_t> extend_own_votes(VornicBft& engine, std::uint64_t fin
       break;
     }
 
+    auto opening = open_own_vote(engine, next->slot, *hash);
+    const auto pass = co_await std::move(opening);
+    if (!pass) break;
     std::uint64_t lockout = 0;
     {
       auto tower = co_await engine.tower.write();

@@ -10,6 +10,7 @@
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "util/log.hpp"
+#include "vornic/engine/proposal_backup.hpp"
 
 namespace velta::vornic {
 namespace {
@@ -29,6 +30,7 @@ runtime::Task<Status> rehydrate_steps(VornicBft& engine) {
   auto last_job = [db] { return storage::get_last_finalized_slot(*db); };
   auto last = co_await runtime::run_blocking(std::move(last_job));
   if (!last) co_return Err(last.error());
+  std::uint64_t finalized = 0;
   if (*last) {
     const std::uint64_t slot = **last;
     std::size_t pool_size = 0;
@@ -48,6 +50,7 @@ runtime::Task<Status> rehydrate_steps(VornicBft& engine) {
         auto hashes = co_await engine.finalized_hash_by_slot.write();
         (*hashes)[slot] = **hash;
       }
+      finalized = slot;
       VLOG_INFO(kEngineLogTarget, "[BFT REHYDRATE] Restored materialized finalized_slot={} (vote_pool_size={})", slot,
                 pool_size);
     } else {
@@ -60,6 +63,17 @@ runtime::Task<Status> rehydrate_steps(VornicBft& engine) {
       auto reset = co_await runtime::run_blocking(std::move(reset_job));
       if (!reset) VLOG_WARN(kEngineLogTarget, "[BFT REHYDRATE] Failed to reset stale finalized slot cursor: {}", reset.error());
     }
+  }
+
+  // The proposals voted on before the stop: the finalization of a held vote finds its block.
+  auto restoring = restore_proposal_backups(engine, finalized);
+  if (auto restored = co_await std::move(restoring); restored) {
+    if (restored->restored + restored->removed > 0) {
+      VLOG_INFO(kEngineLogTarget, "[BFT REHYDRATE] Restored {} proposal backups into PROPOSED_BLOCKS ({} removed)",
+                restored->restored, restored->removed);
+    }
+  } else {
+    VLOG_WARN(kEngineLogTarget, "[BFT REHYDRATE] Failed to restore proposal backups: {}", restored.error());
   }
 
   auto seed_job = [db] { return load_recent_blocks_for_fork_tree(*db, RECENT_BLOCK_SEED_LIMIT); };

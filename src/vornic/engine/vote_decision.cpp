@@ -278,6 +278,9 @@ runtime::Task<void> vote_decision(VornicBft& engine, std::string hash, std::uint
   auto vote_ancestry_call = check_vote_ancestry(engine, hash32, parent32, slot);
   const bool descends = co_await std::move(vote_ancestry_call);
   if (!descends) co_return;
+  auto opening = open_own_vote(engine, slot, hash32);
+  const auto pass = co_await std::move(opening);
+  if (!pass) co_return;
   auto tower_check = tower_check_own_vote(engine, slot, hash32, parent32);
   const Result<std::uint64_t> checked = co_await std::move(tower_check);
   if (!checked) {

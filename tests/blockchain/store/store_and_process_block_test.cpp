@@ -321,6 +321,22 @@ TEST_F(StoreAndProcessBlockTest, AnUndecodableEntryStaysWhenNoSuccessorIsBuffere
   EXPECT_TRUE(*junk);
 }
 
+TEST_F(StoreAndProcessBlockTest, AProposalBackupWaitsForItsFinalityNotForItsParent) {
+  const Block b1 = child_of(genesis_, 1, 10);
+  const Block proposed = child_of(b1, 2, 11);
+  storage::Store& db = *fixture_.store;
+  const std::string key = storage::proposal_backup_key(proposed.hash);
+  ASSERT_TRUE(db.put(db.cf(storage::BUFFERED_BLOCKS_CF), key, *encode_block_record(proposed)));
+  ASSERT_TRUE(store(b1));
+  drain();
+  EXPECT_FALSE(BUFFERED_RUN_ACTIVE.load());
+  EXPECT_EQ(tip_hash(), b1.hash);
+  EXPECT_FALSE(has_block_row(2));
+  auto kept = db.get(db.cf(storage::BUFFERED_BLOCKS_CF), key);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept);
+}
+
 TEST_F(StoreAndProcessBlockTest, AReindexedBlockIsKeyedByItsLocalIndex) {
   const Block b1 = child_of(genesis_, 1, 10);
   ASSERT_TRUE(store(b1));

@@ -28,7 +28,10 @@ struct LeaderWorld {
   VornicBft* engine = &*run(handle->write());
   std::string own_id = util::base58_encode(own.public_key);
 
-  LeaderWorld() { reset_global_chain(); }
+  LeaderWorld() {
+    reset_global_chain();
+    (*run(engine->proposals.write()))[9] = body_block(9, 9, hx('b'), hx('a'));  // the block it proposed
+  }
   std::vector<SignedVote> pooled(std::uint64_t slot) {
     auto pool = run(engine->vote_pool.read());
     auto it = pool->find(slot);

@@ -42,7 +42,8 @@ inline std::shared_ptr<storage::Database> open_engine_db(const test_support::Tem
   return storage::Database::initialize((dir.path() / "main").string(), storage::DatabaseIdentity{"n", "p"}).value();
 }
 
-// The process-wide chain state, emptied and filled with `blocks` (the last is the tip).
+// The process-wide chain state, emptied and filled with `blocks` (the last is the tip), each
+// indexed by hash.
 inline std::shared_ptr<blockchain::ChainLock> reset_global_chain(std::deque<blockchain::Block> blocks = {}) {
   if (!blockchain::global_blockchain_state()) {
     blockchain::set_global_blockchain_state(std::make_shared<blockchain::ChainLock>());
@@ -50,6 +51,8 @@ inline std::shared_ptr<blockchain::ChainLock> reset_global_chain(std::deque<bloc
   auto state = blockchain::global_blockchain_state();
   auto guard = runtime::run_to_completion(state->write());
   guard->chain = std::move(blocks);
+  guard->clear_hash_index();
+  for (const auto& block : guard->chain) guard->index_block_hash(block.hash, block.index);
   guard->latest_block_hash = guard->chain.empty() ? std::string() : guard->chain.back().hash;
   guard->finalized_hashes.clear();
   guard->finalized_slot = 0;

@@ -144,11 +144,13 @@ TEST(VoteDecision, EachStep) {
        "proposal=333333333333",
        L::warn},
       {"64 zeros", [](DecisionWorld& w) { w.extend_chain(hx('0')); }, hx('0'), 4, 0, 0, 0, "", L::info},
-      // Cast and stored, then withdrawn from the pool: the stored 32 bytes name no local block.
-      {"66 hex characters", [hash66](DecisionWorld& w) { w.extend_chain(hash66); }, hash66, 4, 0, 1, 0,
-       "action=cast(source=proposal_import)", L::info},
-      {"62 hex characters", [hash62](DecisionWorld& w) { w.extend_chain(hash62); }, hash62, 4, 0, 1, 0,
-       "action=cast(source=proposal_import)", L::info},
+      // The vote's 32 bytes name no local block: no vote may lock on a block without its body.
+      {"66 hex characters", [hash66](DecisionWorld& w) { w.extend_chain(hash66); }, hash66, 4, 0, 0, 0,
+       "[VOTE HOLD] No vote for slot 4 block aaaaaaaaaaaa: its body could not be stored: block body not found locally",
+       L::warn},
+      {"62 hex characters", [hash62](DecisionWorld& w) { w.extend_chain(hash62); }, hash62, 4, 0, 0, 0,
+       "[VOTE HOLD] No vote for slot 4 block aaaaaaaaaaaa: its body could not be stored: block body not found locally",
+       L::warn},
       {"no stored proposal", [](DecisionWorld& w) { run(w.engine->proposals.write())->clear(); }, hx('3'), 3, 1, 1, 1,
        "action=cast(source=proposal_import)", L::info},
       {"tower refusal",
@@ -198,15 +200,14 @@ TEST(VoteDecision, TheVoteItCasts) {
     EXPECT_EQ(w.durable(), votes);
     EXPECT_EQ(*w.sent, votes);
   }
-  for (const auto& [hash, first_bytes, last] : std::vector<std::tuple<std::string, std::size_t, std::uint8_t>>{
-           {hx('a') + "bb", 32, 0xaa}, {std::string(62, 'a'), 31, 0x00}}) {
+  // A hash whose first 32 bytes name no local block gets no vote, pooled or stored.
+  for (const std::string& hash : {hx('a') + "bb", std::string(62, 'a')}) {
     DecisionWorld w;
     w.extend_chain(hash);
     w.decide(hash, 4);
-    const auto stored = w.durable();
-    ASSERT_EQ(stored.size(), 1u);
-    for (std::size_t i = 0; i < first_bytes; ++i) EXPECT_EQ(stored[0].block_hash[i], 0xaa);
-    EXPECT_EQ(stored[0].block_hash[31], last);
+    EXPECT_TRUE(w.own_votes(4).empty());
+    EXPECT_TRUE(w.durable().empty());
+    EXPECT_EQ(run(w.engine->tower.read())->depth(), 0u);
   }
 }
 
