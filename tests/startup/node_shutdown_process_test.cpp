@@ -76,11 +76,11 @@ struct SubmissionTally {
   std::mutex mutex;
   std::map<int, std::size_t> before;  // status -> count; 0: no reply
   std::map<int, std::size_t> after;
-  std::string last_refusal;           // the body of the last refusal before shutdown
+  std::map<int, std::string> refusals;  // the first body of each refusal status
   void add(bool after_shutdown, int status, const std::string& body) {
     std::lock_guard lock(mutex);
     ++(after_shutdown ? after : before)[status];
-    if (!after_shutdown && status != 202) last_refusal = body;
+    if (status != 202) refusals.try_emplace(status, body);
   }
   std::string text() {
     std::lock_guard lock(mutex);
@@ -88,7 +88,8 @@ struct SubmissionTally {
     for (const auto& [status, n] : before) out += " " + std::to_string(status) + "x" + std::to_string(n);
     out += " after:";
     for (const auto& [status, n] : after) out += " " + std::to_string(status) + "x" + std::to_string(n);
-    return out + " last refusal: " + last_refusal;
+    for (const auto& [status, body] : refusals) out += "\n" + std::to_string(status) + ": " + body;
+    return out;
   }
 };
 
@@ -125,27 +126,39 @@ TEST_F(NodeShutdown, SigtermUnderTransferLoadRefusesNewTransfersAndExitsZero) {
     SCOPED_TRACE("round " + std::to_string(round));
     const pid_t pid = start_validator();
     ASSERT_GT(pid, 0);
+    // An anchor on a produced block (genesis anchors expire at slot 2048, long past).
     std::optional<nlohmann::json> anchor;
-    ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
-        << log_text();
+    ASSERT_TRUE(wait_until(pid, [&] {
+      anchor = get_json("/blockchain/recent_blockhash");
+      return anchor && test_support::json_u64(*anchor, "last_valid_slot") > 2048;
+    })) << log_text();
     const ShutdownTransfers transfers(*anchor);
 
     SubmissionTally tally;
     std::atomic<bool> shutdown_logged{false};
     std::atomic<bool> ended{false};
     std::atomic<std::size_t> accepted{0};
+    // Each connection comes from the next of 200 loopback addresses and carries at most 40
+    // requests, so the per-address submission limit never answers for the node.
+    std::atomic<unsigned> next_address{0};
+    auto connect = [&] {
+      const std::string from = "127.0.0." + std::to_string(2 + next_address++ % 200);
+      return std::make_unique<network::testing::HttpClient>(http_port(), from.c_str());
+    };
     std::vector<std::thread> clients;
     for (std::uint64_t c = 0; c < 4; ++c) {
       clients.emplace_back([&, c] {
-        auto client = std::make_unique<network::testing::HttpClient>(http_port());
+        auto client = connect();
+        std::size_t carried = 0;
         for (std::uint64_t n = c + 4 * 1'000'000 * static_cast<std::uint64_t>(round); !ended.load(); n += 4) {
           const bool after = shutdown_logged.load();
           auto reply = client->request("POST", "/transactions/submit", kShutdownKeyHeader, transfers.body(n));
           tally.add(after, reply ? reply->status : 0, reply ? reply->body : std::string());
           if (reply && reply->status == 202) ++accepted;
-          if (!reply) {
-            if (after) std::this_thread::sleep_for(5ms);  // the port may be closed for good
-            client = std::make_unique<network::testing::HttpClient>(http_port());
+          if (!reply && after) std::this_thread::sleep_for(5ms);  // the port may be closed for good
+          if (!reply || ++carried == 40) {
+            client = connect();
+            carried = 0;
           }
         }
       });
