@@ -43,8 +43,8 @@
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
-#include "util/base58.hpp"
 #include "testing/node_process.hpp"
+#include "util/base58.hpp"
 #include "util/hex.hpp"
 
 extern char** environ;
@@ -55,13 +55,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using test_support::count;
 using test_support::Exit;
 using test_support::free_port;
 using test_support::json_u64;
 using test_support::kNoProductionWaits;
-using test_support::NodeProcess;
 using test_support::read_file;
+using NodeProcess = test_support::NodeProcessFixture;
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 // Block zero and the latest-block pointer of the ledger database under `dir`.
 std::pair<std::optional<Bytes>, std::optional<Bytes>> ledger_genesis_entries(const fs::path& dir) {

@@ -93,7 +93,7 @@ struct SubmissionTally {
   }
 };
 
-class NodeShutdown : public test_support::NodeProcess {
+class NodeShutdown : public test_support::NodeProcessFixture {
  protected:
   // The wait status of the node once it ends within `limit`; nothing (and killed) otherwise.
   static std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {

@@ -1,6 +1,7 @@
 #pragma once
-// Test helper: the velta-node executable run as a user would, a devnet validator in a fresh
-// folder, with the helpers that start it, wait for it, talk to it over HTTP and stop it.
+// Test helper: runs the velta-node executable as a user would, a devnet validator in a fresh
+// scratch folder with free ports, and reads its log and HTTP replies. Every process it started
+// is stopped when the test ends.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,7 @@
 namespace velta::test_support {
 
 namespace node_process_fs = std::filesystem;
+using namespace std::chrono_literals;
 
 inline std::string read_file(const node_process_fs::path& path) {
   std::ifstream in(path);
@@ -68,7 +71,7 @@ struct Exit {
   std::string output;
 };
 
-class NodeProcess : public ::testing::Test {
+class NodeProcessFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = node_process_fs::temp_directory_path() / ("velta-node-test-" + std::to_string(::getpid()));
@@ -169,11 +172,11 @@ class NodeProcess : public ::testing::Test {
     if (pid <= 0) return {};
 
     if (!until.empty()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (read_file(log).find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(log)};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(20ms);
       }
       if (before_stop) before_stop();
       ::kill(pid, SIGINT);
@@ -196,13 +199,13 @@ class NodeProcess : public ::testing::Test {
   std::string log_text() const { return read_file(dir_ / "node.log"); }
 
   // Polls `done` until it holds; false when the node ended first or `limit` passed.
-  static bool wait_until(pid_t pid, const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  static bool wait_until(pid_t pid, const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(100ms);
     }
     return false;
   }
@@ -235,17 +238,11 @@ class NodeProcess : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
-inline std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 inline std::uint64_t json_u64(const nlohmann::json& value, const char* key) {
   return value.contains(key) && value[key].is_number_unsigned() ? value[key].get<std::uint64_t>() : 0;
 }
 
 // A lone validator produces at once: no grace period for peer connections, no wait for gossip.
-inline constexpr const char* kNoProductionWaits[] = {"STARTUP_GRACE_SECS=0", "GOSSIP_WAIT_SECS=0"};
+inline const char* const kNoProductionWaits[] = {"STARTUP_GRACE_SECS=0", "GOSSIP_WAIT_SECS=0"};
 
 }  // namespace velta::test_support
