@@ -592,7 +592,6 @@ TEST_F(NodeProcess, LockedProofOfHistoryStoreFallsBackToMemory) {
 }
 
 
-
 // The shutdown lines, in the order they must appear.
 const std::vector<std::string> kShutdownSteps = {
     "SIGTERM received. Initiating graceful shutdown...",
