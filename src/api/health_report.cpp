@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/api_snapshot.hpp"
@@ -249,7 +250,26 @@ json health_fabric() {
               {"total_pending_lane_depth", tx_fabric::fabric_pending_total(*fabric)}};
 }
 
+json finality_progress_section(const std::optional<vornic::FinalityProgress::Reading>& finality) {
+  if (!finality) return json{{"tracked", false}};
+  const auto still = std::chrono::duration_cast<std::chrono::seconds>(finality->still);
+  return json{{"seconds_since_advance", static_cast<std::uint64_t>(still.count())},
+              {"stall_limit_secs", static_cast<std::uint64_t>(kFinalityStallLimit.count())},
+              {"stalled", finality->still > kFinalityStallLimit},
+              {"tracked", true}};
+}
+
 }  // namespace
+
+HealthVerdict health_verdict(const std::optional<vornic::FinalityProgress::Reading>& finality, bool transition_failed) {
+  if (finality && finality->still > kFinalityStallLimit) {
+    const auto still = std::chrono::duration_cast<std::chrono::seconds>(finality->still);
+    return {"critical", fmt::format("finalized slot {} has not advanced for {}s (limit {}s)", finality->slot,
+                                    still.count(), kFinalityStallLimit.count())};
+  }
+  if (transition_failed) return {"degraded", "epoch transition failed"};
+  return {"ok", std::nullopt};
+}
 
 void remember_latest_block_hash(const std::string& hash) {
   if (std::all_of(hash.begin(), hash.end(), [](char c) { return c == '0'; })) return;
@@ -284,6 +304,8 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
   const bool transition_failed = false;  // nothing records a failed epoch transition
   const std::uint64_t failed_epoch = 0;
   const std::int64_t now = sources.now_secs();
+  const auto finality = sources.finality_progress ? sources.finality_progress() : std::nullopt;
+  const HealthVerdict verdict = health_verdict(finality, transition_failed);
 
   json doc;
   doc["block_height"] = tip.block_height;
@@ -295,6 +317,7 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
                                     {"slot", held.slot},
                                     {"source", "canonical-materialized"}};
   doc["finalized_hash"] = held.hash;
+  doc["finality_progress"] = finality_progress_section(finality);
   doc["finalized_slot"] = held.slot;
   doc["last_block_slot"] = tip.last_block_slot;
   doc["latest_block_hash"] = tip.latest_block_hash;
@@ -319,7 +342,8 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
                                    {"store_block_consecutive_mismatches", 0},
                                    {"store_block_mismatch_limit", 50},
                                    {"verified_blocks", 0}};
-  doc["status"] = transition_failed ? "degraded" : "ok";
+  doc["status"] = verdict.status;
+  doc["status_reason"] = verdict.reason ? json(*verdict.reason) : json(nullptr);
   doc["sync"] = health_sync(sources, slot, tip.last_block_slot, peers.connected, now);
   doc["timestamp"] = now;
   // The sync trust record is not kept yet: its inactive form.

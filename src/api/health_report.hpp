@@ -1,8 +1,10 @@
 #pragma once
-// The health report served at /api/health: chain tip, finality, role and voting state, sync
-// position, peers, fabric depths and safety counters in one document. It only reads; every
-// wait is bounded and every unavailable source has its fallback, so it always answers 200.
-// Its two lasting writes are CACHED_BLOCK_HEIGHT and the latest-hash cache.
+// The health report served at /health and /api/health: chain tip, finality, role and voting
+// state, sync position, peers, fabric depths and safety counters in one document, with a
+// verdict ("status", "status_reason") that calls a chain whose finality stands still stalled.
+// It only reads; every wait is bounded and every unavailable source has its fallback, so it
+// always answers 200 (peers read its figures). Its two lasting writes are CACHED_BLOCK_HEIGHT
+// and the latest-hash cache.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,6 +18,18 @@
 namespace velta::api {
 
 inline constexpr const char* kApiHelperLogTarget = "velta_blockchain::api_helper";
+
+// Finality standing still longer than this makes the report's status "critical".
+inline constexpr std::chrono::seconds kFinalityStallLimit{30};
+
+// The report's top-level verdict: "critical" with its reason when the finalized slot has not
+// moved for more than kFinalityStallLimit, "degraded" (reason "epoch transition failed") after
+// a failed epoch transition, else "ok" without a reason.
+struct HealthVerdict {
+  std::string status;
+  std::optional<std::string> reason;
+};
+HealthVerdict health_verdict(const std::optional<vornic::FinalityProgress::Reading>& finality, bool transition_failed);
 
 struct HealthTimeouts {
   runtime::Duration chain = std::chrono::seconds(2);

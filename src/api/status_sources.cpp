@@ -12,6 +12,7 @@
 #include "storage/database.hpp"
 #include "storage/ledger_reads.hpp"
 #include "sync/sync_status.hpp"
+#include "util/clock.hpp"
 
 namespace velta::api {
 
@@ -44,6 +45,9 @@ StatusSources StatusSources::process() {
   s.now_secs = [] {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  s.finality_progress = [] {
+    return std::optional<vornic::FinalityProgress::Reading>(vornic::finality_progress().read(util::monotonic_now()));
   };
   return s;
 }

@@ -13,6 +13,7 @@
 #include "api/chain_sources.hpp"
 #include "node/config.hpp"
 #include "runtime/task.hpp"
+#include "vornic/engine/finality_progress.hpp"
 
 namespace velta::network {
 class PeerManager;
@@ -70,6 +71,8 @@ struct StatusSources {
   std::function<std::uint64_t(const std::string& node_id)> registered_stake;
   std::function<bool()> vote_gate;
   std::function<std::int64_t()> now_secs;
+  // The finalized slot's progress; nothing (or an empty source) while it is not tracked.
+  std::function<std::optional<vornic::FinalityProgress::Reading>()> finality_progress;
 
   static StatusSources process();
 };

@@ -17,6 +17,11 @@ http::Response submit_error_reply(std::uint16_t status, std::string_view code, s
 
 }  // namespace
 
+http::Response submission_unavailable_response() {
+  tx_fabric::SubmitReply reply = tx_fabric::submission_unavailable_reply();
+  return http::Response::json(std::move(reply.body), reply.status);
+}
+
 runtime::Task<http::Response> handle_http_submit_transaction(std::string body,
                                                              tx_fabric::SubmitTransactionHandler submit) {
   nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
@@ -42,9 +47,7 @@ runtime::Task<http::Response> handle_http_submit_transaction(std::string body,
   }
 
   VLOG_INFO(kTransactionLogTarget, "[HTTP_TX_SUBMIT] handle_transaction_submit_http called");
-  if (!submit) {
-    co_return submit_error_reply(503, "SUBMISSION_UNAVAILABLE", "transaction admission is not running");
-  }
+  if (!submit) co_return submission_unavailable_response();
   tx_fabric::SubmitReply reply = co_await submit(std::move(tx));
   co_return http::Response::json(std::move(reply.body), reply.status);
 }

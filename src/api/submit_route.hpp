@@ -25,4 +25,7 @@ runtime::Task<http::Response> handle_http_submit_transaction(std::string body,
 
 http::Handler submit_transaction_handler(tx_fabric::SubmitTransactionHandler submit);
 
+// tx_fabric::submission_unavailable_reply as an HTTP reply.
+http::Response submission_unavailable_response();
+
 }  // namespace velta::api

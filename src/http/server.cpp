@@ -368,19 +368,41 @@ runtime::Task<void> serve_listener(int listener_fd, std::shared_ptr<const RouteS
   co_await accept_loop(acceptor, std::move(routes), options, group, nullptr, true);
 }
 
-runtime::Task<void> serve_until(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
-                                std::function<runtime::Task<void>()> stop) {
+namespace {
+
+// Accepts until `stop` completes (or, without `backoff`, an accept error), then stops
+// accepting, lets the requests in progress finish, closes idle connections and waits for
+// every connection; those still open after `drain_limit` are cancelled and joined.
+runtime::Task<void> serve_then_drain(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
+                                     std::function<runtime::Task<void>()> stop, bool backoff,
+                                     std::optional<runtime::Duration> drain_limit) {
   using namespace asio::experimental::awaitable_operators;
   if (!options.limiter) options.limiter = process_connection_limiter();
   const auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor = adopt_listener(executor, listener_fd);
   runtime::TaskGroup group(executor, kUnboundedConnections);
   auto connections = std::make_shared<ServeConnections>();
-  co_await (accept_loop(acceptor, routes, options, group, connections, false) || stop());
+  co_await (accept_loop(acceptor, routes, options, group, connections, backoff) || stop());
   boost::system::error_code ec;
   acceptor.close(ec);
   connections->stop();
-  while (group.size() > 0) co_await runtime::sleep(std::chrono::milliseconds(10));
+  const auto deadline = drain_limit ? runtime::now(executor) + *drain_limit : runtime::Clock::time_point::max();
+  while (group.size() > 0 && runtime::now(executor) < deadline) {
+    co_await runtime::sleep(std::chrono::milliseconds(10));
+  }
+  co_await group.stop();
+}
+
+}  // namespace
+
+runtime::Task<void> serve_until(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
+                                std::function<runtime::Task<void>()> stop) {
+  co_await serve_then_drain(listener_fd, std::move(routes), std::move(options), std::move(stop), false, std::nullopt);
+}
+
+runtime::Task<void> serve_listener_until(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
+                                         std::function<runtime::Task<void>()> stop, runtime::Duration drain_limit) {
+  co_await serve_then_drain(listener_fd, std::move(routes), std::move(options), std::move(stop), true, drain_limit);
 }
 
 }  // namespace velta::http

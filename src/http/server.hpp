@@ -93,4 +93,9 @@ runtime::Task<void> serve_listener(int listener_fd, std::shared_ptr<const RouteS
 runtime::Task<void> serve_until(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
                                 std::function<runtime::Task<void>()> stop);
 
+// serve_listener until `stop` completes (accept errors back off), then as serve_until, except
+// that connections still open after `drain_limit` are cancelled and waited for.
+runtime::Task<void> serve_listener_until(int listener_fd, std::shared_ptr<const RouteSet> routes, ServeOptions options,
+                                         std::function<runtime::Task<void>()> stop, runtime::Duration drain_limit);
+
 }  // namespace velta::http

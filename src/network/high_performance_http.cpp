@@ -154,7 +154,7 @@ http::CorsPolicy build_cors_policy() {
   return p;
 }
 
-http::RouteSet early_http_routes(http::Handler health) {
+http::RouteSet early_http_routes(http::Handler health, std::vector<http::Route> more) {
   http::RouteSet set;
   if (!health) {
     health = [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
@@ -163,6 +163,7 @@ http::RouteSet early_http_routes(http::Handler health) {
   }
   set.routes.push_back(http::route({"GET"}, "/health", std::move(health)));
   set.routes.push_back(metrics::metrics_route());
+  for (auto& route : more) set.routes.push_back(std::move(route));
   set.recover = [](const http::Rejection& r) -> std::optional<http::Response> { return handle_rejection(r); };
   set.cors = build_cors_policy();
   return set;

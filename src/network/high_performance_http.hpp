@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/routes.hpp"
 #include "runtime/broadcast.hpp"
@@ -50,9 +51,8 @@ http::Response handle_rejection(const http::Rejection& rejection);
 // CORS_PUBLIC_ORIGINS, CORS_ORIGINS).
 http::CorsPolicy build_cors_policy();
 
-// The early route set: /health, /metrics, the rejection mapping and the public CORS policy.
-// /health answers with `health` (the node's health report, api::health_report_handler);
-// without one it answers {"status":"ok"}.
-http::RouteSet early_http_routes(http::Handler health = {});
+// The early route set: /health, /metrics, then `more`, the rejection mapping and the public
+// CORS policy. /health answers with `health`; without one it answers {"status":"ok"}.
+http::RouteSet early_http_routes(http::Handler health = {}, std::vector<http::Route> more = {});
 
 }  // namespace velta::network

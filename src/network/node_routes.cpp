@@ -305,6 +305,29 @@ static_assert(std::size(kRouteList) == 62);
 
 std::string route_key(const NodeRouteSpec& spec) { return std::string(spec.method) + " " + spec.path; }
 
+// The route of `spec` answered by `handler`: methods, path, prefix and slot form; no body,
+// guard or limit yet.
+http::Route node_route_shape(const NodeRouteSpec& spec, http::Handler handler) {
+  std::vector<std::string> methods;
+  if (std::string_view(spec.method) != "ANY") methods.emplace_back(spec.method);
+  http::Route r = http::route(std::move(methods), spec.path, std::move(handler));
+  r.prefix = spec.prefix;
+  if (spec.plus_slot) {
+    for (auto& seg : r.path) {
+      if (seg.kind == http::PathSegment::Kind::u64) seg.kind = http::PathSegment::Kind::u64_plus;
+    }
+  }
+  return r;
+}
+
+// Whether build_http_routes mounts `spec` for these inputs (with the handlers it adds itself).
+bool node_route_mounted(const NodeRouteSpec& spec, const NodeRouteInputs& inputs) {
+  const std::string key = route_key(spec);
+  if (key == "GET /routes" || key == "GET /metrics") return true;
+  if (!inputs.handlers.count(key)) return false;
+  return spec.guard != RouteGuardKind::enterprise_admin || static_cast<bool>(inputs.enterprise_admin);
+}
+
 // The /rpc and /eth limiter: 200 requests per 60 s with a burst of 50.
 constexpr security::RateLimiterConfig kJsonRpcLimit{200, security::WindowDuration{60, 0}, 50};
 
@@ -345,18 +368,8 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
 
   http::RouteSet set;
   for (const auto& spec : kNodeRoutes) {
-    auto handler = inputs.handlers.find(route_key(spec));
-    if (handler == inputs.handlers.end()) continue;
-    if (spec.guard == RouteGuardKind::enterprise_admin && !inputs.enterprise_admin) continue;
-    std::vector<std::string> methods;
-    if (std::string_view(spec.method) != "ANY") methods.emplace_back(spec.method);
-    http::Route r = http::route(std::move(methods), spec.path, handler->second);
-    r.prefix = spec.prefix;
-    if (spec.plus_slot) {
-      for (auto& seg : r.path) {
-        if (seg.kind == http::PathSegment::Kind::u64) seg.kind = http::PathSegment::Kind::u64_plus;
-      }
-    }
+    if (!node_route_mounted(spec, inputs)) continue;
+    http::Route r = node_route_shape(spec, inputs.handlers.at(route_key(spec)));
     r.body = spec.body;
     r.body_limit = spec.body_limit;
     switch (spec.guard) {
@@ -400,6 +413,17 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
   set.recover = [](const http::Rejection& r) { return security::handle_api_rejection(r); };
   set.access_log = "server_http";
   return set;
+}
+
+std::vector<http::Route> node_route_stand_ins(const NodeRouteInputs& inputs,
+                                              const std::function<http::Handler(const std::string& key)>& answer) {
+  std::vector<http::Route> out;
+  for (const auto& spec : kNodeRoutes) {
+    if (!node_route_mounted(spec, inputs)) continue;
+    http::Handler handler = answer(route_key(spec));
+    if (handler) out.push_back(node_route_shape(spec, std::move(handler)));
+  }
+  return out;
 }
 
 }  // namespace velta::network

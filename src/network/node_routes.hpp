@@ -4,6 +4,7 @@
 // the group under the configured limiter, and /rpc). Handlers come from the subsystems whose
 // data they serve; a route whose handler has not been given is not mounted.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,5 +37,11 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
 
 // Every route key of the tree, in matching order.
 std::vector<std::string> node_route_keys();
+
+// Stand-ins for the routes that build_http_routes mounts for `inputs`, in matching order: the
+// same methods and paths, without guards and without reading a body, each answered by
+// `answer` of its route key ("GET /blocks/{slot}"); a key it gives no handler is left out.
+std::vector<http::Route> node_route_stand_ins(const NodeRouteInputs& inputs,
+                                              const std::function<http::Handler(const std::string& key)>& answer);
 
 }  // namespace velta::network

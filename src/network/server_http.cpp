@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "network/socket_bind.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
@@ -21,22 +22,30 @@ constexpr std::size_t kHttpWorkers = 4;
 constexpr std::size_t kBackgroundTasks = 16;
 
 runtime::Task<void> serve_node_routes(int listener_fd, BindAddress address, RouteTreeFactory factory,
-                                      http::ServeOptions options) {
+                                      http::ServeOptions options, std::stop_token stop) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  auto [stop_sender, stop_receiver] = runtime::oneshot<bool>();
+  std::stop_callback on_stop(stop, [&sender = stop_sender] { sender.send(true); });
+  auto stopped = [receiver = std::make_shared<runtime::OneShotReceiver<bool>>(std::move(stop_receiver))]()
+      -> runtime::Task<void> { (void)co_await receiver->recv(); };
   runtime::TaskGroup background(executor, kBackgroundTasks);
   auto routes = std::make_shared<const http::RouteSet>(co_await factory(background));
   VLOG_INFO(kServerHttp, "🚀 HTTP server running on dedicated runtime at {}", address.to_string());
   try {
-    co_await http::serve_listener(listener_fd, std::move(routes), std::move(options));
+    co_await http::serve_listener_until(listener_fd, std::move(routes), std::move(options), std::move(stopped),
+                                        kHttpDrainLimit);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     VLOG_ERROR(kServerHttp, "❌ HTTP listener from_std failed on {}: {}", address.to_string(), e.what());
   }
+  co_await background.stop();
 }
 
 }  // namespace
 
-HttpServerThread::~HttpServerThread() {
+HttpServerThread::~HttpServerThread() { stop(); }
+
+void HttpServerThread::stop() {
   if (!thread_.joinable()) return;
   stop_.request_stop();
   thread_.join();
@@ -57,8 +66,8 @@ void start_http_runtime(int listener_fd, BindAddress address, RouteTreeFactory r
     VLOG_ERROR(kServerHttp, "❌ Failed to build HTTP runtime: {}", rt.error());
     throw std::runtime_error(fmt::format("Cannot start HTTP server — runtime build failed: {}", rt.error()));
   }
-  (*rt)->block_on(serve_node_routes(owned.release(), std::move(address), std::move(routes), std::move(options)),
-                  std::move(stop));
+  (*rt)->block_on(
+      serve_node_routes(owned.release(), std::move(address), std::move(routes), std::move(options), std::move(stop)));
 }
 
 runtime::Task<Result<std::unique_ptr<HttpServerThread>>> start_http_listener(BindAddress address,

@@ -4,6 +4,7 @@
 // bytes, so the longer names would lose a digit of the port). It never stops on its own; a
 // failure of its runtime or listener ends only its thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@ inline constexpr const char* kServerHttpLogTarget = "velta_blockchain::server_ht
 // purges) go into `background`.
 using RouteTreeFactory = std::function<runtime::Task<http::RouteSet>(runtime::TaskGroup& background)>;
 
+// How long a stopping server lets the requests in progress finish before it cancels them.
+inline constexpr auto kHttpDrainLimit = std::chrono::seconds(10);
+
 // The running server thread. Dropping the handle stops the server and joins the thread;
 // detach() lets it serve until the process ends.
 class HttpServerThread {
@@ -39,6 +43,9 @@ class HttpServerThread {
   HttpServerThread& operator=(const HttpServerThread&) = delete;
   ~HttpServerThread();
 
+  // Stops accepting, lets the requests in progress finish (at most kHttpDrainLimit, then they
+  // are cancelled), closes idle connections and joins the thread. Blocks the caller.
+  void stop();
   void detach();
 
  private:
@@ -52,7 +59,8 @@ class HttpServerThread {
 runtime::Task<Result<std::unique_ptr<HttpServerThread>>> start_http_listener(
     BindAddress address, RouteTreeFactory routes, http::ServeOptions options = http::full_server_options("http-api"));
 
-// Body of the server thread: the runtime, the route tree, then serve_listener until `stop`.
+// Body of the server thread: the runtime, the route tree, then http::serve_listener_until a
+// stop is requested on `stop`.
 void start_http_runtime(int listener_fd, BindAddress address, RouteTreeFactory routes, http::ServeOptions options,
                         std::stop_token stop);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -30,7 +31,10 @@ struct Entry {
 
 struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   State(boost::asio::any_io_executor ex, std::size_t max)
-      : executor(std::move(ex)), liveness(detail::liveness_of(executor)), max_tasks(max == 0 ? 1 : max) {}
+      : executor(std::move(ex)),
+        liveness(detail::liveness_of(executor)),
+        io(executor.target<boost::asio::io_context::executor_type>()),
+        max_tasks(max == 0 ? 1 : max) {}
 
   ~State() {
     // Strands must not be destroyed after their context: entries of tasks that went down with
@@ -40,6 +44,8 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
 
   boost::asio::any_io_executor executor;
   std::shared_ptr<detail::ContextLiveness> liveness;
+  // The executor as an io_context's, to tell its threads; null for another kind.
+  const boost::asio::io_context::executor_type* io;
   const std::size_t max_tasks;
 
   mutable std::mutex mutex;
@@ -52,11 +58,24 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
 
   std::size_t occupied_locked() const { return running.size() + reserved; }
 
-  void launch_locked(Task<void> task) {
+  // False (task dropped) once the context has shut down: a strand made on a context in
+  // teardown, or already destroyed, touches freed memory. On one of the context's own threads
+  // the context cannot go meanwhile, and co_spawn may start the task at once, as it always
+  // has; from any other thread the context is held open while the start is queued (co_spawn
+  // then only queues it, so nothing of the task runs under that hold).
+  bool launch_locked(Task<void> task) {
+    if (io != nullptr && io->running_in_this_thread()) {
+      if (!liveness->alive()) return false;
+      start_locked(std::move(task));
+      return true;
+    }
+    return liveness->run_if_alive([&] { start_locked(std::move(task)); });
+  }
+
+  void start_locked(Task<void> task) {
     auto id = next_id++;
     auto entry = std::make_shared<Entry>(executor);
     running.emplace(id, entry);
-    // co_spawn only queues the task's start on its strand; nothing of it runs here.
     boost::asio::co_spawn(entry->strand, std::move(task),
                           boost::asio::bind_cancellation_slot(
                               entry->signal.slot(), [self = shared_from_this(), id, entry](std::exception_ptr e) {
@@ -127,8 +146,7 @@ TaskGroup::~TaskGroup() {
 bool TaskGroup::try_spawn(Task<void> task) {
   std::lock_guard lock(state_->mutex);
   if (state_->stopped || !state_->room_waiters.empty() || state_->occupied_locked() >= state_->max_tasks) return false;
-  state_->launch_locked(std::move(task));
-  return true;
+  return state_->launch_locked(std::move(task));
 }
 
 Task<bool> TaskGroup::spawn(Task<void> task) {
@@ -137,8 +155,7 @@ Task<bool> TaskGroup::spawn(Task<void> task) {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) co_return false;
     if (state_->room_waiters.empty() && state_->occupied_locked() < state_->max_tasks) {
-      state_->launch_locked(std::move(task));
-      co_return true;
+      co_return state_->launch_locked(std::move(task));
     }
     waiter = state_->enqueue_locked(state_->room_waiters);
   }
@@ -153,8 +170,7 @@ Task<bool> TaskGroup::spawn(Task<void> task) {
     }
     co_return false;
   }
-  state_->launch_locked(std::move(task));
-  co_return true;
+  co_return state_->launch_locked(std::move(task));
 }
 
 void TaskGroup::cancel_all() {

@@ -7,7 +7,9 @@
 // its suspension point and waits until all have ended. An exception that ends a task, other than
 // its cancellation, is reported as a panic; the other tasks go on.
 //
-// Destroying a group that still has tasks cancels them without waiting for them.
+// Destroying a group that still has tasks cancels them without waiting for them. Once the
+// executor's context has shut down (a runtime torn down before a caller on another thread is
+// done), the group refuses every task.
 
 #include <cstddef>
 #include <memory>
@@ -23,9 +25,10 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
-  // Starts `task` when the group has room and is not stopped.
+  // Starts `task` when the group has room and is not stopped (nor its context shut down).
   bool try_spawn(Task<void> task);
-  // Starts `task`, waiting for room; false (task dropped) when the group is stopped.
+  // Starts `task`, waiting for room; false (task dropped) when the group is stopped or its
+  // context has shut down.
   Task<bool> spawn(Task<void> task);
 
   // Cancels every task without waiting.

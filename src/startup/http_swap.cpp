@@ -128,8 +128,29 @@ FullHttpSettings FullHttpSettings::from_env() {
   return FullHttpSettings{retries.attempts, retries.pause_ms, util::flag_not_one("VELTA_CONSENSUS_PORT_DISABLE")};
 }
 
-FullHttpBind full_http_bind(network::RouteTreeFactory routes) {
-  return [routes = std::move(routes)](network::BindAddress requested) -> runtime::Task<Status> {
+void FullHttpServer::keep(std::unique_ptr<network::HttpServerThread> server) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      server_ = std::move(server);
+      return;
+    }
+  }
+  server->stop();
+}
+
+void FullHttpServer::stop() {
+  std::unique_ptr<network::HttpServerThread> server;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    server = std::move(server_);
+  }
+  if (server) server->stop();
+}
+
+FullHttpBind full_http_bind(network::RouteTreeFactory routes, std::shared_ptr<FullHttpServer> keep) {
+  return [routes = std::move(routes), keep = std::move(keep)](network::BindAddress requested) -> runtime::Task<Status> {
     VLOG_INFO(kSwapTarget, "🔒 Running in PRODUCTION mode - all dev features disabled");
     network::BindAddress bind = swap_bind_address(requested);
     const std::string bound_text = bind.to_string();
@@ -146,7 +167,11 @@ FullHttpBind full_http_bind(network::RouteTreeFactory routes) {
       }
       co_return Err(std::move(error));
     }
-    (*started)->detach();
+    if (keep) {
+      keep->keep(std::move(*started));
+    } else {
+      (*started)->detach();
+    }
     co_return Status{};
   };
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,10 +61,25 @@ struct FullHttpSettings {
   static FullHttpSettings from_env();
 };
 
+// The full server once bound, kept so that shutdown can stop it.
+class FullHttpServer {
+ public:
+  // Keeps `server`; one bound after stop() is stopped at once.
+  void keep(std::unique_ptr<network::HttpServerThread> server);
+  // Stops the kept server (network::HttpServerThread::stop) and joins its thread.
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<network::HttpServerThread> server_;
+  bool stopped_ = false;
+};
+
 // One bind attempt of the full server: VELTA_NET_BIND_IP applied to the bind (messages keep
-// the requested address), then network::start_http_listener; the server thread is detached.
+// the requested address), then network::start_http_listener; the server thread is kept in
+// `keep`, or detached without one.
 using FullHttpBind = std::function<runtime::Task<Status>(network::BindAddress requested)>;
-FullHttpBind full_http_bind(network::RouteTreeFactory routes);
+FullHttpBind full_http_bind(network::RouteTreeFactory routes, std::shared_ptr<FullHttpServer> keep = nullptr);
 
 // Up to `attempts` binds `pause_ms` apart; success or the last failure is logged, never fatal.
 runtime::Task<void> start_full_http_server(network::BindAddress requested, FullHttpBind bind, std::uint64_t pause_ms,

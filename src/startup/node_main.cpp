@@ -512,7 +512,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     network::BindAddress address{"0.0.0.0", config.http_port};
     VLOG_INFO(kTarget, "Binding early HTTP server on {} (public IP {}) for health/metrics", address.to_string(),
               config.node_ip ? fmt::format("Some(\"{}\")", *config.node_ip) : std::string("None"));
-    auto routes = std::make_shared<const http::RouteSet>(network::early_http_routes());
+    auto routes = std::make_shared<const http::RouteSet>(starting_http_routes());
     ctx.early_http = StoppableTask::spawn_early_http_server(co_await boost::asio::this_coro::executor, address, routes);
     auto pause = runtime::sleep(kEarlyHttpPause);
     co_await std::move(pause);
@@ -946,12 +946,13 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
   production::log_node_running();
 }
 
-// Stage 54: the early server gives the port to the full HTTP server.
-runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& services) {
+// Stage 54: the early server gives the port to the full HTTP server, kept in `full_http`.
+runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& services,
+                                      std::shared_ptr<FullHttpServer> full_http) {
   HttpSwap swap;
   swap.early = std::move(ctx.early_http);
   swap.http_port = ctx.config_shared->http_port;
-  swap.bind = full_http_bind(node_route_tree_factory());
+  swap.bind = full_http_bind(node_route_tree_factory(), std::move(full_http));
   // The consensus port's routes are not built yet: no consensus-http thread.
   swap.spawn = [&services](runtime::Task<void> task) { spawn_service(services, std::move(task), "Full HTTP server"); };
   auto swapping = swap_to_full_http_server(std::move(swap));
@@ -1017,6 +1018,19 @@ ShutdownServices node_shutdown_services(const StartupContext& ctx) {
   return services;
 }
 
+// Once shutdown begins, every submission is refused (503) while the HTTP server still answers.
+void close_transaction_intake() {
+  if (auto ingress = tx_fabric::ingress_handle()) ingress->close_intake();
+}
+
+// Before the runtimes go: the full HTTP server lets its requests finish and its thread ends
+// (joined off the main thread, whose tasks those requests may wait for), then the work that
+// admissions left in the background is stopped.
+runtime::Task<void> stop_request_handling(std::shared_ptr<FullHttpServer> full_http) {
+  co_await runtime::run_blocking([full_http] { full_http->stop(); });
+  if (auto ingress = tx_fabric::ingress_handle()) co_await ingress->stop();
+}
+
 }  // namespace
 
 runtime::Task<Status> node_main_body(PreparedProcess prepared) {
@@ -1041,14 +1055,18 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   settle_advertised_address(ctx);
   auto launching = assemble_validator_set_and_launch(ctx, services);
   co_await std::move(launching);
-  auto swapping = swap_http_servers(ctx, services);
+  auto full_http = std::make_shared<FullHttpServer>();
+  auto swapping = swap_http_servers(ctx, services, full_http);
   co_await std::move(swapping);
   VLOG_INFO(kTarget, "[STARTUP] Node is up; waiting for Ctrl+C or SIGTERM");
   auto waiting = wait_for_stop_signal(signals);
   co_await std::move(waiting);
+  close_transaction_intake();
   const ShutdownServices shutdown = node_shutdown_services(ctx);
   auto stopping = graceful_shutdown(shutdown);
   co_await std::move(stopping);
+  auto ending = stop_request_handling(std::move(full_http));
+  co_await std::move(ending);
   // Nothing is stopped: the block-production thread and the engine reach the group until the
   // process exits, so it is left standing instead of being torn down under them.
   (void)services_owner.release();

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "api/api_routes.hpp"
+#include "api/route_frame.hpp"
+#include "api/submit_route.hpp"
 #include "blockchain/genesis_block.hpp"
 #include "blockchain/production/block_generation.hpp"
 #include "blockchain/production/block_proposal.hpp"
 #include "blockchain/production/proposal_records.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/store/block_lightweight.hpp"
+#include "network/high_performance_http.hpp"
 #include "network/node_routes.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
@@ -64,12 +67,24 @@ runtime::Task<Status> node_services_verify_block(std::shared_ptr<const storage::
   co_return validated;
 }
 
-runtime::Task<http::RouteSet> node_services_route_tree(runtime::TaskGroup& background) {
+network::NodeRouteInputs node_services_route_inputs() {
   network::NodeRouteInputs tree;
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
-  co_return network::build_http_routes(std::move(tree), background);
+  return tree;
+}
+
+runtime::Task<http::RouteSet> node_services_route_tree(runtime::TaskGroup& background) {
+  co_return network::build_http_routes(node_services_route_inputs(), background);
+}
+
+// 503 while the node starts: the submission refusal for a submission, the state-unavailable
+// reply for any other route.
+http::Handler node_services_starting_answer(bool submission) {
+  return [submission](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
+    co_return submission ? api::submission_unavailable_response() : api::snapshot_unavailable_reply();
+  };
 }
 
 }  // namespace
@@ -147,5 +162,14 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
 }
 
 network::RouteTreeFactory node_route_tree_factory() { return node_services_route_tree; }
+
+http::RouteSet starting_http_routes() {
+  auto stand_ins = network::node_route_stand_ins(node_services_route_inputs(), [](const std::string& key) {
+    // /health is the early server's own route; /metrics answers from the start.
+    if (key == "GET /health" || key == "GET /metrics") return http::Handler();
+    return node_services_starting_answer(key == "POST /transactions/submit");
+  });
+  return network::early_http_routes(node_services_starting_answer(false), std::move(stand_ins));
+}
 
 }  // namespace velta::startup

@@ -1,7 +1,8 @@
 #pragma once
 // The running node's bindings that start-up hands to long-lived services: the neighbours of
-// the block-production loop (proposal, proposed-slot set, stored latest block, genesis block)
-// and the full HTTP server's route tree with the API handlers and transaction submission.
+// the block-production loop (proposal, proposed-slot set, stored latest block, genesis block),
+// the full HTTP server's route tree with the API handlers and transaction submission, and
+// what the early server answers for those routes meanwhile.
 #include <memory>
 #include <string>
 
@@ -47,5 +48,10 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
 // The full server's route tree: the node routes with the API core's handlers and the REST
 // transaction submission over the process ingress.
 network::RouteTreeFactory node_route_tree_factory();
+
+// The early server's routes while the node starts: /metrics, and every route the full server
+// will serve (/health included) answering 503, a submission with the submission refusal
+// (tx_fabric::submission_unavailable_reply), any other with the state-unavailable reply.
+http::RouteSet starting_http_routes();
 
 }  // namespace velta::startup

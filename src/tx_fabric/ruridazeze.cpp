@@ -151,6 +151,9 @@ void RuridaZeze::spawn_background(runtime::Task<void> task, std::string_view wha
 }
 
 runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx, SubmitOptions options) {
+  // Nothing suspends between this gate and the durable store's send below, so once
+  // close_intake() returns, every admission still going has its write queued.
+  if (intake_closed()) co_return Err(std::string(kIntakeClosedReason));
   if (services_.disk_read_only && services_.disk_read_only()) {
     co_return Err("Node is in read-only mode (disk pressure ≥ Emergency). Free disk space, then retry.");
   }

@@ -68,6 +68,8 @@ struct IngressServices {
 IngressServices process_ingress_services();
 
 inline constexpr std::size_t kIngressBackgroundTasks = 4'096;
+// Why a submission is refused once intake is closed.
+inline constexpr std::string_view kIntakeClosedReason = "transaction admission is not running";
 
 class RuridaZeze {
  public:
@@ -76,8 +78,8 @@ class RuridaZeze {
   RuridaZeze(const RuridaZeze&) = delete;
   RuridaZeze& operator=(const RuridaZeze&) = delete;
 
-  // The gates, the permit, the fabric and (with persist) the acknowledged store, then
-  // admission. Success carries the transaction as it entered the fabric. Once a persisted
+  // The intake gate, the ingress gates, the permit, the fabric and (with persist) the
+  // acknowledged store, then admission. Success carries the transaction as it entered the fabric. Once a persisted
   // transaction is in the fabric, the caller's cancellation no longer interrupts the
   // submission: it finishes admission or rolls back.
   runtime::Task<Result<transaction::Transaction>> submit_transaction(transaction::Transaction tx,
@@ -100,11 +102,17 @@ class RuridaZeze {
   // Cancels the background tasks and waits for them.
   runtime::Task<void> stop() { return background_.stop(); }
 
+  // From now on every submission is refused with kIntakeClosedReason (shutdown has begun);
+  // one already past the gate finishes its admission.
+  void close_intake() { intake_closed_.store(true); }
+  bool intake_closed() const { return intake_closed_.load(); }
+
  private:
   void spawn_background(runtime::Task<void> task, std::string_view what);
 
   IngressServices services_;
   runtime::TaskGroup background_;
+  std::atomic<bool> intake_closed_{false};
 };
 
 // Creates the process-wide handle once (a second call keeps the first).

@@ -112,6 +112,10 @@ RejectClass classify_reject(std::string_view reason) {
   return {400, "TX_REJECTED"};
 }
 
+SubmitReply submission_unavailable_reply() {
+  return submit_error(503, "SUBMISSION_UNAVAILABLE", std::string(kIntakeClosedReason));
+}
+
 namespace {
 
 // The checks in their order, then ingress with `options`. Without persistence the admitted
@@ -119,6 +123,8 @@ namespace {
 runtime::Task<SubmitReply> submit_checked(Transaction tx, std::shared_ptr<const SubmitHandlerServices> s,
                                           SubmitOptions options) {
   const std::string sig = tx.signature;
+  auto ingress = s->ingress();
+  if (ingress && ingress->intake_closed()) co_return submission_unavailable_reply();
   if (!s->is_active_voting_validator() && !fullnode_tx_policy()) {
     VLOG_WARN(kSubmitLogTarget, "[TX_REJECT] REASON=NonValidatorSubmit Sig={} NodeType={} FullnodeRelayEnabled=false",
               sig, util::env_text("NODE_TYPE").value_or("unknown"));
@@ -136,7 +142,6 @@ runtime::Task<SubmitReply> submit_checked(Transaction tx, std::shared_ptr<const 
     co_return submit_error(400, "INVALID_SIGNATURE_DEBUG", signature.error());
   }
 
-  auto ingress = s->ingress();
   auto fabric = ingress ? ingress->fabric() : nullptr;
   if (fabric && s->pending_count(*fabric) > kSubmitPendingLimit) {
     co_return submit_error(429, "OVERLOADED", "Pipeline is at capacity; retry with backoff");
@@ -203,6 +208,7 @@ runtime::Task<SubmitReply> submit_checked(Transaction tx, std::shared_ptr<const 
   }
   if (!admitted) {
     const std::string& reason = admitted.error();
+    if (reason == kIntakeClosedReason) co_return submission_unavailable_reply();
     VLOG_WARN(kSubmitLogTarget, "[TX_REJECTED] Reason={} Sig={}", reason, sig);
     const RejectClass cls = classify_reject(reason);
     co_return submit_error(cls.status, cls.code, fmt::format("Transaction rejected: {}", reason));

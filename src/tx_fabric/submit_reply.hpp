@@ -17,4 +17,8 @@ struct SubmitReply {
 // Admission of one decoded transaction, as the submission route calls it.
 using SubmitTransactionHandler = std::function<runtime::Task<SubmitReply>(transaction::Transaction)>;
 
+// The refusal while admission is not running (not built yet, or shutdown has begun): 503
+// {"code":"SUBMISSION_UNAVAILABLE","message":"transaction admission is not running","status":"error"}.
+SubmitReply submission_unavailable_reply();
+
 }  // namespace velta::tx_fabric

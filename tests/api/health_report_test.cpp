@@ -35,8 +35,10 @@ TEST(HealthReport, EverythingAbsent) {
   test_support::CapturedLog log;
   const json doc = health(w.status_sources());
   EXPECT_EQ(log.count("[/health]"), 0u);
-  EXPECT_EQ(doc.size(), 24u);
+  EXPECT_EQ(doc.size(), 26u);
   EXPECT_EQ(doc["status"], "ok");
+  EXPECT_EQ(doc["status_reason"], nullptr);
+  EXPECT_EQ(doc["finality_progress"], json({{"tracked", false}}));
   EXPECT_EQ(doc["block_height"], 3);
   EXPECT_EQ(doc["latest_block_hash"], std::string(64, '0'));
   EXPECT_EQ(doc["turbo_finality"],
@@ -145,6 +147,39 @@ TEST(HealthReport, LivePeerTableSample) {
       EXPECT_EQ(entry["http"], nullptr);
     }
   }
+}
+
+// Finality standing still past the limit makes the report critical, with the reason; the
+// figures show how long it has stood.
+TEST(HealthReport, StalledFinalityIsCriticalWithItsReason) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds still;
+    const char* status;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {0s, "ok", std::nullopt},
+      {30s, "ok", std::nullopt},
+      {30s + 1ms, "critical", "finalized slot 40 has not advanced for 30s (limit 30s)"},
+      {5min, "critical", "finalized slot 40 has not advanced for 300s (limit 30s)"},
+  };
+  for (const auto& c : cases) {
+    test::ApiWorld w;
+    StatusSources s = w.status_sources();
+    s.finality_progress = [&c] { return std::optional(vornic::FinalityProgress::Reading{40, c.still}); };
+    const json doc = health(s);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(c.still).count();
+    EXPECT_EQ(doc["status"], c.status) << secs;
+    EXPECT_EQ(doc["status_reason"], c.reason ? json(*c.reason) : json(nullptr)) << secs;
+    EXPECT_EQ(doc["finality_progress"], json({{"seconds_since_advance", secs},
+                                              {"stall_limit_secs", 30},
+                                              {"stalled", c.reason.has_value()},
+                                              {"tracked", true}}));
+  }
+  // A failed epoch transition alone degrades; a stall outranks it.
+  EXPECT_EQ(health_verdict(std::nullopt, true).status, "degraded");
+  EXPECT_EQ(health_verdict(std::nullopt, true).reason, "epoch transition failed");
+  EXPECT_EQ(health_verdict(vornic::FinalityProgress::Reading{7, 31s}, true).status, "critical");
 }
 
 TEST(HealthReport, PeerHttpUrl) {

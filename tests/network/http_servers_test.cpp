@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "network/http_client.hpp"
 #include "network/port_support.hpp"
 #include "network/server_http.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "testing/captured_log.hpp"
@@ -356,6 +358,49 @@ TEST(FullHttpServer, BodyNotCompletedWithinTheBodyTimeOutClosesTheConnection) {
   HttpClient slow(port);
   ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n0123456789"));
   EXPECT_TRUE(slow.closed_by_server());  // within the client's 5 s: the body time-out, not the 30 s head time-out
+}
+
+// Stopping the server: the port closes at once, a request in progress still gets its reply,
+// and the stop returns once it has.
+TEST(FullHttpServer, StopLetsTheRequestInProgressFinishThenEnds) {
+  const std::uint16_t port = testing::free_port_block(7360);
+  auto [release, released] = runtime::oneshot<bool>();
+  auto gate = std::make_shared<runtime::OneShotReceiver<bool>>(std::move(released));
+  std::atomic<bool> entered{false};
+  RouteTreeFactory factory = [gate, &entered](runtime::TaskGroup&) -> runtime::Task<http::RouteSet> {
+    http::RouteSet set;
+    set.routes.push_back(http::route({"GET"}, "/slow", [gate, &entered](const http::Request&, const http::PathParams&)
+                                                           -> runtime::Task<http::Response> {
+      entered = true;
+      (void)co_await gate->recv();
+      co_return http::Response::json(R"({"done":true})");
+    }));
+    co_return set;
+  };
+  ServerRuntime main;
+  auto started = main.rt->block_on(start_http_listener({"127.0.0.1", port}, factory));
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<HttpServerThread> server = std::move(*started);
+
+  HttpClient busy(port);
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: test\r\n\r\n"));
+  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered);
+
+  auto stopped = std::async(std::launch::async, [&server] { server->stop(); });
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = !HttpClient(port).connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+
+  release.send(true);
+  auto reply = busy.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"done":true})");
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/channel.hpp"
 #include "runtime/panic.hpp"
@@ -75,6 +79,31 @@ TEST(TaskGroup, StopReleasesASpawnWaitingForRoom) {
   ctx.poll();
   EXPECT_EQ(waiting, std::optional<bool>(false));
   EXPECT_EQ(group.size(), 0u);
+}
+
+// The node's shutdown order gone wrong: a group whose runtime is torn down while a thread of
+// another runtime still hands it work (a request handler's background task).
+TEST(TaskGroup, RefusesTasksOnceItsContextHasShutDown) {
+  auto rt = Runtime::create(RuntimeOptions{"group-test", 1, 1}).value();
+  TaskGroup on_workers(rt->executor(), 4);
+  // block_on's own context ends with the call.
+  std::unique_ptr<TaskGroup> on_main;
+  rt->block_on([&]() -> Task<void> {
+    on_main = std::make_unique<TaskGroup>(co_await boost::asio::this_coro::executor, 4);
+  }());
+  rt->shutdown();
+
+  Channel<int> never;
+  bool started = false;
+  for (TaskGroup* group : {&on_workers, on_main.get()}) {
+    std::thread other([&] {
+      EXPECT_FALSE(group->try_spawn(wait_forever(never, &started)));
+      EXPECT_FALSE(run_to_completion(group->spawn(wait_forever(never, &started))));
+    });
+    other.join();
+    EXPECT_EQ(group->size(), 0u);
+  }
+  EXPECT_FALSE(started);
 }
 
 TEST(TaskGroup, APanickingTaskIsReportedAndTheOthersGoOn) {

@@ -135,7 +135,7 @@ TEST_F(NodeRecoveryProcess, TransfersAcceptedBeforeAKillAreFinalizedOrRefusedAft
   storage::Cursor left = db->cursor(db->cf(storage::UNCONFIRMED_TX_CF));
   std::size_t entries = 0;
   for (left.seek_to_first(); left.valid(); left.next()) ++entries;
-  EXPECT_EQ(entries, 0u);
+  EXPECT_EQ(entries, 0u) << log_text();
 }
 
 }  // namespace

@@ -56,6 +56,30 @@ TEST(IngressSubmit, GatesBeforeTheFabric) {
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);
 }
 
+// Shutdown closes intake: an admission already waiting for its store finishes, anything later
+// is refused before it takes a permit or a fabric place.
+TEST(IngressSubmit, ClosedIntakeRefusesNewSubmissionsAndLetsOneInProgressFinish) {
+  IngressRig rig;
+  rig.start();
+  auto before = signed_transfer(1);
+  auto store = rig.start_submit(before);
+  ASSERT_TRUE(store);
+  rig.ingress->close_intake();
+  EXPECT_TRUE(rig.ingress->intake_closed());
+
+  auto after = rig.submit(signed_transfer(2));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), kIntakeClosedReason);
+  EXPECT_EQ(rig.sender->reserved_permits(), 0u);
+  EXPECT_EQ(rig.fabric->counters.total_submitted.load(), 1u);
+
+  std::get<storage::StoreUnconfirmedTxAck>(*store).ack.send_ok();
+  rig.ctx.poll();
+  ASSERT_TRUE(rig.submitted && *rig.submitted);
+  EXPECT_EQ((*rig.submitted)->signature, before.signature);
+  EXPECT_EQ(fabric_pending_total(*rig.fabric), 1u);
+}
+
 TEST(IngressSubmit, AcknowledgedStoreAdmitsAndASecondSubmissionIsADuplicate) {
   IngressRig rig;
   rig.answer_stores_ok();

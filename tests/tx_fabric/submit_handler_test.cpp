@@ -274,6 +274,33 @@ TEST(SubmitHandler, StoredTransactionIsReadmittedWithTheSubmissionChecksAndNotBr
   EXPECT_EQ(h.rig.gossiped.size(), 1u);
 }
 
+// From the moment intake closes, a submission is answered 503 in the unavailable form, also one
+// that was already past the first checks when it closed.
+TEST(SubmitHandler, ClosedIntakeAnswers503AndAdmitsNothing) {
+  for (const bool during_lookup : {false, true}) {
+    HandlerRig h;
+    auto tx = signed_transfer(43);
+    h.fund(tx, 1'000'000);
+    auto services = std::make_shared<SubmitHandlerServices>(*h.services);
+    if (during_lookup) {
+      services->balance = [&h](std::string) -> runtime::Task<u128> {
+        h.rig.ingress->close_intake();
+        co_return 1'000'000;
+      };
+    } else {
+      h.rig.ingress->close_intake();
+    }
+    h.services = services;
+    auto reply = h.post(tx);
+    EXPECT_EQ(reply.status, 503) << during_lookup;
+    EXPECT_EQ(nlohmann::json::parse(reply.body),
+              nlohmann::json::parse(R"({"code":"SUBMISSION_UNAVAILABLE","message":"transaction admission is not running","status":"error"})"))
+        << during_lookup;
+    EXPECT_EQ(reply.body, submission_unavailable_reply().body);
+    EXPECT_EQ(fabric_pending_total(*h.rig.fabric), 0u) << during_lookup;
+  }
+}
+
 TEST(SubmitHandler, ClassifyReject) {
   struct Row {
     std::string reason;

@@ -12,7 +12,9 @@
 #include "runtime/task_group.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/database.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
+#include "vornic/engine/finality_progress.hpp"
 
 namespace velta::vornic {
 namespace {
@@ -65,8 +67,15 @@ EngineHandle global_bft_engine() {
 }
 
 std::uint64_t global_finalized_slot() { return metrics::metric_cells().finalized_slot.load(); }
-void raise_global_finalized_slot(std::uint64_t slot) { metrics::metric_cells().finalized_slot.store_max(slot); }
-void store_global_finalized_slot(std::uint64_t slot) { metrics::metric_cells().finalized_slot.store(slot); }
+void raise_global_finalized_slot(std::uint64_t slot) {
+  metrics::Cell& cell = metrics::metric_cells().finalized_slot;
+  cell.store_max(slot);
+  finality_progress().record(cell.load(), util::monotonic_now());
+}
+void store_global_finalized_slot(std::uint64_t slot) {
+  metrics::metric_cells().finalized_slot.store(slot);
+  finality_progress().record(slot, util::monotonic_now());
+}
 
 MigrationAuthorizer fork_choice_migration_authorizer(const consensus::ConsensusRegistry& registry) {
   return [&registry](const Hash32& block_hash) { return registry.fork_choice_authorizes_migration(block_hash); };

@@ -108,7 +108,8 @@ EngineHandle global_bft_engine();
 inline EngineHandle global_vornic_engine() { return global_bft_engine(); }
 
 // GLOBAL_FINALIZED_SLOT (the finalized_slot metric cell): raised by advances, stored outright
-// only by a snapshot replace and a forced checkpoint publication.
+// only by a snapshot replace and a forced checkpoint publication. Each move is recorded in
+// finality_progress() (finality_progress.hpp).
 std::uint64_t global_finalized_slot();
 void raise_global_finalized_slot(std::uint64_t slot);
 void store_global_finalized_slot(std::uint64_t slot);
