@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ struct NodeRouteInputs {
   http::GuardCheck enterprise_admin;
 };
 
-// The 62 lines answered by /routes.
+// The 62 lines of the route list, each naming one route of the tree.
 std::vector<std::string> build_route_list();
+
+// The lines of the route list whose routes are among `mounted` (route keys, "GET /blocks/{slot}"),
+// in list order: what /routes answers, so that every line it lists is served.
+std::vector<std::string> served_route_list(const std::set<std::string>& mounted);
 
 // The route tree. The limiter purge tasks go into `background`.
 http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& background);
