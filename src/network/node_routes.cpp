@@ -366,7 +366,7 @@ std::vector<std::string> node_route_keys() {
 http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& background) {
   const bool security_given = inputs.security.has_value();
   const security::ApiSecurity api =
-      security_given ? std::move(*inputs.security) : security::load_security_config(background);
+      security_given ? std::move(*inputs.security) : security::load_security_config(inputs.security_file, background);
   // Every limiter gets the periodic purge, so no client map grows without bound.
   const security::EndpointRateLimits builtin = security::check_stress_mode();
   auto submission_limiter = std::make_shared<security::RateLimiter>(builtin.transaction_submit);

@@ -21,8 +21,9 @@ class TaskGroup;
 namespace velta::network {
 
 struct NodeRouteInputs {
-  // Empty: load_security_config() (a refused configuration ends the process).
+  // Empty: load_security_config() on `security_file` (a refused configuration ends the process).
   std::optional<security::ApiSecurity> security;
+  std::string security_file{security::kSecurityConfigFile};
   // Handlers by route key, "GET /blocks/{slot}" ("ANY" for routes of any method).
   std::map<std::string, http::Handler> handlers;
   // The enterprise administrator gate; the routes behind it are mounted only with it.

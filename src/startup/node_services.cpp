@@ -16,6 +16,7 @@
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
 #include "sync/slot_clock.hpp"
+#include "tx_fabric/fabric.hpp"
 #include "tx_fabric/submit_handler.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/leader_vote.hpp"
@@ -64,8 +65,9 @@ runtime::Task<Status> node_services_verify_block(std::shared_ptr<const storage::
   co_return validated;
 }
 
-runtime::Task<http::RouteSet> node_services_route_tree(runtime::TaskGroup& background) {
+runtime::Task<http::RouteSet> node_services_route_tree(std::string security_file, runtime::TaskGroup& background) {
   network::NodeRouteInputs tree;
+  tree.security_file = std::move(security_file);
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
@@ -112,6 +114,10 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   }
   deps.slot_manager = b.slot_manager;
   deps.chain = b.chain;
+  deps.pending_transactions = []() -> std::uint64_t {
+    const auto fabric = tx_fabric::global_tx_fabric();
+    return fabric ? tx_fabric::fabric_pending_total(*fabric) : 0;
+  };
   if (b.engine) {
     if (auto guard = b.engine->try_read()) deps.validator_set = (*guard)->validator_set;
   }
@@ -146,6 +152,10 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
   vornic::set_own_vote_services(std::move(services));
 }
 
-network::RouteTreeFactory node_route_tree_factory() { return node_services_route_tree; }
+network::RouteTreeFactory node_route_tree_factory(std::string security_file) {
+  return [security_file = std::move(security_file)](runtime::TaskGroup& background) {
+    return node_services_route_tree(security_file, background);
+  };
+}
 
 }  // namespace velta::startup
