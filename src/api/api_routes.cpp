@@ -20,7 +20,9 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   handlers.try_emplace("ANY /slot", slot_handler(inputs.sources.chain));
   handlers.try_emplace("GET /health", health_report_handler(inputs.sources));
   handlers.try_emplace("GET /api/health", health_report_handler(inputs.sources));
+  handlers.try_emplace("GET /status", node_status_handler(inputs.sources));
   handlers.try_emplace("GET /blockchain/status", node_status_handler(inputs.sources));
+  handlers.try_emplace("GET /api/status", api_status_handler());
   add_block_route_handlers(handlers, inputs.queries);
   add_chain_route_handlers(handlers, inputs.queries);
   add_account_route_handlers(handlers, inputs.queries);

@@ -20,8 +20,9 @@ struct ApiRouteInputs {
 };
 
 // Adds "POST /transactions/submit", "GET /version", "GET /ledger/slots", "GET /lumet/stats",
-// "ANY /slot", "GET /health", "GET /api/health", "GET /blockchain/status" and the block, chain, account and
-// transaction query routes; keeps a handler already given.
+// "ANY /slot", "GET /health" and "GET /api/health", "GET /status" and "GET /blockchain/status",
+// "GET /api/status" and the block, chain, account and transaction query routes; keeps a handler
+// already given.
 void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs);
 
 }  // namespace velta::api

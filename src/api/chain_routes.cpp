@@ -213,9 +213,11 @@ void add_chain_route_handlers(std::map<std::string, http::Handler>& handlers, co
   handlers.try_emplace("GET /blockchain/supply", [sources](const http::Request&, const http::PathParams&) {
     return ready_response(handle_blockchain_supply(sources));
   });
-  handlers.try_emplace("GET /blockchain/recent_blockhash", [sources](const http::Request&, const http::PathParams&) {
-    return handle_recent_blockhash(sources);
-  });
+  for (const char* key : {"GET /blockchain/recent_blockhash", "GET /recent_blockhash"}) {
+    handlers.try_emplace(key, [sources](const http::Request&, const http::PathParams&) {
+      return handle_recent_blockhash(sources);
+    });
+  }
   handlers.try_emplace("GET /recent_blocks", [sources](const http::Request& r, const http::PathParams&) {
     return handle_recent_blocks(decode_query_map(r.query), sources, seconds(2));
   });

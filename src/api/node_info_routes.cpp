@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_snapshot.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 
 namespace velta::api {
@@ -22,6 +23,35 @@ std::string version_document() {
 http::Handler version_handler() {
   return [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
     co_return http::Response::json(version_document());
+  };
+}
+
+std::string api_status_document(std::int64_t now_secs) {
+  nlohmann::json capabilities = nlohmann::json::object();
+  for (const char* flag : {"account_creation", "balance_queries", "block_explorer", "contract_deployment",
+                           "network_stats", "real_time_monitoring", "transaction_history", "transaction_submission",
+                           "validator_info"}) {
+    capabilities[flag] = true;
+  }
+  return nlohmann::json{{"api_version", "2.0.0"},
+                        {"blockchain_type", "Ultra-High Performance Ledger"},
+                        {"capabilities", std::move(capabilities)},
+                        {"consensus_algorithm", "Vornic BFT"},
+                        {"documentation_url", "/api/routes"},
+                        {"features",
+                         {"Proof of Authority", "Smart Contracts (WASM)", "Transaction Pool", "Peer Discovery",
+                          "Real-time Metrics", "Account Management", "Block Validation", "Network Synchronization"}},
+                        {"health_check_url", "/health"},
+                        {"rate_limits", {{"burst_limit", 100u}, {"requests_per_minute", 1000u}}},
+                        {"server_status", "operational"},
+                        {"timestamp", now_secs},
+                        {"websocket_support", true}}
+      .dump();
+}
+
+http::Handler api_status_handler() {
+  return [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
+    co_return http::Response::json(api_status_document(static_cast<std::int64_t>(util::unix_seconds())));
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Small read-only node routes: the fixed /version object, /ledger/slots from the API
-// snapshot, and /lumet/stats (the parallel-execution pool is not built: its absent form).
+// Small read-only node routes: the fixed /version and /api/status objects, /ledger/slots from the
+// API snapshot, and /lumet/stats (the parallel-execution pool is not built: its absent form).
+#include <cstdint>
 #include <string>
 
 #include "http/routes.hpp"
@@ -13,6 +14,9 @@ http::Handler version_handler();
 // The five snapshot figures; {"block_height":0,"current_slot":0} with the warning
 // "[/ledger/slots inline] Snapshot cache not ready" while the snapshot is unavailable.
 http::Handler ledger_slots_handler();
+// /api/status: the fixed description of the API with the current UTC time in seconds.
+std::string api_status_document(std::int64_t now_secs);
+http::Handler api_status_handler();
 // {"enabled":false,"message":"Lumet pipeline not initialized"} while no pool exists.
 http::Handler lumet_stats_handler();
 

@@ -34,7 +34,10 @@ bool OrphanPool::evict_oldest(OrphanInstant now) {
     }
   });
   if (!oldest) return false;
-  const auto& [arrival, parent, hash] = *oldest;
+  // Named references, not structured bindings: the lambdas below capture them.
+  const OrphanInstant& arrival = std::get<0>(*oldest);
+  const std::string& parent = std::get<1>(*oldest);
+  const std::string& hash = std::get<2>(*oldest);
   std::uint64_t freed = 0;
   bool removed = false;
   by_parent_.update_or_erase(parent, [&](std::vector<OrphanEntry>& entries) {

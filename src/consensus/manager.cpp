@@ -100,7 +100,7 @@ void ConsensusManager::replay_pending_votes(const std::string& hash, std::uint64
   if (it == pending_votes.end()) return;
   std::vector<PendingVote> votes = std::move(it->second);
   pending_votes.erase(it);
-  VLOG_INFO(kLogTarget, "[CONSENSUS REPLAY] Found {} pending votes for newly added block {}", votes.size(),
+  VLOG_DEBUG(kLogTarget, "[CONSENSUS REPLAY] Found {} pending votes for newly added block {}", votes.size(),
             manager_short_hash(hash));
   for (const PendingVote& vote : votes) {
     if (auto st = fork_choice.add_vote_weight(hash, vote.stake, vote.validator); !st) {

@@ -1,5 +1,7 @@
 #include "network/node_routes.hpp"
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "metrics/metrics_endpoint.hpp"
@@ -237,71 +239,96 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"POST", "/rpc", 2 * MiB, J, NONE, LimitGroup::rpc},
 };
 
-constexpr const char* kRouteList[] = {
-    "GET  /health",
-    "GET  /api/health",
-    "GET  /routes",
-    "GET  /slot",
-    "GET  /status",
-    "GET  /metrics",
-    "GET  /version",
-    "GET  /blockchain/status",
-    "GET  /blockchain/block_height",
-    "GET  /blockchain/slot",
-    "GET  /blockchain/supply",
-    "GET  /blockchain/info",
-    "GET  /blocks/latest",
-    "GET  /blocks/:slot",
-    "GET  /block/:slot",
-    "GET  /api/blocks?start={n}&end={n}",
-    "GET  /api/blocks_by_height?start={n}&end={n}",
-    "GET  /api/blocks_by_slot?start={n}&end={n}",
-    "GET  /api/chain_info",
-    "GET  /pipeline  (TX pipeline status)",
-    "GET  /pipeline/status",
-    "GET  /mining  (block production status)",
-    "GET  /mining_status  (alias)",
-    "GET  /recent_blockhash      (replay-protection token for TX submission)",
-    "GET  /balances",
-    "GET  /balance/:address",
-    "GET  /api/account/:address",
-    "GET  /accounts",
-    "GET  /recent_blockhash",
-    "GET  /recent_blocks",
-    "GET  /total_supply",
-    "POST /transactions/submit  (TX submission, requires x-api-key)",
-    "POST /rpc  (JSON-RPC: sendTransaction, getBalance, etc.)",
-    "POST /contract  (deploy / call / query)",
-    "GET  /peers",
-    "GET  /network/diagnostics",
-    "GET  /network/stats",
-    "GET  /validators/info",
-    "GET  /performance/stats",
-    "GET  /lumet/stats",
-    "GET  /fabric/metrics",
-    "GET  /fabric/hot_accounts",
-    "GET  /fabric/relay  (relay decisions and metrics)",
-    "GET  /fabric/relay_stats  (alias)",
-    "GET  /shred/metrics",
-    "GET  /api/stake/info",
-    "GET  /api/stake/validators",
-    "GET  /api/stake/delegations?delegator={pubkey}",
-    "GET  /api/stake/epoch",
-    "GET  /stake/accounts/:pubkey",
-    "POST /api/validator/register  (permissionless — signed CreateValidatorRequest)",
-    "POST /api/stake/delegate       (signed DelegateStakeRequest)",
-    "POST /api/stake/deactivate     (signed DeactivateStakeRequest)",
-    "POST /api/stake/withdraw       (signed WithdrawStakeRequest)",
-    "GET  /api/vote_accounts",
-    "GET  /ledger/health",
-    "GET  /ledger/statistics",
-    "GET  /ledger/finalized",
-    "GET  /snapshot/info",
-    "GET  /defi/*  (AMM pools, lending, yield)",
-    "GET  /contracts  (deployed contracts list)",
-    "WS   /ws  (WebSocket subscriptions)",
+// The /routes lines with the key of the tree route each names; nullptr where no route of the
+// tree serves the path the line names.
+struct RouteListEntry {
+  const char* text;
+  const char* route_key;
+};
+
+constexpr RouteListEntry kRouteList[] = {
+    {"GET  /health", "GET /health"},
+    {"GET  /api/health", "GET /api/health"},
+    {"GET  /routes", "GET /routes"},
+    {"GET  /slot", "ANY /slot"},
+    {"GET  /status", "GET /status"},
+    {"GET  /metrics", "GET /metrics"},
+    {"GET  /version", "GET /version"},
+    {"GET  /blockchain/status", "GET /blockchain/status"},
+    {"GET  /blockchain/block_height", "GET /blockchain/block_height"},
+    {"GET  /blockchain/slot", "GET /blockchain/slot"},
+    {"GET  /blockchain/supply", "GET /blockchain/supply"},
+    {"GET  /blockchain/info", "GET /blockchain/info"},
+    {"GET  /blocks/latest", "GET /blocks/latest"},
+    {"GET  /blocks/:slot", "GET /blocks/{slot}"},
+    {"GET  /block/:slot", "GET /block/{slot}"},
+    {"GET  /api/blocks?start={n}&end={n}", "GET /api/blocks"},
+    {"GET  /api/blocks_by_height?start={n}&end={n}", "GET /api/blocks_by_height"},
+    {"GET  /api/blocks_by_slot?start={n}&end={n}", "GET /api/blocks_by_slot"},
+    {"GET  /api/chain_info", "GET /api/chain_info"},
+    {"GET  /pipeline  (TX pipeline status)", "GET /pipeline"},
+    {"GET  /pipeline/status", "GET /pipeline/status"},
+    {"GET  /mining  (block production status)", "GET /mining"},
+    {"GET  /mining_status  (alias)", "GET /mining_status"},
+    {"GET  /recent_blockhash      (replay-protection token for TX submission)", "GET /recent_blockhash"},
+    {"GET  /balances", "GET /balances"},
+    {"GET  /balance/:address", "GET /balance/{address}"},
+    {"GET  /api/account/:address", nullptr},
+    {"GET  /accounts", "GET /accounts"},
+    {"GET  /recent_blockhash", "GET /recent_blockhash"},
+    {"GET  /recent_blocks", "GET /recent_blocks"},
+    {"GET  /total_supply", "GET /total_supply"},
+    {"POST /transactions/submit  (TX submission, requires x-api-key)", "POST /transactions/submit"},
+    {"POST /rpc  (JSON-RPC: sendTransaction, getBalance, etc.)", "POST /rpc"},
+    {"POST /contract  (deploy / call / query)", nullptr},
+    {"GET  /peers", "GET /peers"},
+    {"GET  /network/diagnostics", "GET /network/diagnostics"},
+    {"GET  /network/stats", "GET /network/stats"},
+    {"GET  /validators/info", "GET /validators/info"},
+    {"GET  /performance/stats", "GET /performance/stats"},
+    {"GET  /lumet/stats", "GET /lumet/stats"},
+    {"GET  /fabric/metrics", "GET /fabric/metrics"},
+    {"GET  /fabric/hot_accounts", "GET /fabric/hot_accounts"},
+    {"GET  /fabric/relay  (relay decisions and metrics)", "GET /fabric/relay"},
+    {"GET  /fabric/relay_stats  (alias)", "GET /fabric/relay_stats"},
+    {"GET  /shred/metrics", "GET /shred/metrics"},
+    {"GET  /api/stake/info", "GET /api/stake/info"},
+    {"GET  /api/stake/validators", "GET /api/stake/validators"},
+    {"GET  /api/stake/delegations?delegator={pubkey}", "GET /api/stake/delegations"},
+    {"GET  /api/stake/epoch", "GET /api/stake/epoch"},
+    {"GET  /stake/accounts/:pubkey", "GET /stake/accounts/{pubkey}"},
+    {"POST /api/validator/register  (permissionless — signed CreateValidatorRequest)", "POST /api/validator/register"},
+    {"POST /api/stake/delegate       (signed DelegateStakeRequest)", "POST /api/stake/delegate"},
+    {"POST /api/stake/deactivate     (signed DeactivateStakeRequest)", "POST /api/stake/deactivate"},
+    {"POST /api/stake/withdraw       (signed WithdrawStakeRequest)", "POST /api/stake/withdraw"},
+    {"GET  /api/vote_accounts", nullptr},
+    {"GET  /ledger/health", "GET /ledger/health"},
+    {"GET  /ledger/statistics", "GET /ledger/statistics"},
+    {"GET  /ledger/finalized", "GET /ledger/finalized"},
+    {"GET  /snapshot/info", "GET /snapshot/info"},
+    {"GET  /defi/*  (AMM pools, lending, yield)", "GET /defi/markets"},
+    {"GET  /contracts  (deployed contracts list)", "GET /contracts"},
+    {"WS   /ws  (WebSocket subscriptions)", "GET /ws"},
 };
 static_assert(std::size(kRouteList) == 62);
+
+constexpr bool is_tree_route_key(std::string_view key) {
+  for (const auto& spec : kNodeRoutes) {
+    const std::string_view method(spec.method);
+    if (key.size() > method.size() && key.starts_with(method) && key[method.size()] == ' ' &&
+        key.substr(method.size() + 1) == spec.path) {
+      return true;
+    }
+  }
+  return false;
+}
+constexpr bool route_list_names_tree_routes() {
+  for (const auto& entry : kRouteList) {
+    if (entry.route_key != nullptr && !is_tree_route_key(entry.route_key)) return false;
+  }
+  return true;
+}
+static_assert(route_list_names_tree_routes());
 
 std::string route_key(const NodeRouteSpec& spec) { return std::string(spec.method) + " " + spec.path; }
 
@@ -333,7 +360,19 @@ constexpr security::RateLimiterConfig kJsonRpcLimit{200, security::WindowDuratio
 
 }  // namespace
 
-std::vector<std::string> build_route_list() { return {std::begin(kRouteList), std::end(kRouteList)}; }
+std::vector<std::string> build_route_list() {
+  std::vector<std::string> out;
+  for (const auto& entry : kRouteList) out.emplace_back(entry.text);
+  return out;
+}
+
+std::vector<std::string> served_route_list(const std::set<std::string>& mounted) {
+  std::vector<std::string> out;
+  for (const auto& entry : kRouteList) {
+    if (entry.route_key != nullptr && mounted.count(entry.route_key)) out.emplace_back(entry.text);
+  }
+  return out;
+}
 
 std::vector<std::string> node_route_keys() {
   std::vector<std::string> out;
@@ -344,7 +383,7 @@ std::vector<std::string> node_route_keys() {
 http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& background) {
   const bool security_given = inputs.security.has_value();
   const security::ApiSecurity api =
-      security_given ? std::move(*inputs.security) : security::load_security_config(background);
+      security_given ? std::move(*inputs.security) : security::load_security_config(inputs.security_file, background);
   // Every limiter gets the periodic purge, so no client map grows without bound.
   const security::EndpointRateLimits builtin = security::check_stress_mode();
   auto submission_limiter = std::make_shared<security::RateLimiter>(builtin.transaction_submit);
@@ -356,14 +395,19 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
   background.try_spawn(security::rate_limiter_purge_task(key_failures));
   if (security_given) background.try_spawn(security::rate_limiter_purge_task(api.limiter));
 
-  const auto route_list = std::make_shared<const std::string>(nlohmann::json(build_route_list()).dump());
-  if (!inputs.handlers.count("GET /routes")) {
-    inputs.handlers["GET /routes"] = [route_list](const http::Request&, const http::PathParams&)
-        -> runtime::Task<http::Response> { co_return http::Response::json(*route_list); };
-  }
   if (!inputs.handlers.count("GET /metrics")) {
     inputs.handlers["GET /metrics"] = [](const http::Request&, const http::PathParams&)
         -> runtime::Task<http::Response> { co_return metrics::metrics_endpoint_body(); };
+  }
+  if (!inputs.handlers.count("GET /routes")) {
+    // The list names only what this tree serves: the routes whose handlers were given.
+    std::set<std::string> mounted{"GET /routes"};
+    for (const auto& spec : kNodeRoutes) {
+      if (node_route_mounted(spec, inputs)) mounted.insert(route_key(spec));
+    }
+    const auto route_list = std::make_shared<const std::string>(nlohmann::json(served_route_list(mounted)).dump());
+    inputs.handlers["GET /routes"] = [route_list](const http::Request&, const http::PathParams&)
+        -> runtime::Task<http::Response> { co_return http::Response::json(*route_list); };
   }
 
   http::RouteSet set;

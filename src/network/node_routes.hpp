@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,21 @@ class TaskGroup;
 namespace velta::network {
 
 struct NodeRouteInputs {
-  // Empty: load_security_config() (a refused configuration ends the process).
+  // Empty: load_security_config() on `security_file` (a refused configuration ends the process).
   std::optional<security::ApiSecurity> security;
+  std::string security_file{security::kSecurityConfigFile};
   // Handlers by route key, "GET /blocks/{slot}" ("ANY" for routes of any method).
   std::map<std::string, http::Handler> handlers;
   // The enterprise administrator gate; the routes behind it are mounted only with it.
   http::GuardCheck enterprise_admin;
 };
 
-// The 62 lines answered by /routes.
+// The 62 lines of the route list, each naming one route of the tree.
 std::vector<std::string> build_route_list();
+
+// The lines of the route list whose routes are among `mounted` (route keys, "GET /blocks/{slot}"),
+// in list order: what /routes answers, so that every line it lists is served.
+std::vector<std::string> served_route_list(const std::set<std::string>& mounted);
 
 // The route tree. The limiter purge tasks go into `background`.
 http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& background);

@@ -113,16 +113,16 @@ Hash32 PohService::current_hash() const {
   return current_hash_;
 }
 
-PohPaths poh_paths(const std::string& node_id) {
+PohPaths poh_paths(const std::string& data_dir) {
   PohPaths paths;
-  paths.store_dir = fmt::format("./data/validator_{}/poh_storage", node_id);
-  paths.snapshot_dir = fmt::format("./data/validator_{}/poh_snapshots", node_id);
+  paths.store_dir = fmt::format("{}/poh_storage", data_dir);
+  paths.snapshot_dir = fmt::format("{}/poh_snapshots", data_dir);
   paths.snapshot_file = fmt::format("{}/latest_snapshot.bin", paths.snapshot_dir);
   return paths;
 }
 
-Result<std::shared_ptr<PohService>, std::string> open_poh_store(const std::string& node_id) {
-  const PohPaths paths = poh_paths(node_id);
+Result<std::shared_ptr<PohService>, std::string> open_poh_store(const std::string& data_dir) {
+  const PohPaths paths = poh_paths(data_dir);
   std::error_code ec;
   std::filesystem::create_directories(paths.snapshot_dir, ec);
   if (ec) return Err(fmt::format("Failed to create PoH snapshot dir {}: {}", paths.snapshot_dir, ec.message()));
@@ -172,8 +172,8 @@ Result<std::shared_ptr<PohService>, std::string> open_scratch_poh_store() {
   return std::make_shared<PohService>(std::move(history), std::move(*scratch), Hash32{});
 }
 
-Result<std::shared_ptr<PohService>, std::string> start_poh_service(const std::string& node_id) {
-  auto opened = open_poh_store(node_id);
+Result<std::shared_ptr<PohService>, std::string> start_poh_service(const std::string& data_dir) {
+  auto opened = open_poh_store(data_dir);
   if (opened) {
     VLOG_INFO(kLogTarget, "PoH RocksDB opened successfully (post-state init)");
     return opened;

@@ -110,14 +110,14 @@ runtime::Task<void> handle_poh_tick(std::shared_ptr<PohService> service, std::sh
       continue;
     }
     const std::uint64_t slot = advance.slot;
-    VLOG_INFO(kLogTarget, "Advanced to slot {}", slot);
+    VLOG_DEBUG(kLogTarget, "Advanced to slot {}", slot);
     on_new_slot_hash(slot, current_poh_hash(*service));
     if (!slot_ticks) {
       VLOG_TRACE(kLogTarget, "PoH advanced slot {} without consensus forwarding", slot);
       continue;
     }
     if (co_await slot_ticks->send(vornic::SlotTick{slot})) {
-      VLOG_INFO(kLogTarget, "PoH: Successfully sent SlotTick({})", slot);
+      VLOG_DEBUG(kLogTarget, "PoH: Successfully sent SlotTick({})", slot);
     } else {
       VLOG_ERROR(kLogTarget, "PoH: Failed to send SlotTick({}) to consensus: {} - CONTINUING ANYWAY", slot,
                  kPohChannelClosedText);

@@ -63,12 +63,12 @@ std::string readable_frame(const char* symbol) {
 
 }  // namespace
 
-Panic::Panic(std::string message, const std::source_location& where)
+Panic::Panic(std::string message, const SourceLocation& where)
     : message_(std::move(message)),
       location_(fmt::format("{}:{}", where.file_name(), where.line())),
       stack_trace_(capture_stack_trace(1)) {}
 
-void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
+void panic(std::string message, SourceLocation where) { throw Panic(std::move(message), where); }
 
 std::string capture_stack_trace(int skip) {
   constexpr int kMaxFrames = 128;

@@ -8,11 +8,30 @@
 // records the source location and the stack at the throw; for other exceptions the location is
 // "unknown:0" and the stack is the one at the point where the exception was caught.
 
+#include <cstdint>
 #include <exception>
 #include <source_location>
 #include <string>
 
 namespace velta::runtime {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// The caller's file and line where the standard library has no std::source_location (clang 14
+// over libstdc++ 12, the fuzz build).
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+  const char* file_ = "unknown";
+  std::uint_least32_t line_ = 0;
+};
+#endif
 
 struct PanicInfo {
   std::string message;
@@ -22,7 +41,7 @@ struct PanicInfo {
 
 class Panic : public std::exception {
  public:
-  Panic(std::string message, const std::source_location& where);
+  Panic(std::string message, const SourceLocation& where);
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const std::string& location() const noexcept { return location_; }
@@ -35,7 +54,7 @@ class Panic : public std::exception {
 };
 
 // Raises a panic carrying `message` and the caller's source location.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourceLocation where = SourceLocation::current());
 
 // The stack of the calling thread, innermost frame first, without this function's own frame
 // and `skip` further frames.

@@ -435,8 +435,8 @@ ApiSecurity make_api_security(const SecurityConfig& config) {
   return out;
 }
 
-ApiSecurity load_security_config(runtime::TaskGroup& tasks) {
-  auto config = resolve_security_config(std::filesystem::path(kSecurityConfigFile), ApiSecurityEnv::current());
+ApiSecurity load_security_config(const std::filesystem::path& file, runtime::TaskGroup& tasks) {
+  auto config = resolve_security_config(file, ApiSecurityEnv::current());
   if (!config) util::fatal_error("api_security", config.error(), 1);
   ApiSecurity out = make_api_security(*config);
   for (auto& e : config->api_auth.keys) crypto::secure_wipe(e.key.data(), e.key.size());

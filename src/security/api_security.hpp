@@ -142,10 +142,10 @@ struct ApiSecurity {
   std::shared_ptr<const ApiKeyStore> keys;
 };
 
-// resolve_security_config on security_config.json of the working directory and the current
-// environment; a refusal ends the process through the fatal-exit path (code 1). Spawns the
-// limiter's purge task into `tasks`.
-ApiSecurity load_security_config(runtime::TaskGroup& tasks);
+// resolve_security_config on `file` (the node puts security_config.json in its data directory)
+// and the current environment; a refusal ends the process through the fatal-exit path (code 1).
+// Spawns the limiter's purge task into `tasks`.
+ApiSecurity load_security_config(const std::filesystem::path& file, runtime::TaskGroup& tasks);
 // The same objects from a resolved configuration, without the purge task.
 ApiSecurity make_api_security(const SecurityConfig& config);
 

@@ -93,6 +93,7 @@
 #include "netparams/network.hpp"
 #include "network/singletons.hpp"
 #include "node/config_loader.hpp"
+#include "node/data_dir.hpp"
 #include "node/node_id.hpp"
 #include "node/node_identity.hpp"
 #include "node/performance_profile.hpp"
@@ -278,7 +279,7 @@ runtime::Task<void> replay_stored_ledger(std::shared_ptr<const storage::Database
     co_return;
   }
   std::size_t length = (co_await chain->read())->chain.size();
-  VLOG_WARN(kTarget, "[STARTUP] Ledger replayed: {} blocks restored to chain", length);
+  VLOG_INFO(kTarget, "[STARTUP] Ledger replayed: {} blocks restored to chain", length);
 }
 
 // The ledger database: block zero verified, or a fresh ledger seeded with it; its maintenance
@@ -366,11 +367,8 @@ Result<std::optional<std::string>> settle_workspace(const std::optional<std::str
     VLOG_WARN(kTarget, "No --config provided; using current process directory as workspace root");
   }
   std::error_code ec;
-  const fs::path workspace = fs::current_path(ec);
+  (void)fs::current_path(ec);
   if (ec) return Err(fmt::format("current directory unreadable: {}", ec.message()));
-  const std::string key_dir = (workspace / "data" / "keys").string();
-  util::env_set(node::kKeyDirVar, key_dir);
-  VLOG_INFO(kTarget, "[KEY DIR] Using validator key directory under workspace: {}", key_dir);
   return config_path;
 }
 
@@ -422,6 +420,10 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   }
   ctx.node_config = std::move(*loaded);
   node::NodeConfig& config = ctx.node_config;
+  // The key directory lies in the data directory, like every other file the node writes.
+  const std::string key_dir = node::node_data_dir(config) + "/keys";
+  util::env_set(node::kKeyDirVar, key_dir);
+  VLOG_INFO(kTarget, "[KEY DIR] Using validator key directory under workspace: {}", key_dir);
   VLOG_INFO(kTarget, "Loaded network configuration with node_id: {}",
             config.node_id ? fmt::format("Some(\"{}\")", *config.node_id) : std::string("None"));
   // The mempool limits fall back to the configuration, so they are fixed once it is loaded.
@@ -433,9 +435,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
 
   // Stage 6: start-up report and hardening.
   genesis::log_startup_configuration(genesis::make_startup_report(sync::slot_duration_ms()));
-  // STAND-IN: production hardening, preflight checks, the resource monitor, signal handling and
-  // security hardening do not exist yet; their lines only.
-  VLOG_INFO(kTarget, "🏭 Production hardening: ACTIVE (preflight=PASS, resource_monitor=✓, signals=✓)");
+  // STAND-IN: production hardening, preflight checks, the resource monitor and security
+  // hardening do not exist yet. The production hardening line reports the preflight outcome, so
+  // it is written only once preflight checks run.
   VLOG_INFO(kTarget, "🔒 Security hardening: ACTIVE (peer_reputation=✓, rate_limiting=✓, audit=✓)");
 
   // Stage 7: identity and database directory.
@@ -748,7 +750,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "[MAIN] Spawned background task: Fast-Sync Periodic Snapshot.");
 
   // Stage 40: proof-of-history store.
-  auto poh = co_await runtime::run_blocking([&] { return poh::start_poh_service(ctx.node_id); });
+  auto poh = co_await runtime::run_blocking([&] { return poh::start_poh_service(node::node_data_dir(ctx.node_config)); });
   if (!poh) co_return Err(std::move(poh).error());
   ctx.poh_service = std::move(*poh);
 
@@ -952,7 +954,8 @@ runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& s
   HttpSwap swap;
   swap.early = std::move(ctx.early_http);
   swap.http_port = ctx.config_shared->http_port;
-  swap.bind = full_http_bind(node_route_tree_factory(), std::move(full_http));
+  swap.bind = full_http_bind(node_route_tree_factory(node::node_data_dir(ctx.node_config) + "/security_config.json"),
+                             std::move(full_http));
   // The consensus port's routes are not built yet: no consensus-http thread.
   swap.spawn = [&services](runtime::Task<void> task) { spawn_service(services, std::move(task), "Full HTTP server"); };
   auto swapping = swap_to_full_http_server(std::move(swap));

@@ -21,8 +21,8 @@ struct PreparedProcess {
 // set-up, the PID line, the unsafe-override gate on the environment and its report, the
 // performance profile, the configured minimum validator stake as the staking rules' source,
 // the start-up settings line, the throttle self-test, then the command line (--help,
-// --version and usage errors end the process here), and the configuration path, working
-// directory and key directory (CONFIG_PATH and VALIDATOR_KEY_DIR exported). A refusal of
+// --version and usage errors end the process here), and the configuration path and working
+// directory (CONFIG_PATH exported). A refusal of
 // the gate is printed to standard error and returned as the error.
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv);
 
@@ -31,8 +31,8 @@ Result<PreparedProcess> prepare_process(int argc, const char* const* argv);
 std::filesystem::path workspace_root_for_config(const std::filesystem::path& absolute_config);
 
 // CONFIG_PATH set to `config` as given, then to its canonical form when it resolves, and the
-// working directory moved to its workspace root; VALIDATOR_KEY_DIR set to "data/keys" under
-// the working directory. Returns the configuration path (absolute when it resolved); an
+// working directory moved to its workspace root (VALIDATOR_KEY_DIR is set once the
+// configuration names the data directory: "{data_dir}/keys"). Returns the configuration path (absolute when it resolved); an
 // error only when the working directory cannot be read.
 Result<std::optional<std::string>> settle_workspace(const std::optional<std::string>& config);
 

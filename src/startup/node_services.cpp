@@ -19,6 +19,7 @@
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
 #include "sync/slot_clock.hpp"
+#include "tx_fabric/fabric.hpp"
 #include "tx_fabric/submit_handler.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/leader_vote.hpp"
@@ -67,16 +68,17 @@ runtime::Task<Status> node_services_verify_block(std::shared_ptr<const storage::
   co_return validated;
 }
 
-network::NodeRouteInputs node_services_route_inputs() {
+network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   network::NodeRouteInputs tree;
+  tree.security_file = std::move(security_file);
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
   return tree;
 }
 
-runtime::Task<http::RouteSet> node_services_route_tree(runtime::TaskGroup& background) {
-  co_return network::build_http_routes(node_services_route_inputs(), background);
+runtime::Task<http::RouteSet> node_services_route_tree(std::string security_file, runtime::TaskGroup& background) {
+  co_return network::build_http_routes(node_services_route_inputs(std::move(security_file)), background);
 }
 
 // 503 while the node starts: the submission refusal for a submission, the state-unavailable
@@ -127,6 +129,10 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   }
   deps.slot_manager = b.slot_manager;
   deps.chain = b.chain;
+  deps.pending_transactions = []() -> std::uint64_t {
+    const auto fabric = tx_fabric::global_tx_fabric();
+    return fabric ? tx_fabric::fabric_pending_total(*fabric) : 0;
+  };
   if (b.engine) {
     if (auto guard = b.engine->try_read()) deps.validator_set = (*guard)->validator_set;
   }
@@ -161,10 +167,14 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
   vornic::set_own_vote_services(std::move(services));
 }
 
-network::RouteTreeFactory node_route_tree_factory() { return node_services_route_tree; }
+network::RouteTreeFactory node_route_tree_factory(std::string security_file) {
+  return [security_file = std::move(security_file)](runtime::TaskGroup& background) {
+    return node_services_route_tree(security_file, background);
+  };
+}
 
 http::RouteSet starting_http_routes() {
-  auto stand_ins = network::node_route_stand_ins(node_services_route_inputs(), [](const std::string& key) {
+  auto stand_ins = network::node_route_stand_ins(node_services_route_inputs({}), [](const std::string& key) {
     // /health is the early server's own route; /metrics answers from the start.
     if (key == "GET /health" || key == "GET /metrics") return http::Handler();
     return node_services_starting_answer(key == "POST /transactions/submit");

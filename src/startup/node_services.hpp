@@ -46,8 +46,9 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
                                 std::shared_ptr<blockchain::ChainLock> chain);
 
 // The full server's route tree: the node routes with the API core's handlers and the REST
-// transaction submission over the process ingress.
-network::RouteTreeFactory node_route_tree_factory();
+// transaction submission over the process ingress; the API security configuration is read
+// from (or, when missing, written to) `security_file`.
+network::RouteTreeFactory node_route_tree_factory(std::string security_file);
 
 // The early server's routes while the node starts: /metrics, and every route the full server
 // will serve (/health included) answering 503, a submission with the submission refusal

@@ -188,7 +188,7 @@ runtime::Task<void> register_in_validator_set(const ValidatorSetRegistration& r)
     }
   }
 
-  VLOG_WARN(kRegistrationTarget,
+  VLOG_INFO(kRegistrationTarget,
             "[VALIDATOR INIT] Initial run_once() refresh DISABLED - validators loaded from DB and managed via gossip");
   // The validator-cache broadcast and the start-up validator-set recovery are not started yet.
   if (!r.validator_runtime) {

@@ -49,7 +49,7 @@ Status append_block_commit_writes(const BlockCommitInput& input, WriteBatch& bat
     }
   }
   if (auto st = stage_contract_records(db, batch, input.contract_records); !st) return Err(std::move(st).error());
-  VLOG_WARN(kStorageLogTarget, "[EVM-NONCE-TRACE] store_and_process_block LEGACY-mode block hash={} evm_writes.len()={}",
+  VLOG_DEBUG(kStorageLogTarget, "[EVM-NONCE-TRACE] store_and_process_block LEGACY-mode block hash={} evm_writes.len()={}",
             std::string_view(input.block_hash).substr(0, 12), input.evm_writes.size());
   // No EVM writer exists yet: a block that carries EVM changes or logs keeps them out of the
   // batch and says so.
@@ -60,7 +60,7 @@ Status append_block_commit_writes(const BlockCommitInput& input, WriteBatch& bat
   if (input.undo_block) {
     if (ColumnFamily undo = db.cf(UNDO_LOG_CF)) {
       batch.put(undo, input.undo_key, *input.undo_block);
-      VLOG_INFO(kStorageLogTarget, "[UNDO] Persisted UndoBlock in atomic batch for block commit");
+      VLOG_DEBUG(kStorageLogTarget, "[UNDO] Persisted UndoBlock in atomic batch for block commit");
     } else {
       VLOG_ERROR(kStorageLogTarget, "[UNDO] UNDO_LOG_CF column family missing!");
     }

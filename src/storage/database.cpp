@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "node/config_cache.hpp"
+#include "node/data_dir.hpp"
 #include "storage/schema.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
@@ -118,8 +119,7 @@ std::string genesis_marker_path() {
   static const node::NodeConfig kDefaults{};
   const node::NodeConfig* cached = node::CONFIG_CACHE.get();
   const node::NodeConfig& config = cached ? *cached : kDefaults;
-  if (config.data_dir) return *config.data_dir + "/genesis_marker";
-  return "./data/validator_" + config.node_id.value_or("default") + "/genesis_marker";
+  return node::node_data_dir(config) + "/genesis_marker";
 }
 
 bool genesis_marker_missing() {

@@ -10,6 +10,7 @@
 #include "blockchain/block_json.hpp"
 #include "blockchain/stored_block.hpp"
 #include "node/config_cache.hpp"
+#include "node/data_dir.hpp"
 #include "storage/database.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -29,8 +30,7 @@ const auto kBlockZero = be8(0);
 
 std::string ledger_db_path(const node::NodeConfig& config) {
   if (config.ledger_path) return *config.ledger_path;
-  if (config.data_dir) return *config.data_dir + "/ledger_db";
-  return "./data/validator_" + config.node_id.value_or("default") + "/ledger_db";
+  return node::node_data_dir(config) + "/ledger_db";
 }
 
 std::shared_ptr<Store> get_ledger_db() {

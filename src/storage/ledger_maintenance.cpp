@@ -1,5 +1,6 @@
 // The ledger's maintenance cycle and the task that runs it every 10 seconds.
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,12 +31,14 @@ std::string maintenance_elapsed(MaintenanceClock::time_point start) {
   return util::format_duration(MaintenanceClock::now() - start);
 }
 
-// The step guard: true when the step is due and its running flag was taken.
+// The step guard: true when the step is due and its running flag was taken. A slot not above
+// the step's last one is logged as "{step} Skipping (non-monotonic) current_slot={} <= {label}={}".
 bool maintenance_step_due(MaintenanceState& state, std::uint64_t current_slot, std::uint64_t interval,
-                          std::string_view skip_message) {
+                          std::string_view step, std::string_view last_label) {
   const std::uint64_t last = state.last_slot.load();
   if (current_slot <= last) {
-    VLOG_DEBUG(kStorageLogTarget, "{} current_slot={} <= {}", skip_message, current_slot, last);
+    VLOG_DEBUG(kStorageLogTarget, "{} Skipping (non-monotonic) current_slot={} <= {}={}", step, current_slot,
+               last_label, last);
     return false;
   }
   if (current_slot - last < interval) return false;
@@ -86,15 +89,15 @@ ChainStatus DaridArozer::run_cycle_locked(std::uint64_t current_slot) {
 
   cleanup_dead_accounts(current_slot);
 
-  if (maintenance_step_due(*gc_state, current_slot, kGcInterval, "[GC] Skipping (non-monotonic)")) {
+  if (maintenance_step_due(*gc_state, current_slot, kGcInterval, "[GC]", "last_gc")) {
     if (auto st = gc_appendvec_offsets(current_slot); !st) return st;
     ++operations;
   }
-  if (maintenance_step_due(*compaction_state, current_slot, kCompactionInterval, "[COMPACT] Skipping (non-monotonic)")) {
+  if (maintenance_step_due(*compaction_state, current_slot, kCompactionInterval, "[COMPACT]", "last_compaction")) {
     compact_ledger_db(current_slot);
     ++operations;
   }
-  if (maintenance_step_due(*snapshot_state, current_slot, kSnapshotInterval, "[SNAPSHOT] Skipping (non-monotonic)")) {
+  if (maintenance_step_due(*snapshot_state, current_slot, kSnapshotInterval, "[SNAPSHOT]", "last_snapshot")) {
     create_epoch_snapshot(current_slot);
     ++operations;
   }
@@ -126,14 +129,33 @@ ChainStatus DaridArozer::gc_appendvec_offsets(std::uint64_t current_slot) {
   std::vector<Bytes> doomed;
   if (ColumnFamily cf = db->cf(APPENDVEC_OFFSETS_CF)) {
     Cursor c = db->cursor(cf);
-    for (c.seek_to_first(); c.valid(); c.next()) {
+    // A read error skips to the key after the last one read and the walk goes on; a second
+    // error with no record read in between ends it.
+    std::optional<Bytes> last_read;
+    bool read_since_error = true;
+    for (c.seek_to_first();;) {
+      if (!c.valid()) {
+        if (c.status()) break;
+        VLOG_WARN(kStorageLogTarget, "AppendVec GC skipped an unreadable offset record: {}", c.status().error());
+        if (!read_since_error) break;
+        read_since_error = false;
+        if (!last_read) {
+          c.seek_to_first();
+          continue;
+        }
+        Bytes after = *last_read;
+        after.push_back(0);
+        c.seek(after);
+        continue;
+      }
+      read_since_error = true;
+      last_read.emplace(c.key().begin(), c.key().end());
       auto slot = offset_record_slot(c.key_text());
-      if (!slot || *slot >= cutoff) continue;
-      doomed.emplace_back(c.key().begin(), c.key().end());
-      reclaimed += kGcBytesPerRecord;
-    }
-    if (!c.status()) {
-      VLOG_WARN(kStorageLogTarget, "AppendVec GC stopped reading offset records: {}", c.status().error());
+      if (slot && *slot < cutoff) {
+        doomed.push_back(*last_read);
+        reclaimed += kGcBytesPerRecord;
+      }
+      c.next();
     }
   }
   if (!doomed.empty()) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "node/data_dir.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
@@ -24,10 +25,7 @@ std::optional<std::string> directory_part(const std::string& path) {
 
 }  // namespace
 
-std::string resolve_data_dir(const node::NodeConfig& config) {
-  if (config.data_dir) return *config.data_dir;
-  return "./data/validator_" + config.node_id.value_or("default");
-}
+std::string resolve_data_dir(const node::NodeConfig& config) { return node::node_data_dir(config); }
 
 std::string resolve_db_path(const node::NodeConfig& config) {
   return config.database_path ? *config.database_path : under(resolve_data_dir(config), "database");

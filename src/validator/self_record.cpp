@@ -56,7 +56,7 @@ runtime::Task<void> broadcast_self_record(ValidatorSetManager& manager, bool for
     VLOG_WARN(kLogTarget, "DEBUG: Did NOT find myself in validator set. PK: {}", util::base58_encode(key.public_key));
     co_return;
   }
-  VLOG_INFO(kLogTarget, "DEBUG: Found myself in validator set. Broadcasting record.");
+  VLOG_DEBUG(kLogTarget, "DEBUG: Found myself in validator set. Broadcasting record.");
   SelfRecord sent{0, true, 0};
   {
     auto set = co_await manager.cached_set->read();
@@ -67,16 +67,21 @@ runtime::Task<void> broadcast_self_record(ValidatorSetManager& manager, bool for
     sent.epoch = set->epoch;
   }
   const std::uint64_t timestamp = util::unix_millis();
-  VLOG_INFO(kLogTarget, "DEBUG: broadcast_self_record entered. Stake: {}, Online: {}, Epoch: {}", sent.stake,
+  VLOG_DEBUG(kLogTarget, "DEBUG: broadcast_self_record entered. Stake: {}, Online: {}, Epoch: {}", sent.stake,
             sent.is_online, sent.epoch);
   const auto signature = crypto::ed25519_sign(key, self_record_message(key.public_key, sent.stake, sent.is_online,
                                                                        timestamp, sent.epoch));
   network::gossip::ValidatorRecord record{util::base58_encode(key.public_key), sent.stake, sent.is_online, timestamp,
                                           sent.epoch, util::base58_encode(signature)};
   auto message = network::new_gossip_message(std::move(sender), network::GossipMessageData(std::move(record)));
-  VLOG_INFO(kLogTarget, "DEBUG: broadcast_self_record sending message to gossip network.");
+  VLOG_DEBUG(kLogTarget, "DEBUG: broadcast_self_record sending message to gossip network.");
   auto result = co_await send(std::move(message));
-  if (!result) VLOG_WARN(kLogTarget, "Failed to broadcast self ValidatorRecord: {}", result.error().to_string());
+  // A validator without peers (a lone devnet validator) has nobody to tell: not a fault.
+  if (!result && result.error().kind == network::GossipErrorKind::NoPeersAvailable) {
+    VLOG_DEBUG(kLogTarget, "Failed to broadcast self ValidatorRecord: {}", result.error().to_string());
+  } else if (!result) {
+    VLOG_WARN(kLogTarget, "Failed to broadcast self ValidatorRecord: {}", result.error().to_string());
+  }
   manager.last_self_record_broadcast_ms.store(now, std::memory_order_relaxed);
   auto stored = co_await manager.last_self_record->write();
   *stored = first;

@@ -64,7 +64,7 @@ runtime::Task<void> bft_slot_work(const BftSlotTaskLaunch& launch, const BftSlot
   const std::uint64_t self_stake = self_in ? staking::effective_stake(own->stake) : 0;
   const LeaderDecision decision = select_leader_for_slot(slot, validators, own_key);
   if (decision.eligible_count < 5 || slot % 50 == 0) {
-    VLOG_INFO(kEngineLogTarget, "[BFT SLOT] slot={} poh={} vset_ptr={} total={} eligible={} self_in={} self_stake={}",
+    VLOG_DEBUG(kEngineLogTarget, "[BFT SLOT] slot={} poh={} vset_ptr={} total={} eligible={} self_in={} self_stake={}",
               slot, slot, vset_ptr, validators.size(), decision.eligible_count, self_in, self_stake);
   }
   const std::shared_ptr<storage::Database> db = engine.db;
@@ -84,7 +84,7 @@ runtime::Task<void> bft_slot_work(const BftSlotTaskLaunch& launch, const BftSlot
   } else {
     const std::string leader_text = util::base58_encode(*decision.leader);
     const bool is_self = *decision.leader == own_key;
-    VLOG_INFO(kEngineLogTarget, "[LEADER] slot={} leader={} self={} elig={} total={}", slot, leader_text, is_self,
+    VLOG_DEBUG(kEngineLogTarget, "[LEADER] slot={} leader={} self={} elig={} total={}", slot, leader_text, is_self,
               decision.eligible_count, validators.size());
     if (db) {
       auto record = [db, slot, leader_text] { return record_slot_leader(*db, slot, leader_text); };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/node_info_routes.hpp"
@@ -89,16 +91,21 @@ TEST(ApiRoutes, MountedInTheNodeTree) {
   EXPECT_EQ(r->body, R"({"from":"alice","status":"success"})");
 }
 
-TEST(ApiRoutes, QueryRoutesMountedWithTheirPathRules) {
-  test::ApiWorld w;
+// The API routes over `w` holding one block (height 3) at `slot`.
+ApiRouteInputs world_with_one_block(test::ApiWorld& w, std::uint64_t slot) {
   {
     auto g = *w.chain->try_write();
-    g->chain = {test::body_block(3, 7)};
+    g->chain = {test::body_block(3, slot)};
   }
   ApiRouteInputs inputs;
   inputs.sources = w.status_sources();
   inputs.queries = w.query_sources();
-  ApiTreeServer server(std::move(inputs));
+  return inputs;
+}
+
+TEST(ApiRoutes, QueryRoutesMountedWithTheirPathRules) {
+  test::ApiWorld w;
+  ApiTreeServer server(world_with_one_block(w, 7));
   const struct {
     const char* path;
     int status;
@@ -116,6 +123,89 @@ TEST(ApiRoutes, QueryRoutesMountedWithTheirPathRules) {
   }
   network::testing::HttpClient block(server.port);
   EXPECT_EQ(json::parse(block.request("GET", "/block/+7")->body)["blockhash"], test::hash_of(7));
+}
+
+// A request for one line of the route list: the method and the path it names, with a sample
+// value in each parameter segment and the query it shows.
+std::pair<std::string, std::string> listed_request(const std::string& line) {
+  std::string method = line.substr(0, line.find(' '));
+  std::string path = line.substr(line.find('/'));
+  path = path.substr(0, path.find("  "));
+  for (std::size_t at = path.find(':'); at != std::string::npos; at = path.find(':')) {
+    const std::size_t end = path.find('/', at);
+    const bool slot = path.compare(at, 5, ":slot") == 0;
+    path.replace(at, end == std::string::npos ? std::string::npos : end - at, slot ? "7" : "alice");
+  }
+  if (const std::size_t star = path.find('*'); star != std::string::npos) path.replace(star, 1, "stats");
+  for (std::size_t at = path.find("{n}"); at != std::string::npos; at = path.find("{n}")) path.replace(at, 3, "7");
+  if (const std::size_t at = path.find("{pubkey}"); at != std::string::npos) path.replace(at, 8, "alice");
+  return {method == "WS" ? "GET" : method, path};
+}
+
+TEST(ApiRoutes, EveryListedRouteIsServed) {
+  test::ApiWorld w;
+  ApiTreeServer server(world_with_one_block(w, 7));
+  network::testing::HttpClient routes(server.port);
+  auto listed = routes.request("GET", "/routes");
+  ASSERT_TRUE(listed);
+  const auto lines = json::parse(listed->body).get<std::vector<std::string>>();
+  for (const char* line : {"GET  /health", "GET  /status", "GET  /recent_blockhash", "GET  /api/chain_info"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  for (const std::string& line : lines) {
+    const auto [method, path] = listed_request(line);
+    network::testing::HttpClient client(server.port);
+    auto reply = method == "POST" ? client.request(method, path, "Content-Type: application/json\r\n", "{}")
+                                  : client.request(method, path);
+    ASSERT_TRUE(reply) << line;
+    EXPECT_NE(reply->status, 404) << line << " -> " << method << " " << path;
+    EXPECT_NE(reply->status, 405) << line << " -> " << method << " " << path;
+  }
+}
+
+TEST(ApiRoutes, HealthAndStatusAnswerOnTheirPaths) {
+  test::ApiWorld w;
+  ApiTreeServer server(world_with_one_block(w, 30));
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* key;  // a key the reply carries
+  } cases[] = {
+      {"GET", "/health", 200, "last_block_slot"},
+      {"GET", "/api/health", 200, "last_block_slot"},
+      {"GET", "/status", 200, "blockchain"},
+      {"GET", "/blockchain/status", 200, "blockchain"},
+      {"GET", "/api/status", 200, "api_version"},
+      {"POST", "/status", 405, nullptr},
+      {"POST", "/api/status", 405, nullptr},
+      {"GET", "/api/status/x", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    network::testing::HttpClient client(server.port);
+    auto reply = client.request(c.method, c.path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.key) {
+      EXPECT_TRUE(json::parse(reply->body).contains(c.key)) << reply->body;
+    }
+  }
+}
+
+TEST(ApiRoutes, ApiStatusDocumentIsFixedButForItsTime) {
+  const json doc = json::parse(api_status_document(1'700'000'000));
+  EXPECT_EQ(doc["api_version"], "2.0.0");
+  EXPECT_EQ(doc["health_check_url"], "/health");
+  EXPECT_EQ(doc["documentation_url"], "/api/routes");
+  EXPECT_EQ(doc["timestamp"], 1'700'000'000);
+  EXPECT_EQ(doc["rate_limits"], json({{"burst_limit", 100}, {"requests_per_minute", 1000}}));
+  EXPECT_EQ(doc["capabilities"].size(), 9u);
+  EXPECT_EQ(doc["features"].size(), 8u);
+  EXPECT_EQ(doc["features"].front(), "Proof of Authority");
+  EXPECT_EQ(doc.size(), 11u);
+  // The keys are emitted in ascending order.
+  EXPECT_EQ(api_status_document(1), json::parse(api_status_document(1)).dump());
 }
 
 }  // namespace

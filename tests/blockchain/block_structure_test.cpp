@@ -32,7 +32,7 @@ Transaction structure_transfer(std::uint64_t compute_units, std::uint64_t n = 0)
   return tx;
 }
 
-TEST(BlockHash, TransactionsAndAnchorEnterTheHash) {
+TEST(BlockHash, TransactionsEnterTheHash) {
   Block b;
   b.previous_hash = "p";
   b.slot = 3;
@@ -60,14 +60,33 @@ TEST(BlockHash, TransactionsAndAnchorEnterTheHash) {
   EXPECT_EQ(with_txs, block_hash_from_fields("p", 3, 0, "poh", "L", "V", std::nullopt, root, std::nullopt));
   b.tx_root = "anything";  // the declared root is not an input
   EXPECT_EQ(compute_block_hash(b), with_txs);
+}
 
-  b.transactions.clear();
+TEST(BlockHash, AnchorLayoutMatchesAHandBuiltMessage) {
+  Block b;
+  b.previous_hash = "p";
+  b.slot = 0x0102;
+  b.difficulty = 5;
+  b.poh = "poh";
+  b.leader_pubkey = "L";
+  b.validator = "V";
+  b.state_root = "sr";
+  // previous_hash, slot and difficulty little-endian, poh, leader, validator, state root, the
+  // root of no transactions, then the anchor marker and the anchor hash.
+  std::string message = "p";
+  message += std::string("\x02\x01\0\0\0\0\0\0", 8);
+  message += std::string("\x05\0\0\0\0\0\0\0", 8);
+  message += "pohLVsr";
+  const Hash32 none = crypto::blake3(ByteView(reinterpret_cast<const std::uint8_t*>("no_transactions"), 15));
+  message.append(reinterpret_cast<const char*>(none.data()), none.size());
+  auto digest = [](const std::string& m) {
+    return util::hex_encode(crypto::blake3(ByteView(reinterpret_cast<const std::uint8_t*>(m.data()), m.size())));
+  };
+  EXPECT_EQ(compute_block_hash(b), digest(message + '\0'));
   TemporalAnchor anchor;
   anchor.hash.fill(9);
   b.temporal_anchor = anchor;
-  const Hash32 none = crypto::blake3(ByteView(reinterpret_cast<const std::uint8_t*>("no_transactions"), 15));
-  EXPECT_EQ(compute_block_hash(b), block_hash_from_fields("p", 3, 0, "poh", "L", "V", std::nullopt, none, anchor.hash));
-  EXPECT_NE(compute_block_hash(b), block_hash_from_fields("p", 3, 0, "poh", "L", "V", std::nullopt, none, std::nullopt));
+  EXPECT_EQ(compute_block_hash(b), digest(message + '\x01' + std::string(32, '\x09')));
 }
 
 // Pads poh so that the resealed block's compact stored form is exactly `size` bytes (the

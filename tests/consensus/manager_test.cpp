@@ -106,7 +106,7 @@ TEST(ConsensusManager, VoteForAnUnknownBlockWaitsForTheBlock) {
   EXPECT_EQ(m.fork_choice.nodes().at(hx(5)).weight, 60u);
   EXPECT_EQ(m.finality_tracker.confirmed_slots().at(5), true);
   EXPECT_TRUE(log.has("[CONSENSUS REPLAY] Found 1 pending votes for newly added block " + hx(5).substr(0, 8),
-                      Level::info));
+                      Level::debug));
 
   auto refused = m.consensus_add_block(hx(6), hx(99), 6);
   ASSERT_FALSE(refused);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -297,7 +298,21 @@ TEST(NodeRoutes, RouteListMatchesTheGoldenFile) {
   text << golden.rdbuf();
   const auto expected = nlohmann::json::parse(text.str());
   EXPECT_EQ(expected.size(), 62u);
-  EXPECT_EQ(body_of(*reply), expected);
+  EXPECT_EQ(nlohmann::json(build_route_list()), expected);
+  // Served, the list names only the routes this tree mounts, in list order.
+  EXPECT_EQ(body_of(*reply), nlohmann::json::array({"GET  /routes", "GET  /slot", "GET  /status", "GET  /metrics",
+                                                    "GET  /blocks/latest", "GET  /blocks/:slot", "GET  /block/:slot",
+                                                    "POST /transactions/submit  (TX submission, requires x-api-key)",
+                                                    "POST /rpc  (JSON-RPC: sendTransaction, getBalance, etc.)"}));
+  // With every route of the tree given, the list is whole but for the lines that name no route.
+  std::set<std::string> every;
+  for (const auto& key : node_route_keys()) every.insert(key);
+  const auto whole = served_route_list(every);
+  EXPECT_EQ(whole.size(), 59u);
+  for (const char* unserved : {"GET  /api/account/:address", "POST /contract  (deploy / call / query)",
+                               "GET  /api/vote_accounts"}) {
+    EXPECT_EQ(std::find(whole.begin(), whole.end(), unserved), whole.end()) << unserved;
+  }
 }
 
 TEST(NodeRoutes, NoTwoRoutesShareAMethodAndAPath) {

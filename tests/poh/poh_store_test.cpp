@@ -61,7 +61,7 @@ TEST(OpenPohStore, FirstStartWritesTheOneEntrySnapshot) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
   CapturedLog log;
-  auto service = open_poh_store("node1");
+  auto service = open_poh_store("./data/validator_node1");
   ASSERT_TRUE(service) << service.error();
   const PohEntry zero{Bytes(32, 0), 0};
   EXPECT_EQ((*service)->history(), std::vector<PohEntry>{zero});
@@ -86,7 +86,7 @@ TEST(OpenPohStore, ReadsTheStoredEntryAndLoadsTheSnapshotOverIt) {
     ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "poh_sequence", std::string("\x05\0\0\0", 4)).ok());
   }
   {
-    auto service = open_poh_store("node1");
+    auto service = open_poh_store("./data/validator_node1");
     ASSERT_TRUE(service) << service.error();
     Hash32 sevens;
     sevens.fill(7);
@@ -96,7 +96,7 @@ TEST(OpenPohStore, ReadsTheStoredEntryAndLoadsTheSnapshotOverIt) {
   }
   const std::vector<PohEntry> two{{Bytes(32, 1), 10}, {Bytes(3, 2), 11}};
   write_bytes(kSnapshot, encode_poh_snapshot(two));
-  auto service = open_poh_store("node1");
+  auto service = open_poh_store("./data/validator_node1");
   ASSERT_TRUE(service);
   EXPECT_EQ((*service)->history(), two);
   EXPECT_EQ(file_bytes(kSnapshot), encode_poh_snapshot(two));
@@ -110,7 +110,7 @@ TEST(OpenPohStore, ALockedStoreFallsBackToScratchAndStillUsesTheSnapshot) {
   const std::vector<PohEntry> snapshot{{Bytes(32, 9), 3}};
   write_bytes(kSnapshot, encode_poh_snapshot(snapshot));
   CapturedLog log;
-  auto service = start_poh_service("node1");
+  auto service = start_poh_service("./data/validator_node1");
   ASSERT_TRUE(service) << service.error();
   EXPECT_TRUE(log.has("PoH RocksDB open failed at ./data/validator_node1/poh_storage: ", util::log::Level::warn));
   EXPECT_TRUE(log.contains(". Falling back to in-memory PoH."));

@@ -45,6 +45,7 @@
 #include "storage/store.hpp"
 #include "testing/node_process.hpp"
 #include "util/base58.hpp"
+#include "testing/node_process.hpp"
 #include "util/hex.hpp"
 
 extern char** environ;
@@ -55,18 +56,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test_support::count;
 using test_support::Exit;
 using test_support::free_port;
 using test_support::json_u64;
 using test_support::kNoProductionWaits;
 using test_support::read_file;
 using NodeProcess = test_support::NodeProcessFixture;
-
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // Block zero and the latest-block pointer of the ledger database under `dir`.
 std::pair<std::optional<Bytes>, std::optional<Bytes>> ledger_genesis_entries(const fs::path& dir) {
@@ -576,13 +572,10 @@ TEST_F(NodeProcess, FatalStartUpConditionsEndWithTheirMessage) {
 
 TEST_F(NodeProcess, LockedProofOfHistoryStoreFallsBackToMemory) {
   ASSERT_EQ(run({"--config", config_path()}, "Node is up").status, 0);
-  std::optional<fs::path> poh_dir;
-  for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
-    if (fs::exists(entry.path() / "poh_storage")) poh_dir = entry.path() / "poh_storage";
-  }
-  ASSERT_TRUE(poh_dir);
+  const fs::path poh_dir = dir_ / "data" / "poh_storage";
+  ASSERT_TRUE(fs::exists(poh_dir));
   const std::string_view families[] = {"default"};
-  auto holder = storage::Store::open(poh_dir->string(), families).value();
+  auto holder = storage::Store::open(poh_dir.string(), families).value();
   Exit exit = run({"--config", config_path()}, "Node is up");
   EXPECT_EQ(exit.status, 0) << exit.output;
   EXPECT_NE(exit.output.find("LOCK: Resource temporarily unavailable. Falling back to in-memory PoH."),

@@ -136,6 +136,25 @@ TEST(ProductionTick, ALoneValidatorProposesOnAZeroParentAndCountsIt) {
   EXPECT_TRUE(log.contains("[CONSENSUS GATING] Skipped for 1 validator(s), min_peers=0 (production mode)"));
 }
 
+TEST(ProductionTick, TheBlockLineAndTheHeartbeatCarryThePendingCount) {
+  const struct {
+    std::uint64_t pending;
+    std::string block_line;
+  } cases[] = {
+      {0, "Creating empty block for slot 50 to maintain network consensus"},
+      {3, "Mining block for slot 50 with 3 pending transactions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pending);
+    TickWorld w(1, true);
+    w.deps.pending_transactions = [&] { return c.pending; };
+    CapturedLog log("debug");
+    w.tick(50);
+    EXPECT_TRUE(log.has(c.block_line, util::log::Level::debug));
+    EXPECT_TRUE(log.contains("pipeline_tx=" + std::to_string(c.pending)));
+  }
+}
+
 TEST(ProductionTick, AFailedProposalCountsAsFailedAndMissed) {
   TickWorld w(1, true);
   w.fail_proposal = true;

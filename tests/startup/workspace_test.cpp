@@ -22,7 +22,7 @@ TEST(Workspace, RootIsTwoLevelsAboveTheConfigurationFile) {
   EXPECT_EQ(workspace_root_for_config("/node.json"), fs::path("/"));
 }
 
-TEST(Workspace, SettlingMovesTheWorkingDirectoryAndReplacesTheKeyDirectory) {
+TEST(Workspace, SettlingMovesTheWorkingDirectoryAndLeavesTheKeyDirectoryToTheConfiguration) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   fs::create_directories(root / "node" / "config");
@@ -36,8 +36,9 @@ TEST(Workspace, SettlingMovesTheWorkingDirectoryAndReplacesTheKeyDirectory) {
   EXPECT_EQ(*settled, (root / "node" / "config" / "node.json").string());
   EXPECT_EQ(util::env_text("CONFIG_PATH"), *settled);
   EXPECT_EQ(fs::current_path(), root / "node");
-  EXPECT_EQ(util::env_text("VALIDATOR_KEY_DIR"), (root / "node" / "data" / "keys").string());
-  EXPECT_FALSE(fs::exists(root / "node" / "data" / "keys"));
+  // The key directory follows the configured data directory, known only once it is loaded.
+  EXPECT_EQ(util::env_text("VALIDATOR_KEY_DIR"), "/operator/keys");
+  EXPECT_FALSE(fs::exists(root / "node" / "data"));
 
   // A missing file leaves the directory where it is and keeps the path as given.
   auto missing = settle_workspace(std::string("nowhere/node.json"));
@@ -50,7 +51,6 @@ TEST(Workspace, SettlingMovesTheWorkingDirectoryAndReplacesTheKeyDirectory) {
   auto none = settle_workspace(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
-  EXPECT_EQ(util::env_text("VALIDATOR_KEY_DIR"), (root / "node" / "data" / "keys").string());
 }
 
 }  // namespace

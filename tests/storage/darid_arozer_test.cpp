@@ -20,6 +20,7 @@
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "test_support.hpp"
+#include "testing/captured_log.hpp"
 
 namespace velta::storage {
 namespace {
@@ -99,6 +100,20 @@ TEST_F(DaridArozerTest, CycleGateAndDueSteps) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("epoch_172800_")) << names[0];
   EXPECT_EQ(names[0].size(), std::string("epoch_172800_").size() + 14);
+}
+
+TEST_F(DaridArozerTest, StepsBehindTheirLastSlotAreSkippedWithTheirLabels) {
+  for (auto* state : {ledger_->gc_state.get(), ledger_->compaction_state.get(), ledger_->snapshot_state.get()}) {
+    state->last_slot.store(500);
+  }
+  test_support::CapturedLog log("debug");
+  ASSERT_TRUE(ledger_->run_optimization_cycle(100));
+  for (const char* line : {"[GC] Skipping (non-monotonic) current_slot=100 <= last_gc=500",
+                           "[COMPACT] Skipping (non-monotonic) current_slot=100 <= last_compaction=500",
+                           "[SNAPSHOT] Skipping (non-monotonic) current_slot=100 <= last_snapshot=500"}) {
+    EXPECT_TRUE(log.has(line, util::log::Level::debug)) << line;
+  }
+  EXPECT_EQ(ledger_->gc_state->last_slot.load(), 500u);
 }
 
 TEST_F(DaridArozerTest, GcAndIndexCleanupCutOffAtTheRetentionWindow) {

@@ -242,6 +242,13 @@ inline std::uint64_t json_u64(const nlohmann::json& value, const char* key) {
   return value.contains(key) && value[key].is_number_unsigned() ? value[key].get<std::uint64_t>() : 0;
 }
 
+// How often `needle` occurs in `text`.
+inline std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // A lone validator produces at once: no grace period for peer connections, no wait for gossip.
 inline const char* const kNoProductionWaits[] = {"STARTUP_GRACE_SECS=0", "GOSSIP_WAIT_SECS=0"};
 

@@ -91,11 +91,13 @@ TEST_F(SelfRecordTest, ClockBeforeTheEpochHoldsUnforcedCalls) {
   clock_.set_unix_millis(-10);
   call(false);
   EXPECT_TRUE(sent_.empty());
-  test_support::CapturedLog log("warn");
+  test_support::CapturedLog log("debug");
   call(true);
   ASSERT_EQ(sent_.size(), 1U);
   EXPECT_EQ(record(0).wallclock_ms, 0U);
-  EXPECT_TRUE(log.contains("Failed to broadcast self ValidatorRecord: No peers available for gossip broadcast"));
+  // Without peers there is nobody to tell: a debug line, not a warning.
+  EXPECT_TRUE(log.has("Failed to broadcast self ValidatorRecord: No peers available for gossip broadcast",
+                      util::log::Level::debug));
 }
 
 }  // namespace

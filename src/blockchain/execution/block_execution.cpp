@@ -241,7 +241,7 @@ Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, co
     return Err(block_exec_invalid(fmt::format("state root mismatch for block {} (slot {}): declared={}, computed={}",
                                               block.index, block.slot, *block.state_root, state_root)));
   }
-  VLOG_INFO(kChainLogTarget, "StateRoot Calc: Block #{} | ParentRoot: {} | DeltaHash: {} | Final: {} | Touched: {}",
+  VLOG_DEBUG(kChainLogTarget, "StateRoot Calc: Block #{} | ParentRoot: {} | DeltaHash: {} | Final: {} | Touched: {}",
             block.index, parent_hex, util::hex_encode(*delta_hash), state_root, ctx.accounts.size());
 
   BlockApplyResult result;
@@ -359,7 +359,7 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
                                                                  util::MonotonicClock::time_point start,
                                                                  util::MonotonicClock::time_point loaded_mark) {
   if (!services.database->db().has_cf(storage::CONFIRMED_TX_CF)) {
-    VLOG_ERROR(kChainLogTarget, "CONFIRMED_TX_CF column family missing from RocksDB \\u2014 database may be corrupted");
+    VLOG_ERROR(kChainLogTarget, "CONFIRMED_TX_CF column family missing from RocksDB \u2014 database may be corrupted");
     return Err(BlockchainError(BlockchainErrorKind::Storage, "CONFIRMED_TX_CF column family missing"));
   }
 

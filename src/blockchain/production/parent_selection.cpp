@@ -295,7 +295,7 @@ Result<ParentChoice, std::string> choose_parent(const Blockchain& chain, const P
   }
 
   // Parent facts.
-  VLOG_INFO(kChainLogTarget, "[PARENT SELECT] slot={} parent={} finalized_slot={} finalized_hash={} chain_len={}",
+  VLOG_DEBUG(kChainLogTarget, "[PARENT SELECT] slot={} parent={} finalized_slot={} finalized_hash={} chain_len={}",
             input.slot, ps_short(parent), finalized_slot, finalized_hash.empty() ? "none" : ps_short(finalized_hash),
             chain.chain.size());
   ParentChoice choice;
@@ -306,7 +306,7 @@ Result<ParentChoice, std::string> choose_parent(const Blockchain& chain, const P
   } else {
     choice.index = last ? last->index : 0;
   }
-  VLOG_INFO(kChainLogTarget, "[PARENT SELECT] parent_index={} from hash={}", choice.index, ps_short(parent));
+  VLOG_DEBUG(kChainLogTarget, "[PARENT SELECT] parent_index={} from hash={}", choice.index, ps_short(parent));
   choice.slot = parent_block ? parent_block->slot : (last ? last->slot : 0);
   return choice;
 }

@@ -59,7 +59,7 @@ runtime::Task<void> propagate_block(const Block& block, const HandoffServices& s
   }
   const std::uint64_t delay = services.header_delay_ms ? services.header_delay_ms() : proposal_header_delay_ms();
   if (delay != 0) co_await runtime::sleep(std::chrono::milliseconds(delay));
-  VLOG_INFO(kChainLogTarget, "[PROPOSAL HEADER] Broadcasting body-following header: slot={}, hash={}", block.slot,
+  VLOG_DEBUG(kChainLogTarget, "[PROPOSAL HEADER] Broadcasting body-following header: slot={}, hash={}", block.slot,
             handoff_short(block.hash));
   if (services.broadcast_gossip) {
     network::gossip::ProposalHeader header{block.slot,         block.index,      block.hash,
@@ -97,7 +97,7 @@ runtime::Task<Result<Block, std::string>> hand_off_generated_block(Result<Block,
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   update_adaptive_tx_cap(slot, block.transactions.size(), elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed), true);
-  VLOG_INFO(kChainLogTarget,
+  VLOG_DEBUG(kChainLogTarget,
             "[VORNIC FINALITY-ONLY] Staged local proposal slot={} index={} hash={} without canonical state writes", slot,
             block.index, handoff_short(block.hash));
 
@@ -117,7 +117,7 @@ runtime::Task<Result<Block, std::string>> hand_off_generated_block(Result<Block,
     VLOG_DEBUG(kChainLogTarget, "BFT import_proposal succeeded for slot {}", slot);
   }
 
-  VLOG_INFO(kChainLogTarget, "[LEADER AUTO-VOTE] Creating self-vote for slot {} (we created this block)", slot);
+  VLOG_DEBUG(kChainLogTarget, "[LEADER AUTO-VOTE] Creating self-vote for slot {} (we created this block)", slot);
   const auto hash_bytes = hash_bytes_or_zero(block.hash);
   const auto parent_bytes = hash_bytes_or_zero(block.parent_hash);
   if (hash_bytes != std::array<std::uint8_t, 32>{}) {

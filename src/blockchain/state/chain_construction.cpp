@@ -1,5 +1,6 @@
 #include "blockchain/state/chain_construction.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,8 +25,6 @@
 
 namespace velta::blockchain {
 namespace {
-
-inline constexpr std::uint64_t kCheckAccountExpectedBalance = 5'000'000'000;
 
 // What construction reads from the database, gathered in one blocking job.
 struct ConstructionReads {
@@ -144,12 +143,18 @@ runtime::Task<Result<Blockchain>> construct_blockchain(std::shared_ptr<const sto
   if (reads.check_account) {
     const std::string_view key = netparams::built_in_network().check_account;
     VLOG_INFO(kChainLogTarget, "[GENESIS VERIFY] {} Balance = {}", key, u128_to_string(reads.check_account->balance));
-    if (reads.check_account->balance == kCheckAccountExpectedBalance) {
-      VLOG_INFO(kChainLogTarget, "[GENESIS VERIFY] Balance matches expected genesis value {}",
-                kCheckAccountExpectedBalance);
-    } else {
-      VLOG_WARN(kChainLogTarget, "[GENESIS VERIFY] Balance {} differs from expected genesis {} (may be from prior state)",
-                u128_to_string(reads.check_account->balance), kCheckAccountExpectedBalance);
+    // The expected value is the check account's balance in this network's genesis manifest.
+    const auto in_genesis = std::find_if(accounts.begin(), accounts.end(),
+                                         [&](const genesis::GenesisAccount& a) { return a.public_key == key; });
+    if (in_genesis != accounts.end()) {
+      const std::uint64_t expected = in_genesis->balance;
+      if (reads.check_account->balance == expected) {
+        VLOG_INFO(kChainLogTarget, "[GENESIS VERIFY] Balance matches expected genesis value {}", expected);
+      } else {
+        VLOG_WARN(kChainLogTarget,
+                  "[GENESIS VERIFY] Balance {} differs from expected genesis {} (may be from prior state)",
+                  u128_to_string(reads.check_account->balance), expected);
+      }
     }
   }
   VLOG_INFO(kChainLogTarget, "Genesis initialized: {} total accounts ({} stake, {} vote, {} balance)", accounts.size(),

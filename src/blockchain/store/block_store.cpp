@@ -571,7 +571,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
         co_return Err("same-slot conflict requires reorg/snapshot sync");
     }
   }
-  VLOG_INFO(kStoreTarget, "store_event: block_index={} block_slot={} parent_slot={} parent_hash={} leader={} tx_count={}",
+  VLOG_DEBUG(kStoreTarget, "store_event: block_index={} block_slot={} parent_slot={} parent_hash={} leader={} tx_count={}",
             block.index, block.slot, parent ? std::to_string(parent->slot) : std::string("?"),
             block_store_prefix(block.previous_hash), block_store_prefix(block.leader_pubkey), block.transactions.size());
   const auto execution_started = SteadyClock::now();
@@ -584,7 +584,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
       cached->block_hash = block.hash;
       register_block_in_dedup_window(block, services.execution.dedup_cache != nullptr ? *services.execution.dedup_cache
                                                                                        : ANCESTOR_TX_CACHE());
-      VLOG_INFO(kStoreTarget, "[LEADER APPLY CACHE] reused dry-run for block {} slot {} txs={}", block.index,
+      VLOG_DEBUG(kStoreTarget, "[LEADER APPLY CACHE] reused dry-run for block {} slot {} txs={}", block.index,
                 block.slot, block.transactions.size());
       result = std::move(*cached);
     } else {
@@ -616,7 +616,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
                 "normally.",
                 block.index, ended_run);
     }
-    VLOG_INFO(kStoreTarget, "State Root Verified for block {}: {}", block.index, result->state_root);
+    VLOG_DEBUG(kStoreTarget, "State Root Verified for block {}: {}", block.index, result->state_root);
   } else {
     const std::uint64_t n = store_block_consecutive_mismatches.fetch_add(1) + 1;
     const std::string parent_root = parent && parent->state_root ? *parent->state_root : std::string("NONE/unknown");
@@ -720,7 +720,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
     }
   }
   ACCOUNTS_COMMITTED_BLOCKS().try_insert(block.hash, true);
-  VLOG_INFO(kStoreTarget, "[FIX-7A] Block {} (slot {}) accounts durably committed", block.index, block.slot);
+  VLOG_DEBUG(kStoreTarget, "[FIX-7A] Block {} (slot {}) accounts durably committed", block.index, block.slot);
   co_await block_store_write_through(result->accounts, touched, evm_touched, block.index);
 
   if (auto epochs = co_await block_store_epoch_step(services, block); !epochs) co_return epochs;
@@ -773,7 +773,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
   }
   raise_to(HIGHEST_BLOCK_SLOT, block.slot);
   publish_chain_summary(*chain);
-  VLOG_INFO(kStoreTarget, "[StoreAndProcess] Releasing blockchain lock");
+  VLOG_DEBUG(kStoreTarget, "[StoreAndProcess] Releasing blockchain lock");
   chain.reset();
   const auto tail_started = SteadyClock::now();
   const std::uint64_t canonical_us = block_store_micros(tail_started - canonical_started);

@@ -309,7 +309,7 @@ runtime::Task<Status> commit_buffered_level(const BlockStoreServices& services, 
 
 runtime::Task<Status> run_buffered_level(const BlockStoreServices& services, const std::string& hash, BufferedRun& run) {
   if (!services.database) co_return Err(std::string("[ProcessBuffered] Missing buffered_blocks CF"));
-  VLOG_INFO(kBufferedTarget, "[ProcessBuffered] Searching for blocks with previous_hash: {}", hash);
+  VLOG_DEBUG(kBufferedTarget, "[ProcessBuffered] Searching for blocks with previous_hash: {}", hash);
   auto db = services.database->db_handle();
   auto scan_job = [db, hash] { return scan_buffered_blocks(*db, hash); };
   auto scanned = co_await runtime::run_blocking(std::move(scan_job));
@@ -323,8 +323,8 @@ runtime::Task<Status> run_buffered_level(const BlockStoreServices& services, con
   }
   VLOG_DEBUG(kBufferedTarget, "[ProcessBuffered] Found {} blocks matching prev_hash {}", scan.blocks.size(), hash);
   if (scan.blocks.empty()) {
-    VLOG_INFO(kBufferedTarget, "[ProcessBuffered] No more blocks found for prev_hash {}. Ending current iteration.", hash);
-    if (run.queue.empty()) VLOG_INFO(kBufferedTarget, "[ProcessBuffered] Buffer processing queue is empty.");
+    VLOG_DEBUG(kBufferedTarget, "[ProcessBuffered] No more blocks found for prev_hash {}. Ending current iteration.", hash);
+    if (run.queue.empty()) VLOG_DEBUG(kBufferedTarget, "[ProcessBuffered] Buffer processing queue is empty.");
     co_return Status{};
   }
   std::stable_sort(scan.blocks.begin(), scan.blocks.end(),
@@ -361,7 +361,7 @@ runtime::Task<Status> run_buffered_blocks(std::shared_ptr<const BlockStoreServic
   BufferedRun run;
   run.owns_claim = owns_claim;
   run.queue.push_back(prev_hash);
-  VLOG_INFO(kBufferedTarget, "[ProcessBuffered] Starting to process buffered blocks, initial prev_hash: {}", prev_hash);
+  VLOG_DEBUG(kBufferedTarget, "[ProcessBuffered] Starting to process buffered blocks, initial prev_hash: {}", prev_hash);
   while (!run.queue.empty()) {
     std::string hash = std::move(run.queue.front());
     run.queue.pop_front();
@@ -378,7 +378,7 @@ runtime::Task<Status> run_buffered_blocks(std::shared_ptr<const BlockStoreServic
     }
     if (auto level = co_await run_buffered_level(*services, hash, run); !level) co_return level;
   }
-  VLOG_INFO(kBufferedTarget, "[ProcessBuffered] Finished processing buffered blocks for this run. Total processed: {}",
+  VLOG_DEBUG(kBufferedTarget, "[ProcessBuffered] Finished processing buffered blocks for this run. Total processed: {}",
             run.processed);
   co_return Status{};
 }

@@ -138,12 +138,12 @@ runtime::Task<void> finalization_forwarder(std::shared_ptr<FinalizationChannel> 
     auto next = co_await engine_events->recv();
     if (!next) break;
     auto [slot, hash] = std::move(*next);
-    VLOG_INFO(kLogTarget, "🔥 [FINALIZATION FORWARDER] Received finalization for slot {} hash {}", slot,
+    VLOG_DEBUG(kLogTarget, "🔥 [FINALIZATION FORWARDER] Received finalization for slot {} hash {}", slot,
               vornic::hash_prefix(hash, 8));
     vornic::FinalizationEvent event{slot, std::move(hash)};
     const bool sent = co_await main_events->send(std::move(event));
     if (sent) {
-      VLOG_INFO(kLogTarget, "🔥 [FINALIZATION FORWARDER] Successfully forwarded slot {} to main finalization receiver",
+      VLOG_DEBUG(kLogTarget, "🔥 [FINALIZATION FORWARDER] Successfully forwarded slot {} to main finalization receiver",
                 slot);
     } else {
       VLOG_INFO(kLogTarget, "⚠️ Finalization forwarder: failed to send enriched event for slot {}: {}", slot,

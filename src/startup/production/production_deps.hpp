@@ -64,6 +64,8 @@ struct ProductionDeps {
   std::function<std::optional<blockchain::Block>()> latest_stored_block;
   // The genesis block the zombie repair appends to an empty chain.
   std::function<Result<blockchain::Block, std::string>()> build_genesis_block;
+  // The transactions waiting for a block (the fabric's pending total); empty: 0.
+  std::function<std::uint64_t()> pending_transactions;
 
   // Neighbours not present yet; an empty function gives the answer in brackets.
   std::function<std::optional<std::uint64_t>()> consensus_manager_finalized_slot;  // [none: 0]

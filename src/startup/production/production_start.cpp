@@ -149,7 +149,7 @@ bool node_type_gate(bool disable_consensus) {
 }
 
 void launch_block_production(ProductionDeps deps, bool disable_consensus, const ConsensusTaskSpawns& tasks) {
-  VLOG_ERROR(kStartTarget, "PRE-SPAWN DEBUG: Variables cloned, spawning block production on DEDICATED runtime!");
+  VLOG_INFO(kStartTarget, "PRE-SPAWN DEBUG: Variables cloned, spawning block production on DEDICATED runtime!");
   spawn_production_thread_or_exit([deps = std::move(deps)]() mutable { block_production_thread_main(std::move(deps)); })
       .detach();
   const HeartbeatLimits limits = HeartbeatLimits::from_env();

@@ -152,12 +152,12 @@ runtime::Task<void> production_task_run_step(const PerSlotStep& step, std::uint6
 }  // namespace
 
 runtime::Task<void> run_production_loop(const ProductionDeps& deps, PerSlotStep step) {
-  VLOG_ERROR(kProductionTarget, "BLOCK PRODUCTION TASK: SPAWNED on dedicated runtime!");
+  VLOG_INFO(kProductionTarget, "BLOCK PRODUCTION TASK: SPAWNED on dedicated runtime!");
   VLOG_INFO(kProductionTarget, "BLOCK PRODUCTION TASK: Starting block production loop");
   const std::uint64_t grace = env_u64("STARTUP_GRACE_SECS", 15);
   VLOG_INFO(kProductionTarget, "[STARTUP GRACE] Waiting {} seconds for peer QUIC connections to establish...", grace);
   co_await runtime::sleep(std::chrono::seconds(grace));
-  VLOG_ERROR(kProductionTarget, "BLOCK PRODUCTION TASK: DELAY COMPLETE! Starting ticker...");
+  VLOG_INFO(kProductionTarget, "BLOCK PRODUCTION TASK: DELAY COMPLETE! Starting ticker...");
   VLOG_INFO(kProductionTarget, "BLOCK PRODUCTION TASK: Initialization delay complete, starting ticker");
   co_await production_task_readiness_wait(deps);
 
@@ -221,7 +221,7 @@ runtime::Task<void> run_production_loop(const ProductionDeps& deps, PerSlotStep 
         last_seen = used;
         already_proposed = false;
       }
-      VLOG_INFO(kProductionTarget, "Block Production Check - Slot: {}", used);
+      VLOG_DEBUG(kProductionTarget, "Block Production Check - Slot: {}", used);
       verdict = recovery_mode_gate(used, iteration);
     }
     if (verdict == GateVerdict::pass) verdict = consensus_eligibility_gate(used, iteration);
@@ -232,7 +232,7 @@ runtime::Task<void> run_production_loop(const ProductionDeps& deps, PerSlotStep 
     if (verdict == GateVerdict::wait_then_skip) co_await ticker.tick();
     if (verdict != GateVerdict::pass) continue;
 
-    VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Starting block production for slot {}", used);
+    VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Starting block production for slot {}", used);
     co_await production_task_run_step(step, used, already_proposed);
     VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION LOOP END] Completed iteration for slot {}", used);
   }

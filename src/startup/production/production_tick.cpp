@@ -172,14 +172,14 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   }
 
   // 1. Snapshot.
-  VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Fetching validator snapshot...");
+  VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Fetching validator snapshot...");
   vornic::SharedValidatorSnapshot snapshot = state.snapshots ? state.snapshots->borrow() : nullptr;
   if (!snapshot) {
     VLOG_ERROR(kProductionTarget, "[BLOCK PRODUCTION] Validator snapshot channel closed");
     co_return Err(std::string("validator snapshot channel closed"));
   }
-  VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Channel OK, borrowing snapshot...");
-  VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Snapshot borrowed successfully");
+  VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Channel OK, borrowing snapshot...");
+  VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Snapshot borrowed successfully");
   static const std::vector<genesis::ValidatorInfo> kNoValidators;
   const auto& validators = snapshot->validators ? *snapshot->validators : kNoValidators;
 
@@ -192,14 +192,14 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
       total_stake += v.stake;
     }
   }
-  VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Snapshot data extracted: {} validators", validators.size());
-  VLOG_INFO(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Slot: {}, Validator Set Size: {} (epoch={}, total_stake={})", slot,
+  VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Snapshot data extracted: {} validators", validators.size());
+  VLOG_DEBUG(kProductionTarget, "[BLOCK PRODUCTION DEBUG] Slot: {}, Validator Set Size: {} (epoch={}, total_stake={})", slot,
             validators.size(), snapshot->epoch, total_stake);
-  VLOG_INFO(kProductionTarget, "[VALIDATOR DEBUG] My pubkey: {}", deps.node_id);
-  VLOG_INFO(kProductionTarget, "[VALIDATOR DEBUG] All validators in set:");
+  VLOG_DEBUG(kProductionTarget, "[VALIDATOR DEBUG] My pubkey: {}", deps.node_id);
+  VLOG_DEBUG(kProductionTarget, "[VALIDATOR DEBUG] All validators in set:");
   for (std::size_t i = 0; i < validators.size(); ++i) {
     const auto& v = validators[i];
-    VLOG_INFO(kProductionTarget, "[{}] pubkey: {}, stake: {}, online: {}, consensus_eligible: {}", i,
+    VLOG_DEBUG(kProductionTarget, "[{}] pubkey: {}, stake: {}, online: {}, consensus_eligible: {}", i,
               util::base58_encode(v.public_key), v.stake, v.is_online, staking::is_consensus_eligible(v));
   }
 
@@ -212,7 +212,7 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
     co_await runtime::sleep(50ms);
     co_return Result<void, std::string>{};
   }
-  VLOG_INFO(kProductionTarget, "VALIDATOR SET DEBUG - Slot: {}, Total validators: {}, Validators: {}", slot,
+  VLOG_DEBUG(kProductionTarget, "VALIDATOR SET DEBUG - Slot: {}, Total validators: {}, Validators: {}", slot,
             validators.size(), tick_validator_list(validators));
 
   // 4. Eligible list and own entry.
@@ -220,7 +220,7 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   for (const auto& v : validators) {
     if (staking::is_consensus_eligible(v)) eligible.push_back(v);
   }
-  VLOG_INFO(kProductionTarget, "ELIGIBLE VALIDATORS - Count: {}, Details: {}", eligible.size(), tick_validator_list(eligible));
+  VLOG_DEBUG(kProductionTarget, "ELIGIBLE VALIDATORS - Count: {}, Details: {}", eligible.size(), tick_validator_list(eligible));
   const std::string my_key_text = util::base58_encode(deps.my_key);
   std::uint64_t my_consensus_stake = 0;
   for (const auto& v : validators) {
@@ -231,15 +231,16 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   }
 
   // 5. Heartbeat line.
+  const std::uint64_t pipeline_tx = deps.pending_transactions ? deps.pending_transactions() : 0;
   if (slot % 50 == 0) {
     VLOG_INFO(kProductionTarget, "[BLOCK PRODUCER HEARTBEAT] slot={} validators={} eligible={} me={} pipeline_tx={}", slot,
-              consensus_count, eligible.size(), my_key_text, 0);
+              consensus_count, eligible.size(), my_key_text, pipeline_tx);
   }
 
   // 6. Leader decision.
-  VLOG_INFO(kProductionTarget, "[LEADER TRACE] Pre-branch slot={}, validator_count={}, consensus_validator_count={}, me={}",
+  VLOG_DEBUG(kProductionTarget, "[LEADER TRACE] Pre-branch slot={}, validator_count={}, consensus_validator_count={}, me={}",
             slot, validators.size(), consensus_count, my_key_text);
-  VLOG_INFO(kProductionTarget, "[MAIN LOOP] Checking leader for slot {} (poh={})", slot, slot);
+  VLOG_DEBUG(kProductionTarget, "[MAIN LOOP] Checking leader for slot {} (poh={})", slot, slot);
   std::uint64_t active_consensus_total = 0;
   for (const auto& v : validators) {
     if (staking::is_consensus_eligible(v) && v.is_online) ++active_consensus_total;
@@ -249,16 +250,16 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   const std::optional<std::string> leader_text =
       decision.leader ? std::optional(util::base58_encode(*decision.leader)) : std::nullopt;
   const auto strategy = vornic::leader_mode_text(decision.mode);
-  VLOG_INFO(kProductionTarget,
+  VLOG_DEBUG(kProductionTarget,
             "[MAIN LOOP] [LEADER DECISION] slot={} strategy={} leader={} me={} elig={} total={} consensus_total={} "
             "active_consensus_total={} designated_idx={} my_idx={}",
             slot, strategy, leader_text.value_or("<none>"), my_key_text, decision.eligible_count, decision.total_count,
             consensus_count, active_consensus_total, tick_optional(decision.leader_index), tick_optional(decision.self_index));
   if (slot % 50 == 0) {
-    VLOG_WARN(kProductionTarget, "[VALIDATOR SNAPSHOT] Slot {}: {} validators in memory", slot, validators.size());
+    VLOG_INFO(kProductionTarget, "[VALIDATOR SNAPSHOT] Slot {}: {} validators in memory", slot, validators.size());
     for (std::size_t i = 0; i < validators.size(); ++i) {
       const auto& v = validators[i];
-      VLOG_WARN(kProductionTarget, "[{}] Validator: {} | Stake: {} | Online: {} | Auto: {}", i,
+      VLOG_INFO(kProductionTarget, "[{}] Validator: {} | Stake: {} | Online: {} | Auto: {}", i,
                 tick_prefix(util::base58_encode(v.public_key), 12), v.stake, v.is_online, v.auto_stake_assigned);
     }
   }
@@ -305,7 +306,7 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   }
 
   // 8. Decision trace.
-  VLOG_INFO(kProductionTarget,
+  VLOG_DEBUG(kProductionTarget,
             "[LEADER TRACE] Decision slot={} is_leader={} validator_count={} consensus_validator_count={} "
             "force_override={}",
             slot, is_leader, validators.size(), consensus_count, false);
@@ -313,9 +314,9 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
   if (!is_leader) {
     cells.prod_not_leader_skips_total.add();
     set_skip_reason(ProductionSkipReason::not_leader);
-    VLOG_INFO(kProductionTarget, "[LEADER SELECTION] NOT leader for slot {} (strategy={})", slot, strategy);
+    VLOG_DEBUG(kProductionTarget, "[LEADER SELECTION] NOT leader for slot {} (strategy={})", slot, strategy);
   } else {
-    VLOG_INFO(kProductionTarget, "[LEADER SELECTION] I am leader for slot {} (strategy={})", slot, strategy);
+    VLOG_DEBUG(kProductionTarget, "[LEADER SELECTION] I am leader for slot {} (strategy={})", slot, strategy);
   }
 
   // 9. Forwarding hand-off.
@@ -339,7 +340,11 @@ runtime::Task<Result<void, std::string>> block_production_tick(ProductionTickSta
     co_return Result<void, std::string>{};
   }
   VLOG_DEBUG(kProductionTarget, "[MAIN TASK DEBUG] No existing proposal for slot {}, proceeding with block creation", slot);
-  VLOG_DEBUG(kProductionTarget, "Creating empty block for slot {} to maintain network consensus", slot);
+  if (pipeline_tx > 0) {
+    VLOG_DEBUG(kProductionTarget, "Mining block for slot {} with {} pending transactions", slot, pipeline_tx);
+  } else {
+    VLOG_DEBUG(kProductionTarget, "Creating empty block for slot {} to maintain network consensus", slot);
+  }
 
   // 13. Parent information.
   auto parent = co_await tick_parent_info(deps, slot);

@@ -185,7 +185,7 @@ runtime::Task<void> handle_finalization_event(FinalizationReceiverDeps& deps, st
     }
   }
   const blockchain::Block& block = *found;
-  VLOG_INFO(kTasksLogTarget, "🔷 [CRITICAL FIX] Processing finalized block #{} for slot {} with {} transactions",
+  VLOG_DEBUG(kTasksLogTarget, "🔷 [CRITICAL FIX] Processing finalized block #{} for slot {} with {} transactions",
             block.index, slot, block.transactions.size());
   co_await receiver_close_gap(deps, block);
 
@@ -202,7 +202,7 @@ runtime::Task<void> handle_finalization_event(FinalizationReceiverDeps& deps, st
       VLOG_WARN(kTasksLogTarget, "⏳ [FINALIZED] CM write lock timeout for slot {} — skipping CM update", slot);
     }
   }
-  VLOG_INFO(kTasksLogTarget, "✅ [FINALIZED] Block #{} (slot {}) queued for commit pipeline ({} txns)", block.index,
+  VLOG_DEBUG(kTasksLogTarget, "✅ [FINALIZED] Block #{} (slot {}) queued for commit pipeline ({} txns)", block.index,
             slot, block.transactions.size());
 
   if (auto fabric = deps.fabric()) {

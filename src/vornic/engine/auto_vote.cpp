@@ -90,7 +90,7 @@ runtime::Task<void> auto_vote_for_slot(VornicBft& engine, std::uint64_t slot, st
     context.validators = (*guard)->validators;
     context.total_stake = (*guard)->total_stake;
   }
-  VLOG_INFO(kEngineLogTarget, "[VALIDATOR COUNT] Slot {} | Official registered validators: {} | Total stake: {}", slot,
+  VLOG_DEBUG(kEngineLogTarget, "[VALIDATOR COUNT] Slot {} | Official registered validators: {} | Total stake: {}", slot,
             context.validators.size(), context.total_stake);
   log_validator_roster(slot, context.validators, own_key);
 
@@ -133,7 +133,7 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
       co_return;
     }
   }
-  VLOG_INFO(kEngineLogTarget, "[LEADER BACKUP VOTE] Slot {} - Flash-Vote not yet seen, proceeding with backup vote logic",
+  VLOG_DEBUG(kEngineLogTarget, "[LEADER BACKUP VOTE] Slot {} - Flash-Vote not yet seen, proceeding with backup vote logic",
             slot);
   VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 2: About to acquire PROPOSED_BLOCKS lock");
 
@@ -145,7 +145,7 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
         if (it != proposed->end() && !it->second.empty()) proposal = it->second.front();
       }
       if (proposal) {
-        VLOG_INFO(kEngineLogTarget, "[LEADER VOTE] Found proposed block for slot {} on attempt {}", slot, attempt);
+        VLOG_DEBUG(kEngineLogTarget, "[LEADER VOTE] Found proposed block for slot {} on attempt {}", slot, attempt);
         break;
       }
       if (attempt % 2 == 0) {
@@ -226,7 +226,7 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
     VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 14: Got slot_votes entry (current count: {})", votes_in_slot - 1);
     VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 15: No duplicate found, adding vote");
     VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 16: Vote added, should_broadcast=true");
-    VLOG_INFO(kEngineLogTarget, "[LEADER VOTE] Added vote for our proposed block in slot {}, total votes: {} | Validator: {}",
+    VLOG_DEBUG(kEngineLogTarget, "[LEADER VOTE] Added vote for our proposed block in slot {}, total votes: {} | Validator: {}",
               slot, votes_in_slot, own_id);
   });
   const OwnVoteCommit committed = co_await std::move(commit);
@@ -243,7 +243,7 @@ runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, st
     VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 20: Got gossip network, spawning broadcast_vote task");
     spawn_engine_task(engine, leader_vote_broadcast_task(std::move(broadcast), vote, slot));
   } else {
-    VLOG_ERROR(kEngineLogTarget, "[VOTE DEBUG] Step 22: Gossip network not available (test mode)");
+    VLOG_DEBUG(kEngineLogTarget, "[VOTE DEBUG] Step 22: Gossip network not available (test mode)");
     VLOG_DEBUG(kEngineLogTarget,
                "[BROADCAST-SKIP] Gossip not initialized (test mode) - skipping leader vote broadcast for slot {}", slot);
   }

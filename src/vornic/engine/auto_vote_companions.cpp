@@ -35,10 +35,10 @@ RosterCounts log_validator_roster(std::uint64_t slot, std::span<const genesis::V
       status = v.is_online ? "Connected (non-voting)" : "Disconnected (non-voting)";
       ++counts.zero_stake;
     }
-    VLOG_INFO(kEngineLogTarget, "[VALIDATOR {}] {} | Stake: {} | Status: {} {} | Reasons: {}", i, hash_prefix(id, 8),
+    VLOG_DEBUG(kEngineLogTarget, "[VALIDATOR {}] {} | Stake: {} | Status: {} {} | Reasons: {}", i, hash_prefix(id, 8),
               v.stake, status, self ? "(ME)" : "", reasons);
   }
-  VLOG_INFO(kEngineLogTarget, "[VALIDATOR SUMMARY] quorum-online: {} | staked-offline: {} | zero-stake: {} | total: {}",
+  VLOG_DEBUG(kEngineLogTarget, "[VALIDATOR SUMMARY] quorum-online: {} | staked-offline: {} | zero-stake: {} | total: {}",
             counts.quorum_online, counts.staked_offline, counts.zero_stake, validators.size());
   return counts;
 }

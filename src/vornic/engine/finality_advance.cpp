@@ -265,7 +265,7 @@ runtime::Task<bool> advance_bft_finalized_slot(VornicBft& engine, std::uint64_t 
   auto record = record_finality_in_memory(engine, slot, hash);
   const std::optional<std::uint64_t> raised_from = co_await std::move(record);
   if (raised_from) {
-    VLOG_WARN(kEngineLogTarget,
+    VLOG_DEBUG(kEngineLogTarget,
               "[FINALIZE→BFT] Advancing BFT finalized_slot {} → {} (Vornic proof revalidated; caller_claimed_quorum={})",
               *raised_from, slot, caller_claimed_quorum);
   }

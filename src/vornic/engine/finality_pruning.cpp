@@ -33,14 +33,14 @@ runtime::Task<void> prune_finalized_state(VornicBft& engine, std::uint64_t prune
     auto pool = co_await engine.vote_pool.write();
     const auto removed = pruning_erase_below(*pool, prune_below);
     if (removed > 0) {
-      VLOG_INFO(kEngineLogTarget, "VOTE_POOL PRUNE: Removed {} finalized entries below slot {}", removed, prune_below);
+      VLOG_DEBUG(kEngineLogTarget, "VOTE_POOL PRUNE: Removed {} finalized entries below slot {}", removed, prune_below);
     }
   }
   {
     auto proposals = co_await engine.proposals.write();
     const auto removed = pruning_erase_below(*proposals, prune_below);
     if (removed > 0) {
-      VLOG_INFO(kEngineLogTarget, "[VORNIC] Pruned {} old proposals below slot {}", removed, prune_below);
+      VLOG_DEBUG(kEngineLogTarget, "[VORNIC] Pruned {} old proposals below slot {}", removed, prune_below);
     }
   }
   const std::uint64_t threshold = prune_below > FINALIZED_HASH_KEEP_SLOTS ? prune_below - FINALIZED_HASH_KEEP_SLOTS : 0;

@@ -212,7 +212,7 @@ runtime::Task<void> publish_finalization_tail(VornicBft& engine, const std::vect
     pool->erase(pool->begin(), pool->lower_bound(window_floor));
   }
   for (const auto& record : records) {
-    VLOG_INFO(kEngineLogTarget, "FINALIZED slot={} hash={} (window_pruned_above={})", record.slot,
+    VLOG_DEBUG(kEngineLogTarget, "FINALIZED slot={} hash={} (window_pruned_above={})", record.slot,
               hash_prefix(record.hash, 8), window_floor);
     if (engine.finalization_tx) {
       auto send = engine.finalization_tx->send(FinalizationEvent{record.slot, record.hash});

@@ -131,7 +131,7 @@ runtime::Task<Status> try_finalize(VornicBft& engine, const FinalizationPassServ
   const std::uint64_t prune_below = finalization_prune_below(finalized_before, current_slot);
   if (prune_below != 0) co_await prune_finalized_state(engine, prune_below);
 
-  VLOG_INFO(kEngineLogTarget, "[TRY_FINALIZE] finalized_before={} current_slot={} candidates={}", finalized_before,
+  VLOG_DEBUG(kEngineLogTarget, "[TRY_FINALIZE] finalized_before={} current_slot={} candidates={}", finalized_before,
             current_slot, kept.size());
   if (kept.empty()) {
     VLOG_DEBUG(kEngineLogTarget, "[TRY_FINALIZE] No candidate slots found, returning early");

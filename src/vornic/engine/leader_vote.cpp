@@ -26,23 +26,23 @@ runtime::Task<void> leader_vote_gossip_send(SignedVote vote) {
 
 runtime::Task<void> create_leader_vote_for_block(VornicBft& engine, std::uint64_t slot, Hash32 block_hash,
                                                  Hash32 parent_hash) {
-  VLOG_INFO(kEngineLogTarget, "[VOTE TRACE] create_leader_vote_for_block ENTER slot={} hash={}", slot,
+  VLOG_DEBUG(kEngineLogTarget, "[VOTE TRACE] create_leader_vote_for_block ENTER slot={} hash={}", slot,
             util::hex_encode(ByteView(block_hash.data(), 8)));
   if (!engine.own_validator_key) co_return;
-  VLOG_INFO(kEngineLogTarget, "[VOTE TRACE] Acquiring vote_pool read lock for slot {}", slot);
+  VLOG_DEBUG(kEngineLogTarget, "[VOTE TRACE] Acquiring vote_pool read lock for slot {}", slot);
   {
     auto pool = co_await runtime::read_lock_with_timeout(engine.vote_pool, LEADER_VOTE_POOL_READ_TIMEOUT);
     if (!pool) {
       VLOG_ERROR(kEngineLogTarget, "[VOTE TRACE] vote_pool.read() timed out after 3000ms for slot {} - skipping", slot);
       co_return;
     }
-    VLOG_INFO(kEngineLogTarget, "[VOTE TRACE] Got vote_pool read lock for slot {}", slot);
+    VLOG_DEBUG(kEngineLogTarget, "[VOTE TRACE] Got vote_pool read lock for slot {}", slot);
     if (auto it = (*pool)->find(slot); it != (*pool)->end() && holds_own_vote(engine, it->second)) {
-      VLOG_INFO(kEngineLogTarget, "[LEADER VOTE SKIP] Already voted for slot {}, skipping duplicate attempt", slot);
+      VLOG_DEBUG(kEngineLogTarget, "[LEADER VOTE SKIP] Already voted for slot {}, skipping duplicate attempt", slot);
       co_return;
     }
   }
-  VLOG_INFO(kEngineLogTarget, "[VOTE TRACE] Passed duplicate check for slot {}", slot);
+  VLOG_DEBUG(kEngineLogTarget, "[VOTE TRACE] Passed duplicate check for slot {}", slot);
 
   const bool descends = co_await check_vote_ancestry(engine, block_hash, parent_hash, slot);
   if (!descends) co_return;
@@ -52,10 +52,10 @@ runtime::Task<void> create_leader_vote_for_block(VornicBft& engine, std::uint64_
   co_await sync_tower_root(engine);
 
   std::uint64_t lockout = 0;
-  VLOG_INFO(kEngineLogTarget, "[VOTE TRACE] Acquiring tower write lock for slot {}", slot);
+  VLOG_DEBUG(kEngineLogTarget, "[VOTE TRACE] Acquiring tower write lock for slot {}", slot);
   {
     auto tower = co_await engine.tower.write();
-    VLOG_INFO(kEngineLogTarget, "[VOTE TRACE] Got tower write lock for slot {}", slot);
+    VLOG_DEBUG(kEngineLogTarget, "[VOTE TRACE] Got tower write lock for slot {}", slot);
     const std::size_t depth = tower->depth();
     if (tower->surge_mode) VLOG_INFO(kEngineLogTarget, "[VORNIC] Voting in SURGE MODE for slot {} (rapid catch-up)", slot);
     auto granted = tower->tower_check_vote(slot, block_hash, parent_hash, fork_choice_migration_authorizer());

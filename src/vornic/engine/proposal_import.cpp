@@ -206,7 +206,7 @@ runtime::Task<Status> import_proposal(VornicBft& engine, blockchain::Block block
     if (!verified) fallback = co_await check_proposal_leader(engine, block.leader_pubkey, *scheduled, validators, slot);
     if (verified) {
       engine.leader_mismatch_count.store(0);
-      VLOG_INFO(kEngineLogTarget, "[LEADER VERIFIED] Slot {} block from correct leader {}", slot,
+      VLOG_DEBUG(kEngineLogTarget, "[LEADER VERIFIED] Slot {} block from correct leader {}", slot,
                 import_prefix(block.leader_pubkey));
     } else if (fallback) {
       VLOG_INFO(kEngineLogTarget, "[LEADER FALLBACK] Accepting proposal for slot {} from {} (scheduled {})", slot,

@@ -126,7 +126,7 @@ runtime::Task<std::optional<SlotQuorum>> decide_slot_quorum(VornicBft& engine, s
   decision.fast_track = is_fast_track(best, total);
   decision.standard = has_two_thirds(best, total);
   if (decision.fast_track) {
-    VLOG_INFO(kEngineLogTarget, "[VORNIC FAST-TRACK] Slot {} reached 80%+ stake - INSTANT finality!", slot);
+    VLOG_DEBUG(kEngineLogTarget, "[VORNIC FAST-TRACK] Slot {} reached 80%+ stake - INSTANT finality!", slot);
   }
   if (decision.fast_track || decision.standard) {
     decision.quorum = gate ? gate(decision.best.block_hash, total)
@@ -136,7 +136,7 @@ runtime::Task<std::optional<SlotQuorum>> decide_slot_quorum(VornicBft& engine, s
   const std::uint64_t percent = static_cast<std::uint64_t>(QuorumU128{best} * 100 / safe_total);
   const std::size_t voters = decision.best.voters.size();
   if (decision.fast_track || decision.standard || percent >= 50) {
-    VLOG_INFO(kEngineLogTarget,
+    VLOG_DEBUG(kEngineLogTarget,
               "[FINALIZE CHECK] slot={} best_stake={} denom_total={} voters={} total_validators={} fast_track={} standard={}",
               slot, best, total, voters, denominator.total_count, decision.fast_track, decision.standard);
   } else {

@@ -91,7 +91,7 @@ runtime::Task<QuorumBlockPresence> ensure_quorum_block_local(VornicBft& engine, 
       VLOG_DEBUG(kEngineLogTarget, "[FINALIZE] PROPOSED_BLOCKS lock busy for slot {} - deferring", slot);
     } else if (presence_first_with_hash(**guard, slot, target_hash)) {
       present = true;
-      VLOG_INFO(kEngineLogTarget, "[FINALIZE] Block {} found in PROPOSED_BLOCKS for slot {} - will integrate",
+      VLOG_DEBUG(kEngineLogTarget, "[FINALIZE] Block {} found in PROPOSED_BLOCKS for slot {} - will integrate",
                 short_hash, slot);
     }
   }
@@ -112,7 +112,7 @@ runtime::Task<QuorumBlockPresence> ensure_quorum_block_local(VornicBft& engine, 
     co_return QuorumBlockPresence::missing;
   }
 
-  VLOG_INFO(kEngineLogTarget, "[FINALIZE] Block {} for slot {} in proposals — integrating into chain NOW", short_hash,
+  VLOG_DEBUG(kEngineLogTarget, "[FINALIZE] Block {} for slot {} in proposals — integrating into chain NOW", short_hash,
             slot);
   std::optional<blockchain::Block> block;
   {
@@ -148,7 +148,7 @@ runtime::Task<QuorumBlockPresence> ensure_quorum_block_local(VornicBft& engine, 
 
   auto stored = co_await store(*block);
   if (stored) {
-    VLOG_INFO(kEngineLogTarget, "[FINALIZE COMMIT] Block {} integrated into chain for slot {} — proceeding to finalize",
+    VLOG_DEBUG(kEngineLogTarget, "[FINALIZE COMMIT] Block {} integrated into chain for slot {} — proceeding to finalize",
               short_hash, slot);
     co_return QuorumBlockPresence::integrated;
   }

@@ -83,7 +83,7 @@ runtime::Task<bool> feed_self_vote_to_consensus_manager(VornicBft& engine, const
   auto submit = consensus::consensus_registry().submit_vote_to_actor(self_vote_submission(vote, hash, stake, slot));
   auto answer = co_await std::move(submit);
   if (answer) {
-    VLOG_INFO(kEngineLogTarget, "[{} CM] Fed self-vote to ConsensusManager: slot={} stake={} validator={}", source,
+    VLOG_DEBUG(kEngineLogTarget, "[{} CM] Fed self-vote to ConsensusManager: slot={} stake={} validator={}", source,
               slot, stake, hash_prefix(validator, 8));
   } else {
     VLOG_WARN(kEngineLogTarget, "[{} CM] ConsensusManager rejected self-vote for slot {}: {}", source, slot,
@@ -124,7 +124,7 @@ runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedV
     auto credit = self_vote_credit(engine.db, validator, hash, slot);
     auto credited = co_await std::move(credit);
     if (credited) {
-      VLOG_INFO(kEngineLogTarget, "[SELF-VOTE DB] Persisted own vote credits for slot {} (validator {})", slot,
+      VLOG_DEBUG(kEngineLogTarget, "[SELF-VOTE DB] Persisted own vote credits for slot {} (validator {})", slot,
                 hash_prefix(validator, 8));
     } else {
       VLOG_WARN(kEngineLogTarget, "[SELF-VOTE DB] Failed to persist own vote credits for slot {}: {}", slot,

@@ -152,7 +152,7 @@ runtime::Task<void> relay_existing_self_vote(VornicBft& engine, std::uint64_t sl
       VLOG_WARN(kEngineLogTarget, "[VOTE RELAY] Vote broadcast timeout: slot={} err={}", slot, decision_elapsed_text());
     }
   }
-  VLOG_INFO(kEngineLogTarget, "[VOTE RELAY] Replayed existing self-vote slot={} hash={} validator={}", slot,
+  VLOG_DEBUG(kEngineLogTarget, "[VOTE RELAY] Replayed existing self-vote slot={} hash={} validator={}", slot,
             hash_prefix(held_hex, 12), hash_prefix(own_id, 8));
 }
 
@@ -253,7 +253,7 @@ runtime::Task<void> vote_decision(VornicBft& engine, std::string hash, std::uint
                 slot, current_slot, hash_prefix(held_hex, 12), hash_prefix(hash, 12));
       co_return;
     }
-    VLOG_INFO(kEngineLogTarget, "vote_decision: slot={} action=relay_existing_self_vote current_slot={} hash={}", slot,
+    VLOG_DEBUG(kEngineLogTarget, "vote_decision: slot={} action=relay_existing_self_vote current_slot={} hash={}", slot,
               current_slot, hash_prefix(held_hex, 12));
     auto relay_existing_self_vote_call = relay_existing_self_vote(engine, slot, proposal32);
     co_await std::move(relay_existing_self_vote_call);
@@ -293,7 +293,7 @@ runtime::Task<void> vote_decision(VornicBft& engine, std::string hash, std::uint
   // Pool, persistence, then the broadcast.
   auto cast_line = [slot, current_slot](bool appended, std::size_t votes_after) {
     if (!appended) return;
-    VLOG_INFO(kEngineLogTarget, "vote_decision: slot={} action=cast(source=proposal_import) current_slot={} votes_after={}",
+    VLOG_DEBUG(kEngineLogTarget, "vote_decision: slot={} action=cast(source=proposal_import) current_slot={} votes_after={}",
               slot, current_slot, votes_after);
   };
   auto commit = commit_own_vote(engine, vote, cast_line);

@@ -113,7 +113,7 @@ runtime::Task<bool> reverify_live_vote(VornicBft& engine, const std::string& has
       auto verified = co_await std::move(verification);
       if (verified) {
         record_vote_execution_proof(candidate->slot, candidate->hash, readiness_parent_text(*candidate));
-        VLOG_INFO(kEngineLogTarget,
+        VLOG_DEBUG(kEngineLogTarget,
                   "[LIVE VOTE REVERIFY] Proposal slot {} hash {} became vote-ready after its parent path materialized",
                   slot, hash_prefix(hash, 12));
         auto chain_check_call2 = follower_vote_chain_check(hash, slot);

@@ -140,28 +140,41 @@ TEST_F(ConstructionTest, ExistingDatabaseLeavesTheCachesAlone) {
   EXPECT_TRUE(log.contains("has_account_rows=true)"));
 }
 
-TEST_F(ConstructionTest, CheckAccountBalanceIsReported) {
+TEST_F(ConstructionTest, CheckAccountBalanceIsComparedWithItsGenesisBalance) {
   const std::string key(netparams::built_in_network().check_account);
+  std::string accounts = docs_.accounts();
+  accounts.insert(accounts.rfind(']'), R"(,{"name":"check","public_key":")" + key + R"(","balance":4242})");
+  genesis::ScopedTestGenesis with_check(docs_.config(), accounts);
+  ASSERT_TRUE(with_check.ok()) << with_check.status().error();
   struct Case {
     Bytes value;
-    const char* line;  // nullptr: no verify line at all
+    std::string line;  // empty: no verify line at all
   };
   const Case cases[] = {
-      {account_value(5'000'000'000), "[GENESIS VERIFY] Balance matches expected genesis value 5000000000"},
-      {account_value(42), "[GENESIS VERIFY] Balance 42 differs from expected genesis 5000000000 (may be from prior state)"},
-      {Bytes(15, 0), nullptr},
+      {account_value(4242), "[GENESIS VERIFY] Balance matches expected genesis value 4242"},
+      {account_value(42), "[GENESIS VERIFY] Balance 42 differs from expected genesis 4242 (may be from prior state)"},
+      {Bytes(15, 0), ""},
   };
   for (const auto& c : cases) {
     put(storage::ACCOUNTS_CF, key, c.value);
     CapturedLog log("info");
     ASSERT_TRUE(construct(false));
-    if (c.line == nullptr) {
+    if (c.line.empty()) {
       EXPECT_FALSE(log.contains("[GENESIS VERIFY]"));
     } else {
       EXPECT_TRUE(log.contains(c.line)) << c.line;
       EXPECT_TRUE(log.contains("[GENESIS VERIFY] " + key + " Balance = "));
     }
   }
+}
+
+TEST_F(ConstructionTest, CheckAccountOutsideTheGenesisHasNoExpectation) {
+  const std::string key(netparams::built_in_network().check_account);
+  put(storage::ACCOUNTS_CF, key, account_value(5'000'000'000));
+  CapturedLog log("info");
+  ASSERT_TRUE(construct(false));
+  EXPECT_TRUE(log.contains("[GENESIS VERIFY] " + key + " Balance = 5000000000"));
+  EXPECT_FALSE(log.contains("[GENESIS VERIFY] Balance "));
 }
 
 TEST_F(ConstructionTest, ValidatorsAreLoadedIntoTheLeaderView) {

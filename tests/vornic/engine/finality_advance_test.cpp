@@ -100,7 +100,7 @@ TEST(FinalityAdvance, TheQuorumGateCountsEachEligibleValidatorOnce) {
     } else {
       EXPECT_TRUE(log.has("[FINALIZE→BFT] Advancing BFT finalized_slot 0 → 3 (Vornic proof revalidated; "
                           "caller_claimed_quorum=false)",
-                          util::log::Level::warn));
+                          util::log::Level::debug));
       EXPECT_EQ(storage::get_finalized_hash(*w.db, 3).value(), std::optional<std::string>(hx('3')));
       EXPECT_EQ(run(w.engine->finalized_hash_by_slot.read())->at(3), hx('3'));
       EXPECT_EQ(run(w.engine->tower.read())->root_slot, 3u);

@@ -50,7 +50,7 @@ TEST(FinalityPruning, StartPruneDropsVotesProposalsAndOldFinalizedHashes) {
     EXPECT_EQ(slots_of(engine->vote_pool), c.votes_left);
     EXPECT_EQ(slots_of(engine->proposals), c.votes_left);
     EXPECT_EQ(slots_of(engine->finalized_hash_by_slot), c.hashes_left);
-    EXPECT_TRUE(log.has("VOTE_POOL PRUNE: Removed", util::log::Level::info));
+    EXPECT_TRUE(log.has("VOTE_POOL PRUNE: Removed", util::log::Level::debug));
     EXPECT_EQ(log.contains("old finalized_hashes below slot 5904"), c.prune_below == 10'000);
   }
 }

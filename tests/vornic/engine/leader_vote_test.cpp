@@ -77,7 +77,7 @@ TEST(LeaderVote, AnyOwnVoteInTheSlotStopsItBeforeTheTower) {
   w.add(w.own, 9, 'c');  // for another block
   test_support::CapturedLog log;
   run(create_leader_vote_for_block(*w.engine, 9, h32('b'), h32('a')));
-  EXPECT_TRUE(log.has("[LEADER VOTE SKIP] Already voted for slot 9, skipping duplicate attempt", util::log::Level::info));
+  EXPECT_TRUE(log.has("[LEADER VOTE SKIP] Already voted for slot 9, skipping duplicate attempt", util::log::Level::debug));
   EXPECT_EQ(w.pooled(9).size(), 1u);
   EXPECT_EQ(run(w.engine->tower.read())->depth(), 0u);
   EXPECT_TRUE(storage::load_finality_votes(*w.db).value().empty());

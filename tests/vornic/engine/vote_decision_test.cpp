@@ -109,14 +109,14 @@ TEST(VoteDecision, EachStep) {
   const std::string hash62 = std::string(62, 'a');
   const std::vector<DecisionCase> cases{
       {"cast", {}, hx('3'), 3, 1, 1, 1,
-       "vote_decision: slot=3 action=cast(source=proposal_import) current_slot=0 votes_after=1", L::info},
+       "vote_decision: slot=3 action=cast(source=proposal_import) current_slot=0 votes_after=1", L::debug},
       {"non-voting runtime", [](DecisionWorld& w) { w.install(true, false); }, hx('3'), 3, 0, 0, 0,
        "[VOTE HOLD] Proposal-import vote suppressed for slot 3: local runtime is not NODE_TYPE=validator", L::debug},
       {"empty hash", {}, "", 3, 0, 0, 0, "", L::info},
       {"at the finalized slot", [](DecisionWorld& w) { *run(w.engine->finalized_slot.write()) = 3; }, hx('3'), 3, 0,
        0, 0, "", L::info},
       {"512 slots behind", [](DecisionWorld& w) { w.engine->current_slot->store(515); }, hx('3'), 3, 1, 1, 1,
-       "action=cast(source=proposal_import) current_slot=515", L::info},
+       "action=cast(source=proposal_import) current_slot=515", L::debug},
       {"513 slots behind",
        [](DecisionWorld& w) {
          w.engine->current_slot->store(516);
@@ -124,7 +124,7 @@ TEST(VoteDecision, EachStep) {
        },
        hx('3'), 3, 0, 0, 0, "vote_decision: slot=3 action=skip(reason=too_old) current_slot=516", L::trace},
       {"513 behind but the frontier", [](DecisionWorld& w) { w.engine->current_slot->store(516); }, hx('3'), 3, 1, 1,
-       1, "action=cast(source=proposal_import) current_slot=516", L::info},
+       1, "action=cast(source=proposal_import) current_slot=516", L::debug},
       {"not vote-ready", {}, hx('e'), 4, 0, 0, 0,
        "vote_decision: slot=4 action=skip(reason=body_not_vote_ready) hash=eeeeeeee current_slot=0", L::debug},
       {"leader fallback",
@@ -152,7 +152,7 @@ TEST(VoteDecision, EachStep) {
        "[VOTE HOLD] No vote for slot 4 block aaaaaaaaaaaa: its body could not be stored: block body not found locally",
        L::warn},
       {"no stored proposal", [](DecisionWorld& w) { run(w.engine->proposals.write())->clear(); }, hx('3'), 3, 1, 1, 1,
-       "action=cast(source=proposal_import)", L::info},
+       "action=cast(source=proposal_import)", L::debug},
       {"tower refusal",
        [](DecisionWorld& w) { ASSERT_TRUE(run(w.engine->tower.write())->tower_check_vote(5, h32('5'), h32('4'), {})); },
        hx('3'), 3, 0, 0, 0, "[VORNIC TOWER] Proposal-import vote rejected by Tower: ", L::warn},
@@ -160,9 +160,9 @@ TEST(VoteDecision, EachStep) {
        [](DecisionWorld& w) {
          ASSERT_TRUE(w.db->db().raw().DropColumnFamily(w.db->db().cf(storage::FINALITY_VOTES_CF)).ok());
        },
-       hx('3'), 3, 0, 0, 0, "action=cast(source=proposal_import)", L::info},
+       hx('3'), 3, 0, 0, 0, "action=cast(source=proposal_import)", L::debug},
       {"no gossip network", [](DecisionWorld& w) { w.install(false); }, hx('3'), 3, 1, 1, 0,
-       "action=cast(source=proposal_import)", L::info},
+       "action=cast(source=proposal_import)", L::debug},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,8 +235,8 @@ TEST(VoteDecision, ASecondDecisionRelaysAndSignsNothing) {
   w.decide(hx('3'));
   test_support::CapturedLog log;
   w.decide(hx('3'));
-  EXPECT_TRUE(log.has("vote_decision: slot=3 action=relay_existing_self_vote current_slot=0 hash=333333333333", L::info));
-  EXPECT_TRUE(log.has("[VOTE RELAY] Replayed existing self-vote slot=3 hash=333333333333 validator=", L::info));
+  EXPECT_TRUE(log.has("vote_decision: slot=3 action=relay_existing_self_vote current_slot=0 hash=333333333333", L::debug));
+  EXPECT_TRUE(log.has("[VOTE RELAY] Replayed existing self-vote slot=3 hash=333333333333 validator=", L::debug));
   EXPECT_FALSE(log.contains("action=cast"));
   ASSERT_EQ(w.own_votes().size(), 1u);
   ASSERT_EQ(w.sent->size(), 2u);
@@ -370,11 +370,11 @@ TEST(SelfVoteRelay, ReSendsOnlyTheSameValidVote) {
        "to re-sign",
        L::warn},
       {"no database", [](DecisionWorld& w) { w.engine->db = nullptr; }, h32('3'), 1, true,
-       "[VOTE RELAY] Replayed existing self-vote", L::info},
+       "[VOTE RELAY] Replayed existing self-vote", L::debug},
       {"not vote-ready", [](DecisionWorld&) { reset_global_chain(); }, h32('3'), 0, false,
        "[VOTE-RELAY CM] Not feeding self-vote for slot 3 hash 333333333333", L::warn},
       {"no gossip network", [](DecisionWorld& w) { w.install(false); }, h32('3'), 0, true,
-       "[VOTE RELAY] Replayed existing self-vote slot=3 hash=333333333333 validator=", L::info},
+       "[VOTE RELAY] Replayed existing self-vote slot=3 hash=333333333333 validator=", L::debug},
       {"a tampered stored vote",
        [](DecisionWorld& w) { (*run(w.engine->vote_pool.write()))[3][0].lockout += 1; }, h32('3'), 0, false,
        "[VOTE RELAY] Stored self-vote failed signature verification slot=3 hash=333333333333", L::error},

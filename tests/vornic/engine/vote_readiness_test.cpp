@@ -37,9 +37,9 @@ TEST(VoteReadiness, BodyPathProofAndReverification) {
       {"on the chain already", BodyAt::chain, Status{}, true, "", L::info, false},
       {"executes and records", BodyAt::proposals, Status{}, true,
        "[LIVE VOTE REVERIFY] Proposal slot 4 hash eeeeeeeeeeee became vote-ready after its parent path materialized",
-       L::info, true},
+       L::debug, true},
       {"header-only stub, full copy proposed", BodyAt::stub_and_proposed, Status{}, true,
-       "[LIVE VOTE REVERIFY] Proposal slot 4 hash eeeeeeeeeeee became vote-ready", L::info, true},
+       "[LIVE VOTE REVERIFY] Proposal slot 4 hash eeeeeeeeeeee became vote-ready", L::debug, true},
       {"execution fails", BodyAt::proposals, Status{Err("parent state mismatch")}, false,
        "[LIVE VOTE REVERIFY] Proposal slot 4 hash eeeeeeeeeeee is still not deterministically executable: parent "
        "state mismatch",

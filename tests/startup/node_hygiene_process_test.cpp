@@ -1,0 +1,101 @@
+// Runs a devnet validator as a user would and checks what it leaves behind: the files it writes
+// and the log it writes at the default level.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/node_process.hpp"
+
+namespace velta::startup {
+namespace {
+
+namespace fs = std::filesystem;
+namespace np = test_support;
+using namespace std::chrono_literals;
+
+// A lone validator that produces at once, with its data in the relative folder "node-data" of
+// its workspace (the scratch folder), as the devnet configuration has it.
+class NodeHygiene : public np::NodeProcessFixture {
+ protected:
+  void SetUp() override {
+    NodeProcess::SetUp();
+    config_["disable_consensus"] = false;
+    config_["data_dir"] = "node-data";
+    write_config();
+  }
+  pid_t start_validator() {
+    return start({"--config", config_path()}, {"STARTUP_GRACE_SECS=0", "GOSSIP_WAIT_SECS=0"});
+  }
+  std::size_t finalized_blocks() const { return np::count(log_text(), "[FINALIZED] slot "); }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(NodeHygiene, EveryFileTheNodeWritesLiesInItsDataFolder) {
+  const pid_t pid = start_validator();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until(pid, [&] { return finalized_blocks() >= 3; })) << log_text();
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+
+  std::set<std::string> outside;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "node-data" && name != "cfg" && name != "node.log") outside.insert(name);
+  }
+  EXPECT_TRUE(outside.empty()) << *outside.begin();
+  std::set<std::string> in_cfg;
+  for (const auto& entry : fs::directory_iterator(dir_ / "cfg")) in_cfg.insert(entry.path().filename().string());
+  EXPECT_EQ(in_cfg, std::set<std::string>{"node.json"});
+  // What used to land beside the data folder is now inside it.
+  for (const char* name : {"security_config.json", "poh_storage", "poh_snapshots", "keys", "database", "ledger_db"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "node-data" / name)) << name;
+  }
+  // No preflight check runs, so none is reported as passed.
+  EXPECT_EQ(stopped.output.find("preflight=PASS"), std::string::npos);
+}
+
+TEST_F(NodeHygiene, AnIdleValidatorLogsNoErrorAndAFewLinesPerBlock) {
+  const pid_t pid = start_validator();
+  ASSERT_GT(pid, 0);
+  // From the first finalized block on, the node runs in its steady state.
+  ASSERT_TRUE(wait_until(pid, [&] { return finalized_blocks() >= 1; })) << log_text();
+  const std::size_t lines_before = lines_of(log_text()).size();
+  const std::size_t blocks_before = finalized_blocks();
+  constexpr std::size_t kBlocks = 20;
+  ASSERT_TRUE(wait_until(pid, [&] { return finalized_blocks() >= blocks_before + kBlocks; })) << log_text();
+  const std::vector<std::string> lines = lines_of(log_text());
+  const std::size_t blocks = finalized_blocks() - blocks_before;
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+
+  const std::size_t steady_lines = lines.size() - lines_before;
+  EXPECT_LE(steady_lines, blocks * 5) << steady_lines << " lines over " << blocks << " blocks";
+  // Start-up included, nothing at error level, and no line of normal progress as a warning.
+  std::string errors;
+  for (const std::string& line : lines_of(stopped.output)) {
+    if (line.find(" ERROR ") != std::string::npos) errors += line + "\n";
+  }
+  EXPECT_TRUE(errors.empty()) << errors;
+  for (const char* progress :
+       {"[FINALIZE→BFT] Advancing BFT finalized_slot", "[EVM-NONCE-TRACE]", "[VALIDATOR SNAPSHOT]",
+        "[VOTE DEBUG]", "[TRY_FINALIZE]", "[GENESIS VERIFY] Balance", "Failed to broadcast self ValidatorRecord",
+        "PRE-SPAWN DEBUG", "BLOCK PRODUCTION TASK: SPAWNED", "DELAY COMPLETE"}) {
+    for (const std::string& line : lines_of(stopped.output)) {
+      EXPECT_TRUE(line.find(progress) == std::string::npos || line.find(" INFO ") != std::string::npos) << line;
+    }
+  }
+  // A fresh chain holds the genesis balance of the check account.
+  EXPECT_NE(stopped.output.find("[GENESIS VERIFY] Balance matches expected genesis value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velta::startup
