@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class NodeHygiene : public np::NodeProcessFixture {
  protected:
   void SetUp() override {
-    NodeProcess::SetUp();
+    NodeProcessFixture::SetUp();
     config_["disable_consensus"] = false;
     config_["data_dir"] = "node-data";
     write_config();
