@@ -16,8 +16,13 @@ struct Guarded {
   util::LruMap<std::string, V> map;
 };
 
-Guarded<blockchain::Block>& blocks() {
-  static Guarded<blockchain::Block> cache(kBlockCacheCapacity);
+struct GuardedBlocks : Guarded<blockchain::Block> {
+  using Guarded::Guarded;
+  std::size_t transactions = 0;  // of the cached blocks
+};
+
+GuardedBlocks& blocks() {
+  static GuardedBlocks cache(kBlockCacheCapacity);
   return cache;
 }
 
@@ -47,16 +52,22 @@ bool is_block_recently_missing(std::string_view hash) {
   return false;
 }
 
-void cache_block(const blockchain::Block& block) {
+void cache_block(blockchain::Block block) {
   if (block.hash.empty()) return;
+  const std::string hash = block.hash;
   {
     auto& c = blocks();
     std::lock_guard lock(c.mutex);
-    c.map.put(block.hash, block);
+    if (const auto* old = c.map.peek(hash)) c.transactions -= old->transactions.size();
+    c.transactions += block.transactions.size();
+    if (auto evicted = c.map.put(hash, std::move(block))) c.transactions -= evicted->second.transactions.size();
+    while (c.transactions > kBlockCacheTransactionBudget && c.map.size() > 1) {
+      c.transactions -= c.map.pop_oldest()->second.transactions.size();
+    }
   }
   auto& m = missing();
   std::lock_guard lock(m.mutex);
-  m.map.remove(block.hash);
+  m.map.remove(hash);
 }
 
 void mark_block_missing(std::string_view hash) {
@@ -72,10 +83,17 @@ void clear_block_caches() {
     auto& c = blocks();
     std::lock_guard lock(c.mutex);
     c.map.clear();
+    c.transactions = 0;
   }
   auto& m = missing();
   std::lock_guard lock(m.mutex);
   m.map.clear();
+}
+
+std::pair<std::size_t, std::size_t> block_cache_load() {
+  auto& c = blocks();
+  std::lock_guard lock(c.mutex);
+  return {c.map.size(), c.transactions};
 }
 
 }  // namespace velta::storage
