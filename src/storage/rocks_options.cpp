@@ -13,7 +13,6 @@ void apply_low_resource_options(rocksdb::Options& options) {
   options.enable_write_thread_adaptive_yield = false;
   options.unordered_write = false;
   options.arena_block_size = 1 << 20;
-  options.db_write_buffer_size = kDbWriteBufferBytes;
   if (util::is_low_resource_db()) options.max_background_jobs = 1;
 }
 

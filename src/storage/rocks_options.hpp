@@ -1,7 +1,6 @@
 #pragma once
 // The one RocksDB option profile of the node's databases (main, ledger, proof of history).
 // Callers include <rocksdb/options.h> themselves.
-#include <cstddef>
 
 namespace rocksdb {
 struct Options;
@@ -9,14 +8,9 @@ struct Options;
 
 namespace velta::storage {
 
-// All memtables of one database together: past this the largest is flushed, so memory does not
-// grow with what was written since the last flush (one column family alone would wait for 64 MiB).
-inline constexpr std::size_t kDbWriteBufferBytes = 64u << 20;
-
 // Sets on every options object: no mmap reads or writes, no concurrent memtable writes,
-// no adaptive yield of the write thread, ordered writes, a 1 MiB arena block, memtables of
-// kDbWriteBufferBytes in all; and, when util::is_low_resource_db() holds (checked at each
-// call), one background job.
+// no adaptive yield of the write thread, ordered writes, a 1 MiB arena block; and, when
+// util::is_low_resource_db() holds (checked at each call), one background job.
 void apply_low_resource_options(rocksdb::Options& options);
 
 // RocksDB's default options with apply_low_resource_options applied.

@@ -174,7 +174,6 @@ TEST(MainDatabase, LowResourceProfileSetsOneBackgroundJob) {
     EXPECT_FALSE(o.allow_concurrent_memtable_write);
     EXPECT_FALSE(o.enable_write_thread_adaptive_yield);
     EXPECT_EQ(o.arena_block_size, 1u << 20);
-    EXPECT_EQ(o.db_write_buffer_size, kDbWriteBufferBytes);
   }
 }
 
