@@ -209,8 +209,10 @@ runtime::Task<http::Response> handle_get_block(std::uint64_t slot, QuerySources 
   }
   // 2. The snapshot's recent summaries, oldest first.
   for (const auto& summary : snapshot->recent_blocks) {
-    // A summary without the transactions it counts (released before it was summarized) is not used.
-    if (summary.slot == slot && summary.materialized && summary.transactions->size() == summary.transaction_count) {
+    // A summary that holds none of the transactions it counts (released before it was summarized)
+    // is not used.
+    const bool listed = !summary.transactions->empty() || summary.transaction_count == 0;
+    if (summary.slot == slot && summary.materialized && listed) {
       co_return json_reply(block_summary_reply(summary));
     }
   }
