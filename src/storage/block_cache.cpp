@@ -16,13 +16,8 @@ struct Guarded {
   util::LruMap<std::string, V> map;
 };
 
-struct GuardedBlocks : Guarded<blockchain::Block> {
-  using Guarded::Guarded;
-  std::size_t transactions = 0;  // of the cached blocks
-};
-
-GuardedBlocks& blocks() {
-  static GuardedBlocks cache(kBlockCacheCapacity);
+Guarded<blockchain::Block>& blocks() {
+  static Guarded<blockchain::Block> cache(kBlockCacheCapacity);
   return cache;
 }
 
@@ -58,12 +53,7 @@ void cache_block(blockchain::Block block) {
   {
     auto& c = blocks();
     std::lock_guard lock(c.mutex);
-    if (const auto* old = c.map.peek(hash)) c.transactions -= old->transactions.size();
-    c.transactions += block.transactions.size();
-    if (auto evicted = c.map.put(hash, std::move(block))) c.transactions -= evicted->second.transactions.size();
-    while (c.transactions > kBlockCacheTransactionBudget && c.map.size() > 1) {
-      c.transactions -= c.map.pop_oldest()->second.transactions.size();
-    }
+    c.map.put(hash, std::move(block));
   }
   auto& m = missing();
   std::lock_guard lock(m.mutex);
@@ -83,17 +73,10 @@ void clear_block_caches() {
     auto& c = blocks();
     std::lock_guard lock(c.mutex);
     c.map.clear();
-    c.transactions = 0;
   }
   auto& m = missing();
   std::lock_guard lock(m.mutex);
   m.map.clear();
-}
-
-std::pair<std::size_t, std::size_t> block_cache_load() {
-  auto& c = blocks();
-  std::lock_guard lock(c.mutex);
-  return {c.map.size(), c.transactions};
 }
 
 }  // namespace velta::storage

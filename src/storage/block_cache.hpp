@@ -1,7 +1,6 @@
 #pragma once
 // The two process-wide caches in front of block lookups by hash:
-//   BLOCK_CACHE          hash text -> Block copy, 16,384 entries and 32,768 transactions in
-//                        all at most, least recently used out (the newest block stays);
+//   BLOCK_CACHE          hash text -> Block copy, 16,384 entries, least recently used out;
 //   MISSING_BLOCK_CACHE  hash text -> time a lookup failed, 8,192 entries; a mark counts
 //                        for 2 seconds (monotonic clock) and is dropped when found older.
 // Each behind its own mutex, never held across a database call. Empty hashes are never
@@ -17,7 +16,6 @@
 namespace velta::storage {
 
 inline constexpr std::size_t kBlockCacheCapacity = 16'384;
-inline constexpr std::size_t kBlockCacheTransactionBudget = 32'768;
 inline constexpr std::size_t kMissingBlockCacheCapacity = 8'192;
 inline constexpr std::chrono::seconds kMissingBlockTtl{2};
 
@@ -27,8 +25,6 @@ bool is_block_recently_missing(std::string_view hash);
 void cache_block(blockchain::Block block);
 void mark_block_missing(std::string_view hash);
 void clear_block_caches();
-// The number of blocks and of their transactions BLOCK_CACHE holds.
-std::pair<std::size_t, std::size_t> block_cache_load();
 
 // The names the database layer knows them by.
 inline std::optional<blockchain::Block> block_cache_get(std::string_view hash) { return cached_block_lookup(hash); }

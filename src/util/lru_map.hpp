@@ -78,16 +78,6 @@ class LruMap {
     return value;
   }
 
-  // Removes the least recently used entry and returns it; none when empty.
-  std::optional<Entry> pop_oldest() {
-    if (order_.empty()) return std::nullopt;
-    auto last = std::prev(order_.end());
-    index_.erase(last->first);
-    std::optional<Entry> out(std::move(*last));
-    order_.erase(last);
-    return out;
-  }
-
   void clear() {
     index_.clear();
     order_.clear();

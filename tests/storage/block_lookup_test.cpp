@@ -110,25 +110,6 @@ TEST_F(BlockLookupTest, CacheAndMissMemory) {
   EXPECT_TRUE(get_block_by_hash(*db_, "c2"));
 }
 
-TEST_F(BlockLookupTest, CachedBlocksHoldABoundedNumberOfTransactions) {
-  // Blocks of 10,000 transactions: the fourth pushes the oldest out; one larger than the whole
-  // budget stays alone.
-  const auto with_txs = [](std::uint64_t index, std::string hash, std::size_t count) {
-    Block b = make_block(index, std::move(hash));
-    b.transactions.resize(count);
-    return b;
-  };
-  for (std::uint64_t i = 1; i <= 4; ++i) cache_block(with_txs(i, "t" + std::to_string(i), 10'000));
-  EXPECT_EQ(block_cache_load(), std::make_pair(std::size_t{3}, std::size_t{30'000}));
-  EXPECT_FALSE(cached_block_lookup("t1"));
-  EXPECT_TRUE(cached_block_lookup("t2"));
-  cache_block(with_txs(2, "t2", 5));  // replaced in place
-  EXPECT_EQ(block_cache_load(), std::make_pair(std::size_t{3}, std::size_t{20'005}));
-  cache_block(with_txs(5, "huge", kBlockCacheTransactionBudget + 1));
-  EXPECT_EQ(block_cache_load(), std::make_pair(std::size_t{1}, kBlockCacheTransactionBudget + 1));
-  EXPECT_TRUE(cached_block_lookup("huge"));
-}
-
 TEST_F(BlockLookupTest, LegacyAndJsonFormsAreFoundButNotCached) {
   blockchain::StoredBlock stored;
   stored.index = 7;

@@ -45,11 +45,6 @@ TEST(LruMap, ReplaceRemoveClear) {
   lru.clear();
   EXPECT_EQ(lru.size(), 0u);
   EXPECT_FALSE(lru.put(4, "four"));
-  lru.put(5, "five");
-  lru.get(4);
-  EXPECT_EQ(lru.pop_oldest()->first, 5);
-  EXPECT_EQ(lru.pop_oldest()->first, 4);
-  EXPECT_FALSE(lru.pop_oldest());
 }
 
 TEST(LruMap, ZeroCapacityHoldsNothing) {
