@@ -59,6 +59,7 @@ struct LoadOptions {
   std::uint64_t funding = 1'000'000'000'000;  // base units given to each sender
   double max_seconds = 900;
   double drain_seconds = 60;
+  std::size_t runs = 1;  // load phases back to back on the same node, after one funding
   long node_pid = 0;  // for the resident-memory figures; 0: not measured
 };
 
@@ -69,7 +70,7 @@ struct LoadOptions {
                "                 [--senders=100] [--transfers=100000] [--addresses=200] [--per-minute=200]\n"
                "                 [--workers=32] [--fee=5000] [--funding=1000000000000]\n"
                "                 [--treasury-key=config/networks/devnet/genesis_keypair.json]\n"
-               "                 [--max-seconds=900] [--drain-seconds=60]\n"
+               "                 [--max-seconds=900] [--drain-seconds=60] [--runs=1]\n"
                "The API key may also come from VELTA_LOAD_API_KEY.\n",
                why);
   std::exit(2);
@@ -99,6 +100,7 @@ LoadOptions parse_load_options(int argc, char** argv) {
       else if (name == "max-seconds") o.max_seconds = std::stod(value);
       else if (name == "drain-seconds") o.drain_seconds = std::stod(value);
       else if (name == "node-pid") o.node_pid = std::stol(value);
+      else if (name == "runs") o.runs = std::stoul(value);
       else load_usage(("unknown option: " + name).c_str());
     } catch (const std::exception&) {
       load_usage(("bad value for " + name).c_str());
@@ -108,6 +110,7 @@ LoadOptions parse_load_options(int argc, char** argv) {
   if (o.senders < 2) load_usage("at least 2 senders");
   if (o.addresses < 1 || o.addresses > 254) load_usage("1 to 254 addresses (127.0.0.2 .. 127.0.0.255)");
   if (o.per_address_per_minute <= 0) load_usage("--per-minute must be positive");
+  if (o.runs < 1) load_usage("at least 1 run");
   o.workers = std::clamp<std::size_t>(o.workers, 1, o.addresses);
   return o;
 }
@@ -693,76 +696,105 @@ int run_load(const LoadOptions& o) {
     }
   }
 
-  // The load: transfers among the senders, amounts unique per transfer so no two are alike.
-  ledger.clear();
-  Outcome outcome;
-  std::atomic<std::size_t> submitted{0};
-  const auto start = LoadClock::now();
-  follower.mark_start(start);
-  const auto memory_at_start = o.node_pid > 0 ? read_memory_kib(o.node_pid).first : 0;
-  const double cpu_at_start = o.node_pid > 0 ? read_cpu_seconds(o.node_pid) : 0;
-  std::printf("rest_load: %zu transfers over %zu addresses at %.0f a minute each (%.0f/s in all), %zu workers\n",
-              o.transfers, o.addresses, o.per_address_per_minute,
-              o.per_address_per_minute * static_cast<double>(o.addresses) / 60.0, o.workers);
-  LoadClock::time_point sent_all;
-  bool all_final = false;
-  {
-    ProgressPrinter progress("load", submitted, ledger, o.node_pid);
-    submit_paced(o, o.transfers,
-                 [&](std::size_t i) -> std::optional<Transfer> {
-                   auto anchor = follower.anchor();
-                   const std::size_t from = i % o.senders;
-                   const std::size_t to = (from + 1 + (i / o.senders) % (o.senders - 1)) % o.senders;
-                   return sign_transfer(senders[from], sender_b58[from], sender_b58[to], 1 + i, o.fee, *anchor);
-                 },
-                 ledger, outcome, submitted, hard_end);
-    sent_all = LoadClock::now();
-    const auto drain_end = std::min(hard_end, sent_all + std::chrono::duration_cast<LoadClock::duration>(
-                                                             std::chrono::duration<double>(o.drain_seconds)));
-    all_final = wait_finalized(ledger, outcome.accepted, drain_end);
+  // The load, once per run: transfers among the senders, amounts unique per transfer (and run)
+  // so no two are alike.
+  struct RunFigures {
+    double cpu_us = 0;
+    double p99 = 0;
+    double rss_end_mib = 0;
+  };
+  std::vector<RunFigures> figures;
+  bool clean = true;
+  for (std::size_t run = 0; run < o.runs; ++run) {
+    if (o.runs > 1) std::printf("\nrest_load: run %zu of %zu\n", run + 1, o.runs);
+    ledger.clear();
+    Outcome outcome;
+    std::atomic<std::size_t> submitted{0};
+    const auto start = LoadClock::now();
+    follower.mark_start(start);
+    const auto memory_at_start = o.node_pid > 0 ? read_memory_kib(o.node_pid).first : 0;
+    const double cpu_at_start = o.node_pid > 0 ? read_cpu_seconds(o.node_pid) : 0;
+    std::printf("rest_load: %zu transfers over %zu addresses at %.0f a minute each (%.0f/s in all), %zu workers\n",
+                o.transfers, o.addresses, o.per_address_per_minute,
+                o.per_address_per_minute * static_cast<double>(o.addresses) / 60.0, o.workers);
+    LoadClock::time_point sent_all;
+    bool all_final = false;
+    {
+      ProgressPrinter progress("load", submitted, ledger, o.node_pid);
+      submit_paced(o, o.transfers,
+                   [&](std::size_t i) -> std::optional<Transfer> {
+                     auto anchor = follower.anchor();
+                     const std::size_t from = i % o.senders;
+                     const std::size_t to = (from + 1 + (i / o.senders) % (o.senders - 1)) % o.senders;
+                     return sign_transfer(senders[from], sender_b58[from], sender_b58[to], 1 + i + run * o.transfers,
+                                          o.fee, *anchor);
+                   },
+                   ledger, outcome, submitted, hard_end);
+      sent_all = LoadClock::now();
+      const auto drain_end = std::min(hard_end, sent_all + std::chrono::duration_cast<LoadClock::duration>(
+                                                               std::chrono::duration<double>(o.drain_seconds)));
+      all_final = wait_finalized(ledger, outcome.accepted, drain_end);
+    }
+    const auto end = LoadClock::now();
+    const double node_cpu = o.node_pid > 0 ? read_cpu_seconds(o.node_pid) - cpu_at_start : 0;
+
+    // Summary.
+    const double send_secs = std::chrono::duration<double>(sent_all - start).count();
+    const double total_secs = std::chrono::duration<double>(end - start).count();
+    auto [to_confirmed, to_finalized] = ledger.latencies();
+    const double p50c = percentile(to_confirmed, 0.50), p99c = percentile(to_confirmed, 0.99);
+    const double p50 = percentile(to_finalized, 0.50), p99 = percentile(to_finalized, 0.99);
+    std::printf("\nrest_load summary (%u cores on this machine)\n", std::thread::hardware_concurrency());
+    std::printf("  node %s:%u, %zu source addresses from 127.0.0.2, %zu senders, %zu workers\n", o.host.c_str(),
+                o.port, o.addresses, o.senders, o.workers);
+    std::printf("  submitted %zu in %.1f s: %.0f/s; accepted %zu, refused %zu, connection failures %zu\n",
+                submitted.load(), send_secs, send_secs > 0 ? static_cast<double>(submitted) / send_secs : 0.0,
+                outcome.accepted.load(), outcome.refused_total(), outcome.failed.load());
+    for (const auto& [status, n] : outcome.refused_by_status) std::printf("    refused with %d: %zu\n", status, n);
+    for (const auto& [text, n] : outcome.refusal_texts) std::printf("    %zux %s\n", n, text.c_str());
+    std::printf("  confirmed %zu: %.0f/s over the run; finalized %zu: %.0f/s over the run (%.1f s)%s\n",
+                ledger.confirmed(), static_cast<double>(ledger.confirmed()) / total_secs, ledger.finalized(),
+                static_cast<double>(ledger.finalized()) / total_secs, total_secs,
+                all_final ? "" : "  -- NOT ALL FINALIZED");
+    for (const auto& sig : ledger.unconfirmed_sample(3)) std::printf("    not in a block: %s\n", sig.c_str());
+    std::printf("  submit-to-confirmed p50 %.3f s, p99 %.3f s\n", p50c, p99c);
+    std::printf("  submit-to-finalized p50 %.3f s, p99 %.3f s (goal p99 < 2 s: of_goal %.2f)\n", p50, p99,
+                p99 > 0 ? 2.0 / p99 : 0.0);
+    if (o.node_pid > 0) {
+      auto samples = follower.memory();
+      const auto rss_at = [&](double fraction) -> std::uint64_t {
+        if (samples.empty()) return 0;
+        const auto at = static_cast<std::size_t>(fraction * static_cast<double>(samples.size()));
+        return samples[std::min(samples.size() - 1, at)].rss_kib;
+      };
+      std::printf("  node CPU: %.1f core-seconds, %.0f us per finalized transfer, %.2f cores on average\n", node_cpu,
+                  ledger.finalized() > 0 ? 1e6 * node_cpu / static_cast<double>(ledger.finalized()) : 0.0,
+                  total_secs > 0 ? node_cpu / total_secs : 0.0);
+      std::printf("  node memory: peak RSS %.1f MiB; RSS at start %.1f, 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f MiB\n",
+                  static_cast<double>(follower.peak_kib()) / 1024, static_cast<double>(memory_at_start) / 1024,
+                  static_cast<double>(rss_at(0.25)) / 1024, static_cast<double>(rss_at(0.5)) / 1024,
+                  static_cast<double>(rss_at(0.75)) / 1024, static_cast<double>(rss_at(1.0)) / 1024);
+      figures.push_back({ledger.finalized() > 0 ? 1e6 * node_cpu / static_cast<double>(ledger.finalized()) : 0.0, p99,
+                         static_cast<double>(rss_at(1.0)) / 1024});
+    }
+    clean = clean && all_final && outcome.refused_total() == 0 && outcome.failed == 0;
   }
-  const auto end = LoadClock::now();
-  const double node_cpu = o.node_pid > 0 ? read_cpu_seconds(o.node_pid) - cpu_at_start : 0;
   follower.stop();
 
-  // Summary.
-  const double send_secs = std::chrono::duration<double>(sent_all - start).count();
-  const double total_secs = std::chrono::duration<double>(end - start).count();
-  auto [to_confirmed, to_finalized] = ledger.latencies();
-  const double p50c = percentile(to_confirmed, 0.50), p99c = percentile(to_confirmed, 0.99);
-  const double p50 = percentile(to_finalized, 0.50), p99 = percentile(to_finalized, 0.99);
-  std::printf("\nrest_load summary (%u cores on this machine)\n", std::thread::hardware_concurrency());
-  std::printf("  node %s:%u, %zu source addresses from 127.0.0.2, %zu senders, %zu workers\n", o.host.c_str(),
-              o.port, o.addresses, o.senders, o.workers);
-  std::printf("  submitted %zu in %.1f s: %.0f/s; accepted %zu, refused %zu, connection failures %zu\n",
-              submitted.load(), send_secs, send_secs > 0 ? static_cast<double>(submitted) / send_secs : 0.0,
-              outcome.accepted.load(), outcome.refused_total(), outcome.failed.load());
-  for (const auto& [status, n] : outcome.refused_by_status) std::printf("    refused with %d: %zu\n", status, n);
-  for (const auto& [text, n] : outcome.refusal_texts) std::printf("    %zux %s\n", n, text.c_str());
-  std::printf("  confirmed %zu: %.0f/s over the run; finalized %zu: %.0f/s over the run (%.1f s)%s\n",
-              ledger.confirmed(), static_cast<double>(ledger.confirmed()) / total_secs, ledger.finalized(),
-              static_cast<double>(ledger.finalized()) / total_secs, total_secs,
-              all_final ? "" : "  -- NOT ALL FINALIZED");
-  for (const auto& sig : ledger.unconfirmed_sample(3)) std::printf("    not in a block: %s\n", sig.c_str());
-  std::printf("  submit-to-confirmed p50 %.3f s, p99 %.3f s\n", p50c, p99c);
-  std::printf("  submit-to-finalized p50 %.3f s, p99 %.3f s (goal p99 < 2 s: of_goal %.2f)\n", p50, p99,
-              p99 > 0 ? 2.0 / p99 : 0.0);
-  if (o.node_pid > 0) {
-    auto samples = follower.memory();
-    const auto rss_at = [&](double fraction) -> std::uint64_t {
-      if (samples.empty()) return 0;
-      return samples[std::min(samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))]
-          .rss_kib;
-    };
-    std::printf("  node CPU: %.1f core-seconds, %.0f us per finalized transfer, %.2f cores on average\n", node_cpu,
-                ledger.finalized() > 0 ? 1e6 * node_cpu / static_cast<double>(ledger.finalized()) : 0.0,
-                total_secs > 0 ? node_cpu / total_secs : 0.0);
-    std::printf("  node memory: peak RSS %.1f MiB; RSS at start %.1f, 25%% %.1f, 50%% %.1f, 75%% %.1f, end %.1f MiB\n",
-                static_cast<double>(follower.peak_kib()) / 1024, static_cast<double>(memory_at_start) / 1024,
-                static_cast<double>(rss_at(0.25)) / 1024, static_cast<double>(rss_at(0.5)) / 1024,
-                static_cast<double>(rss_at(0.75)) / 1024, static_cast<double>(rss_at(1.0)) / 1024);
+  // Runs side by side: the last against the first.
+  if (figures.size() > 1) {
+    std::printf("\nrest_load runs (node CPU per finalized transfer, p99 submit-to-finalized, RSS at the end)\n");
+    for (std::size_t r = 0; r < figures.size(); ++r) {
+      std::printf("  run %zu: %.0f us, p99 %.3f s, RSS %.1f MiB\n", r + 1, figures[r].cpu_us, figures[r].p99,
+                  figures[r].rss_end_mib);
+    }
+    const RunFigures& first = figures.front();
+    const RunFigures& last = figures.back();
+    std::printf("  last against first: CPU per transfer x%.2f, p99 x%.2f, RSS %+.1f MiB\n",
+                first.cpu_us > 0 ? last.cpu_us / first.cpu_us : 0.0, first.p99 > 0 ? last.p99 / first.p99 : 0.0,
+                last.rss_end_mib - first.rss_end_mib);
   }
-  return all_final && outcome.refused_total() == 0 && outcome.failed == 0 ? 0 : 3;
+  return clean ? 0 : 3;
 }
 
 }  // namespace

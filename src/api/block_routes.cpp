@@ -13,6 +13,7 @@
 #include "blockchain/block_json.hpp"
 #include "blockchain/state/canonical_walk.hpp"
 #include "blockchain/state/chain_helpers.hpp"
+#include "blockchain/state/window_bodies.hpp"
 #include "blockchain/stored_block.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "storage/block_lookup.hpp"
@@ -64,8 +65,10 @@ std::pair<std::uint64_t, std::uint64_t> serve_range(const QueryMap& query, std::
   return {first, std::min(query_u64(query, "to", "end").value_or(default_end), cap)};
 }
 
-// A copy of the window under the read lock (empty when the wait expires; `timed_out` says so).
-runtime::Task<std::vector<Block>> copy_window(const QuerySources& sources, runtime::Duration timeout, bool& timed_out) {
+// A copy of the window under the read lock (empty when the wait expires; `timed_out` says so),
+// and the hashes of the copied blocks whose transactions the window released.
+runtime::Task<std::vector<Block>> copy_window(const QuerySources& sources, runtime::Duration timeout, bool& timed_out,
+                                              std::unordered_set<std::string>& released) {
   timed_out = false;
   std::vector<Block> out;
   auto chain = sources.chain.chain ? sources.chain.chain() : nullptr;
@@ -76,7 +79,19 @@ runtime::Task<std::vector<Block>> copy_window(const QuerySources& sources, runti
     co_return out;
   }
   out.assign((*guard)->chain.begin(), (*guard)->chain.end());
+  released = blockchain::released_among(**guard, out);
   co_return out;
+}
+
+// The served blocks with the transactions the window released, read back from the store.
+runtime::Task<std::vector<Block>> served_with_bodies(const QuerySources& sources, std::vector<Block> blocks,
+                                                     const std::unordered_set<std::string>& released) {
+  std::unordered_set<std::string> wanted;
+  for (const Block& b : blocks) {
+    if (released.contains(b.hash)) wanted.insert(b.hash);
+  }
+  std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
+  co_return co_await blockchain::with_released_bodies(std::move(db), std::move(blocks), std::move(wanted));
 }
 
 runtime::Task<std::vector<Block>> walk_canonical(const QuerySources& sources, std::optional<std::uint64_t> min_slot,
@@ -194,7 +209,12 @@ runtime::Task<http::Response> handle_get_block(std::uint64_t slot, QuerySources 
   }
   // 2. The snapshot's recent summaries, oldest first.
   for (const auto& summary : snapshot->recent_blocks) {
-    if (summary.slot == slot && summary.materialized) co_return json_reply(block_summary_reply(summary));
+    // A summary that holds none of the transactions it counts (released before it was summarized)
+    // is not used.
+    const bool listed = !summary.transactions->empty() || summary.transaction_count == 0;
+    if (summary.slot == slot && summary.materialized && listed) {
+      co_return json_reply(block_summary_reply(summary));
+    }
   }
   // 3. The window, only when its lock is free at once.
   if (auto chain = sources.chain.chain ? sources.chain.chain() : nullptr) {
@@ -202,7 +222,8 @@ runtime::Task<http::Response> handle_get_block(std::uint64_t slot, QuerySources 
     if (auto guard = chain->try_read()) {
       for (const Block& b : (*guard)->chain) {
         if (b.slot == slot && is_body_materialized(b)) {
-          found = block_summary_reply(b);
+          // Released transactions are read from the store below.
+          if (!(*guard)->body_released(b)) found = block_summary_reply(b);
           break;
         }
       }
@@ -240,7 +261,8 @@ runtime::Task<http::Response> handle_blocks_by_height(QueryMap query, std::strin
   const auto [first, end] = serve_range(query, kBlockServeMaxSpan);
   // 3. The window copy.
   bool timed_out = false;
-  std::vector<Block> window = co_await copy_window(sources, lock_timeout, timed_out);
+  std::unordered_set<std::string> released;
+  std::vector<Block> window = co_await copy_window(sources, lock_timeout, timed_out, released);
   if (timed_out) VLOG_WARN(kApiLogTarget, "[API] blocks_by_height lock timeout - serving from DB fallback");
   // 4-5. The canonical set, walked back from the tip to the first height.
   std::unordered_set<std::string> canonical;
@@ -295,6 +317,7 @@ runtime::Task<http::Response> handle_blocks_by_height(QueryMap query, std::strin
       break;
     }
   }
+  out = co_await served_with_bodies(sources, std::move(out), released);
   VLOG_INFO(kApiLogTarget, "📦 [API] Serving {} blocks by height (requested #{}-#{})", out.size(), first, end);
   co_return http::Response::json(write_blocks_json(out));
 }
@@ -308,7 +331,8 @@ runtime::Task<http::Response> serve_blocks_by_slot(QueryMap query, std::string r
   std::vector<Block> out;
   if (first < end) {
     bool timed_out = false;
-    std::vector<Block> window = co_await copy_window(sources, lock_timeout, timed_out);
+    std::unordered_set<std::string> released;
+    std::vector<Block> window = co_await copy_window(sources, lock_timeout, timed_out, released);
     if (timed_out) VLOG_WARN(kApiLogTarget, "[API] blocks_by_slot lock timeout - serving from DB fallback");
     std::vector<Block> walked = co_await walk_canonical(sources, first, window, 0);
     const bool fallback = block_env_flag_on("VELTA_BLOCK_SERVE_UNVERIFIED_LOCAL_FALLBACK");
@@ -346,6 +370,7 @@ runtime::Task<http::Response> serve_blocks_by_slot(QueryMap query, std::string r
         }
       }
     }
+    out = co_await served_with_bodies(sources, std::move(out), released);
   }
   VLOG_INFO(kApiLogTarget, "📦 [API] Serving {} blocks by slot (requested slot {}-{})", out.size(), first, end);
   co_return http::Response::json(write_blocks_json(out));
@@ -364,7 +389,8 @@ runtime::Task<http::Response> handle_block_by_hash(QueryMap query, QuerySources 
       const auto& window = (*guard)->chain;
       for (auto it = window.rbegin(); it != window.rend(); ++it) {
         if (it->hash == wanted && is_body_materialized(*it)) {
-          found = *it;
+          // Released transactions are read from the store below.
+          if (!(*guard)->body_released(*it)) found = *it;
           break;
         }
       }
@@ -425,7 +451,9 @@ runtime::Task<http::Response> blocks_range_handler(QueryMap query, std::string r
     co_return unhandled_rejection_reply();
   }
   const std::uint64_t last = std::min(to, from > UINT64_MAX - kBlocksRouteMaxSpan ? UINT64_MAX : from + kBlocksRouteMaxSpan);
-  const std::vector<Block> blocks = blockchain::get_blocks_in_slot_range(**guard, from, last);
+  std::vector<Block> blocks = blockchain::get_blocks_in_slot_range(**guard, from, last);
+  auto released = blockchain::released_among(**guard, blocks);
+  blocks = co_await served_with_bodies(sources, std::move(blocks), released);
   VLOG_INFO(kApiLogTarget, "📦 [API] Serving {} blocks (range {}-{})", blocks.size(), from, last);
   // The reply is written before the guard, then the permit, is released.
   co_return http::Response::json(write_blocks_json(blocks));

@@ -12,6 +12,7 @@
 #include "blockchain/block_json.hpp"
 #include "blockchain/block_predicates.hpp"
 #include "blockchain/state/canonical_walk.hpp"
+#include "blockchain/state/window_bodies.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "genesis/manifest_checks.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -181,9 +182,15 @@ runtime::Task<http::Response> handle_recent_blocks(std::map<std::string, std::st
   const auto& window = (*guard)->chain;
   const std::uint64_t n = window.size();
   const std::uint64_t first = limit >= n ? 0 : n - limit;
+  std::vector<Block> listed(window.begin() + static_cast<std::ptrdiff_t>(first), window.end());
+  auto released = blockchain::released_among(**guard, listed);
+  guard.reset();
+  // Sizes count the transactions the window released too.
+  std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
+  listed = co_await blockchain::with_released_bodies(std::move(db), std::move(listed), std::move(released));
   json blocks = json::array();
   for (std::uint64_t i = first; i < n; ++i) {
-    const Block& b = window[i];
+    const Block& b = listed[i - first];
     blocks.push_back(json{{"hash", b.hash},
                           {"height", i},
                           {"index", b.index},
@@ -195,7 +202,6 @@ runtime::Task<http::Response> handle_recent_blocks(std::map<std::string, std::st
                           {"transaction_count", b.transactions.size()},
                           {"validator", b.validator}});
   }
-  guard.reset();
   co_return json_reply(json{{"blocks", std::move(blocks)}, {"requested_limit", limit}, {"total_blocks", n}});
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "api/route_frame.hpp"
 #include "blockchain/state/canonical_walk.hpp"
+#include "blockchain/state/window_bodies.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -95,6 +97,7 @@ runtime::Task<http::Response> handle_get_transaction(std::string key, QuerySourc
   const std::uint64_t limit = tx_scan_block_limit();
   std::optional<std::uint64_t> slot;
   std::vector<Block> newest;
+  std::unordered_set<std::string> released;
   if (auto chain = sources.chain.chain ? sources.chain.chain() : nullptr) {
     if (auto guard = co_await chain->try_read_for(lock_timeout)) {
       const auto& window = (*guard)->chain;
@@ -106,6 +109,7 @@ runtime::Task<http::Response> handle_get_transaction(std::string key, QuerySourc
       }
       const std::size_t copy = std::min<std::uint64_t>(window.size(), limit);
       newest.assign(window.end() - static_cast<std::ptrdiff_t>(copy), window.end());
+      if (!slot) released = blockchain::released_among(**guard, newest);
     }
   }
   if (!slot) {
@@ -113,8 +117,16 @@ runtime::Task<http::Response> handle_get_transaction(std::string key, QuerySourc
     auto ledger = sources.ledger ? sources.ledger() : nullptr;
     const std::span<const Block> copied(newest);
     auto walked = co_await blockchain::canonical_walk_with_ledger(std::nullopt, copied, db, lowest, std::move(ledger));
-    for (const Block& b : walked) {
+    for (Block& b : walked) {
       if (b.index < lowest) break;
+      if (released.contains(b.hash)) {
+        // Transactions the window released are read back from the store, a block at a time.
+        std::unordered_set<std::string> wanted{b.hash};
+        std::vector<Block> one;
+        one.push_back(std::move(b));
+        one = co_await blockchain::with_released_bodies(db, std::move(one), std::move(wanted));
+        b = std::move(one.front());
+      }
       if (block_contains_transaction(b, key, hash)) {
         slot = b.slot;
         break;

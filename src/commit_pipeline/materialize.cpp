@@ -132,12 +132,13 @@ runtime::Task<std::optional<blockchain::Block>> CommitPipeline::find_finalized_b
                 "🔀 [COMMIT PIPELINE] Slot {} hash {} is materialized off canonical tip; treating as finalized reorg "
                 "candidate",
                 slot, short_hash(expected_hash));
-      // The window copy holds no transactions: take this block whole.
+      // The window copy holds no transactions: take this block whole (from the store below
+      // when the window released its transactions).
       auto chain = co_await services_.chain->read();
       auto whole = std::find_if(chain->chain.begin(), chain->chain.end(), [&](const blockchain::Block& b) {
         return b.slot == slot && b.hash == expected_hash;
       });
-      if (whole != chain->chain.end()) candidate = *whole;
+      if (whole != chain->chain.end() && !chain->body_released(*whole)) candidate = *whole;
     }
     if (!candidate && services_.db) {
       auto lookup = [db = services_.db, expected_hash] { return storage::get_block_by_hash(*db, expected_hash); };

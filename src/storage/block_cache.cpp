@@ -47,16 +47,17 @@ bool is_block_recently_missing(std::string_view hash) {
   return false;
 }
 
-void cache_block(const blockchain::Block& block) {
+void cache_block(blockchain::Block block) {
   if (block.hash.empty()) return;
+  const std::string hash = block.hash;
   {
     auto& c = blocks();
     std::lock_guard lock(c.mutex);
-    c.map.put(block.hash, block);
+    c.map.put(hash, std::move(block));
   }
   auto& m = missing();
   std::lock_guard lock(m.mutex);
-  m.map.remove(block.hash);
+  m.map.remove(hash);
 }
 
 void mark_block_missing(std::string_view hash) {

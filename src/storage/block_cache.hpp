@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "blockchain/block.hpp"
 
@@ -20,14 +21,14 @@ inline constexpr std::chrono::seconds kMissingBlockTtl{2};
 
 std::optional<blockchain::Block> cached_block_lookup(std::string_view hash);
 bool is_block_recently_missing(std::string_view hash);
-// Caches a copy under block.hash and forgets a missing mark for it.
-void cache_block(const blockchain::Block& block);
+// Caches the block under its hash and forgets a missing mark for it.
+void cache_block(blockchain::Block block);
 void mark_block_missing(std::string_view hash);
 void clear_block_caches();
 
 // The names the database layer knows them by.
 inline std::optional<blockchain::Block> block_cache_get(std::string_view hash) { return cached_block_lookup(hash); }
-inline void block_cache_put(const blockchain::Block& block) { cache_block(block); }
+inline void block_cache_put(blockchain::Block block) { cache_block(std::move(block)); }
 inline bool recent_block_miss(std::string_view hash) { return is_block_recently_missing(hash); }
 inline void record_block_miss(std::string_view hash) { mark_block_missing(hash); }
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/block_serve_throttle.hpp"
+#include "blockchain/state/chain_insert.hpp"
+#include "storage/block_cache.hpp"
 #include "runtime/testing.hpp"
 #include "query_support.hpp"
 #include "testing/captured_log.hpp"
@@ -263,6 +265,42 @@ TEST(BlocksBySlot, CanonicalBlocksOfTheRange) {
   EXPECT_EQ(by_slot({{"start", "120"}, {"end", "127"}}),
             (std::vector<std::uint64_t>{120, 121, 122, 123, 124, 125, 126}));
   EXPECT_TRUE(by_slot({{"from", "120"}, {"to", "120"}}).empty());
+}
+
+TEST(BlocksRange, TransactionsTheWindowReleasedComeFromTheStore) {
+  storage::clear_block_caches();
+  test::ApiWorld w;
+  test::QueryStores stores;
+  w.database = stores.database;
+  auto q = w.query_sources();
+  {
+    auto g = *w.chain->try_write();
+    g->body_keep = 2;
+    g->finalized_slot = 1'000;
+    for (auto b : test::linked_blocks(6, 100)) {
+      transaction::Transaction tx;
+      tx.signature = "tx" + std::to_string(b.index);
+      tx.amount = 1;
+      b.transactions = {tx};
+      test::store_block(stores.database->db(), b);
+      blockchain::append_replayed_block(g, std::move(b));
+    }
+    ASSERT_TRUE(g->body_released(g->chain.front()));
+    ASSERT_TRUE(g->chain.front().transactions.empty());
+  }
+  const auto signatures = [](const json& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) {
+      for (const auto& tx : b["transactions"]) out.push_back(tx["signature"]);
+    }
+    return out;
+  };
+  auto range = test::run(
+      blocks_range_handler({{"from", "100"}, {"to", "106"}}, "127.0.0.1", q, std::chrono::milliseconds(50)));
+  EXPECT_EQ(signatures(body_json(range)), (std::vector<std::string>{"tx0", "tx1", "tx2", "tx3", "tx4", "tx5"}));
+  auto by_hash = test::run(handle_block_by_hash({{"hash", hash_of(101)}}, q));
+  EXPECT_EQ(signatures(body_json(by_hash)), (std::vector<std::string>{"tx1"}));
+  storage::clear_block_caches();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,16 +80,16 @@ BlockchainStatus block_exec_check_leader(const Block& block, const BlockExecutio
 Result<std::set<std::string>, BlockchainError> block_exec_replay_skip_set(const Block& block,
                                                                          const BlockExecutionServices& services,
                                                                          const std::vector<std::string>& tx_hashes) {
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(tx_hashes.size());
   for (const std::string& hash : tx_hashes) {
     if (!seen.insert(hash).second) {
       return Err(block_exec_invalid(fmt::format("duplicate tx {} appears twice within block {} (slot {})",
                                                 block_exec_prefix(hash, 16), block.index, block.slot)));
     }
   }
-  auto skip = services.dedup_cache
-                  ? collect_ancestor_duplicate_txs(*services.database, block, *services.dedup_cache)
-                  : collect_ancestor_duplicate_txs(*services.database, block);
+  auto skip = collect_ancestor_duplicate_txs(
+      *services.database, block, services.dedup_cache ? *services.dedup_cache : ANCESTOR_TX_CACHE(), tx_hashes);
   if (!skip) return Err(std::move(skip).error());
   if (!skip->empty()) {
     VLOG_WARN(kChainLogTarget,
@@ -98,13 +99,13 @@ Result<std::set<std::string>, BlockchainError> block_exec_replay_skip_set(const 
   }
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     if (block.transactions[i].last_valid_slot != 0) continue;
-    std::string hash = tx_hashes[i];
+    const std::string& hash = tx_hashes[i];
     if (skip->contains(hash)) continue;
     if (block_exec_db_has_key(*services.database, storage::CONFIRMED_TX_CF, hash) ||
         is_snapshot_permanent_tx(*services.database, hash)) {
       VLOG_WARN(kChainLogTarget, "[TX-DEDUP-LEGACY] Never-expiring duplicate TX {} in block {} -- skipping execution",
                 block_exec_prefix(hash, 16), block.index);
-      skip->insert(std::move(hash));
+      skip->insert(hash);
     }
   }
   return std::move(*skip);
@@ -256,7 +257,7 @@ Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, co
   }
   if (parent_bytes.size() != 32) return Err(block_exec_invalid("parent state root must be 32 bytes"));
   register_block_in_dedup_window(block, services.dedup_cache ? *services.dedup_cache : ANCESTOR_TX_CACHE(),
-                                 std::move(tx_hex_hashes));
+                                 std::move(tx_hashes));
 
   result.block_hash = block.hash;
   result.accounts = std::move(ctx.accounts);

@@ -85,10 +85,13 @@ Result<std::optional<Block>, BlockchainError> load_block_by_index(const storage:
 void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache) {
   if (block.hash.empty() || block.is_snapshot_stub) return;
   if (cache.get(block.hash)) return;
-  register_block_in_dedup_window(block, cache, canonical_tx_hashes(block));
+  std::vector<Hash32> tx_hashes;
+  tx_hashes.reserve(block.transactions.size());
+  for (const auto& tx : block.transactions) tx_hashes.push_back(transaction_hash(tx));
+  register_block_in_dedup_window(block, cache, std::move(tx_hashes));
 }
 
-void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache, std::vector<std::string> tx_hashes) {
+void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache, std::vector<Hash32> tx_hashes) {
   if (block.hash.empty() || block.is_snapshot_stub) return;
   if (cache.get(block.hash)) return;
   auto entry = std::make_shared<AncestorTxEntry>();

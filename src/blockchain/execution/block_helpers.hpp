@@ -68,7 +68,7 @@ Result<std::optional<Block>, BlockchainError> load_block_by_index(const storage:
 // entry for a hash stays, a full window first loses a quarter.
 void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache);
 // The same with the block's canonical transaction hashes already at hand (block order).
-void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache, std::vector<std::string> tx_hashes);
+void register_block_in_dedup_window(const Block& block, AncestorTxCache& cache, std::vector<Hash32> tx_hashes);
 inline void register_block_in_dedup_window(const Block& block) {
   register_block_in_dedup_window(block, ANCESTOR_TX_CACHE());
 }

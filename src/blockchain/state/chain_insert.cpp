@@ -299,6 +299,7 @@ void reset_chain_for_replay(const ChainWriteGuard& guard) {
   chain.chain.clear();
   chain.slot_positions.clear();
   chain.clear_hash_index();
+  chain.clear_released();
   chain.latest_block_hash.clear();
   chain.highest_index = 0;
   chain.processed_transactions = 0;

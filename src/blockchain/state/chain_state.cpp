@@ -33,6 +33,25 @@ std::string chain_latest_hash_of(const Blockchain& chain) {
 
 }  // namespace
 
+std::size_t Blockchain::transaction_count(const Block& block) const {
+  if (!block.transactions.empty()) return block.transactions.size();
+  auto it = released_bodies_.find(block.hash);
+  return it == released_bodies_.end() ? 0 : it->second;
+}
+
+void Blockchain::release_old_bodies() {
+  if (chain.size() <= body_keep) return;
+  // Newest first from the kept part down; a block met again ends the pass, as every block under
+  // it was handled when it first passed here (slots rise along the window, so finality does too).
+  for (std::size_t pos = chain.size() - body_keep; pos-- > 0;) {
+    Block& block = chain[pos];
+    if (block.slot > finalized_slot || !is_materialized(block)) continue;
+    auto [it, fresh] = released_bodies_.try_emplace(block.hash, block.transactions.size());
+    if (!fresh) break;
+    std::vector<Transaction>().swap(block.transactions);
+  }
+}
+
 void Blockchain::index_block_hash(const std::string& hash, std::uint64_t index) {
   block_index_by_hash_.insert_or_assign(hash, index);
   if (index > largest_indexed_) largest_indexed_ = index;
@@ -97,7 +116,9 @@ void trim_window(Blockchain& chain) {
   const std::size_t limit = chain.window_limit == 0 ? 1 : chain.window_limit;
   if (chain.chain.size() <= limit) return;
   const std::size_t excess = chain.chain.size() - limit;
-  if (chain.chain.front().index == 0 && limit > 1) {
+  const std::size_t first = chain.chain.front().index == 0 && limit > 1 ? 1 : 0;
+  for (std::size_t i = first; i < first + excess; ++i) chain.forget_released(chain.chain[i].hash);
+  if (first == 1) {
     // Keep the genesis block first and drop the oldest blocks after it.
     chain.chain.erase(chain.chain.begin() + 1, chain.chain.begin() + 1 + static_cast<std::ptrdiff_t>(excess));
   } else {
@@ -121,6 +142,7 @@ void append_block(Blockchain& chain, Block block) {
   metrics::metric_cells().local_latest_slot.store_max(slot);
   metrics::metric_cells().cached_block_height.store_max(chain.highest_index);
   trim_window(chain);
+  chain.release_old_bodies();
 }
 
 }  // namespace detail

@@ -7,6 +7,11 @@
 // remembers blocks that left the window. `slot_positions` maps the slot of each block in the
 // window to its position and is rebuilt whenever the window is trimmed.
 //
+// Transactions are held in memory only by the newest part of the window: the blocks not yet
+// finalized and the newest kChainBodyKeep blocks. An older block keeps every other field and
+// gives its transactions back to memory; they stay readable from the store (the block was
+// stored before it entered the window), and released_transaction_count() keeps their number.
+//
 // Chain operations run with the lock held by their caller and never take it: each takes the
 // held guard (ChainWriteGuard for changes, ChainReadGuard or ChainWriteGuard for reads), so a
 // call without the lock does not compile. Callers take the lock through the time-out helpers
@@ -30,6 +35,7 @@
 namespace velta::blockchain {
 
 inline constexpr std::size_t kChainWindowLimit = 16'384;
+inline constexpr std::size_t kChainBodyKeep = 64;
 
 class Blockchain {
  public:
@@ -59,6 +65,18 @@ class Blockchain {
 
   // Largest window after an append (kChainWindowLimit; smaller only in tests).
   std::size_t window_limit = kChainWindowLimit;
+  // Newest blocks that keep their transactions whether finalized or not (kChainBodyKeep).
+  std::size_t body_keep = kChainBodyKeep;
+
+  // Whether the block's transactions were released from memory (read them from the store).
+  bool body_released(const Block& block) const { return released_bodies_.contains(block.hash); }
+  // The block's transaction count, released or not.
+  std::size_t transaction_count(const Block& block) const;
+  // Releases the transactions of the finalized blocks older than the newest body_keep (each
+  // block once; placeholders and stubs are left alone), and forgets blocks no longer in the window.
+  void release_old_bodies();
+  void forget_released(const std::string& hash) { released_bodies_.erase(hash); }
+  void clear_released() { released_bodies_.clear(); }
 
   const HashIndex& block_index_by_hash() const { return block_index_by_hash_; }
   // Maps `hash` to `index` (replacing an earlier index) and keeps largest_indexed().
@@ -75,6 +93,8 @@ class Blockchain {
  private:
   HashIndex block_index_by_hash_;
   std::uint64_t largest_indexed_ = 0;
+  // Materialized window blocks past the kept part, by hash: how many transactions each had.
+  std::unordered_map<std::string, std::size_t> released_bodies_;
 };
 
 using ChainLock = runtime::RwLock<Blockchain>;
@@ -117,10 +137,10 @@ void self_heal_latest_block_hash(const ChainWriteGuard& chain);
 namespace detail {
 // Shared by the insert paths (the caller holds the write guard).
 // Removes the oldest blocks beyond window_limit, keeping a genesis block (index 0) first,
-// and rebuilds slot_positions.
+// and rebuilds slot_positions and forgets the released bodies of the removed blocks.
 void trim_window(Blockchain& chain);
 // Indexes the hash, sets latest_block_hash, appends, maps the slot, raises highest_index and
-// both high-water marks, trims the window.
+// both high-water marks, trims the window, releases old bodies.
 void append_block(Blockchain& chain, Block block);
 }  // namespace detail
 

@@ -43,8 +43,10 @@ std::unordered_map<std::string, TxSummaries> published_tx_summaries() {
   return out;
 }
 
-TxSummaries summarize_block_transactions(const Block& b, const std::unordered_map<std::string, TxSummaries>& known) {
-  if (auto it = known.find(b.hash); it != known.end() && it->second->size() == b.transactions.size()) {
+// A block whose transactions the window released keeps the summaries it had when it held them.
+TxSummaries summarize_block_transactions(const Block& b, std::size_t tx_count,
+                                         const std::unordered_map<std::string, TxSummaries>& known) {
+  if (auto it = known.find(b.hash); it != known.end() && it->second->size() == tx_count) {
     return it->second;
   }
   auto list = std::make_shared<std::vector<TxSummary>>();
@@ -73,12 +75,13 @@ ChainSummary compute_chain_summary(const Blockchain& chain, std::string latest_h
   for (std::size_t i = 0; i < chain.chain.size(); ++i) {
     const Block& b = chain.chain[i];
     window_max = std::max(window_max, b.index);
-    s.transaction_count += b.transactions.size();
-    if (!b.transactions.empty()) ++s.non_empty_block_count;
+    const std::size_t tx_count = chain.transaction_count(b);
+    s.transaction_count += tx_count;
+    if (tx_count != 0) ++s.non_empty_block_count;
     if (i < first_recent) continue;
     s.recent_blocks.push_back(BlockSummary{b.hash, b.previous_hash, b.leader_pubkey,
-                                           summarize_block_transactions(b, known), b.index, b.slot, b.timestamp,
-                                           b.transactions.size(), is_materialized(b)});
+                                           summarize_block_transactions(b, tx_count, known), b.index, b.slot,
+                                           b.timestamp, tx_count, is_materialized(b)});
   }
   for (auto it = s.recent_blocks.rbegin();
        it != s.recent_blocks.rend() && s.recent_transactions.size() < kSummaryRecentTransactions; ++it) {

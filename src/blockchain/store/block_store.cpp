@@ -789,7 +789,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
                 block.index);
     }
   }
-  storage::cache_block(indexed);
+  storage::cache_block(std::move(indexed));
   services.ledger->blocks_stored.fetch_add(1);
   spawn_ledger_maintenance(services, block.slot);
   VLOG_INFO(kStoreTarget, "Stored block {} with {} txs using darid-arozer", block.index, block.transactions.size());

@@ -72,7 +72,7 @@ runtime::Task<void> receiver_repair_missing_body(FinalizationReceiverDeps& deps,
     auto chain = co_await deps.chain->read();
     for (const auto& block : chain->chain) {
       if (block.slot == slot && block.hash == hash) {
-        body = block;
+        if (!chain->body_released(block)) body = block;  // else from the store below
         break;
       }
     }
@@ -163,13 +163,23 @@ runtime::Task<void> handle_finalization_event(FinalizationReceiverDeps& deps, st
 
   std::optional<blockchain::Block> found = co_await receiver_find_proposed(*deps.proposed, slot, block_hash);
   if (!found) {
+    bool released = false;
     {
       auto chain = co_await deps.chain->read();
       for (const auto& block : chain->chain) {
         if (block.hash == block_hash) {
           found = block;
+          released = chain->body_released(block);
           break;
         }
+      }
+    }
+    if (released) {
+      // The window released its transactions: the stored block, else none.
+      found.reset();
+      if (deps.database) {
+        auto stored = co_await storage::get_block_by_hash_async(deps.database, block_hash);
+        if (stored && stored->slot == slot && !stored->is_snapshot_stub) found = std::move(stored);
       }
     }
     if (found) {

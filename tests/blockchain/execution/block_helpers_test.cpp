@@ -130,7 +130,7 @@ TEST(RegisterBlockInDedupWindow, FirstEntryStaysAndEvictionBounds) {
   register_block_in_dedup_window(again, cache);
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.get("h1")->slot, 4u);
-  EXPECT_EQ(cache.get("h1")->tx_hashes, std::vector<std::string>{transaction::canonical_tx_hash(b.transactions[0])});
+  EXPECT_EQ(cache.get("h1")->tx_hashes, std::vector<Hash32>{transaction_hash(b.transactions[0])});
 
   Block stub = b;
   stub.hash = "stub";

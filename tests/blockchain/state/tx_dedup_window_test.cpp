@@ -1,6 +1,8 @@
 // The transaction de-duplication window over a block's ancestors, and its bounded cache.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "blockchain/block_compact.hpp"
 #include "blockchain/genesis_block.hpp"
 #include "blockchain/state/tx_dedup_window.hpp"
@@ -12,6 +14,7 @@
 #include "storage/test_support.hpp"
 #include "support.hpp"
 #include "transaction/canonical.hpp"
+#include "util/hex.hpp"
 
 namespace velta::blockchain::test {
 namespace {
@@ -21,6 +24,12 @@ Transaction tx(const std::string& tag) {
   t.from = tag;
   t.amount = 1;
   return t;
+}
+
+Hash32 transaction_hash_bytes(const Transaction& t) {
+  Hash32 out{};
+  EXPECT_TRUE(util::hex_decode_into(transaction::canonical_tx_hash(t), out));
+  return out;
 }
 
 class DedupWindowTest : public ::testing::Test {
@@ -102,6 +111,112 @@ TEST_F(DedupWindowTest, GenesisParentAndEmptyBlocks) {
                   .value()
                   .empty());
   EXPECT_EQ(untouched.size(), 0u);
+}
+
+// A tree of ancestors in the cache (hash, parent, slot, transaction tags), then checks asked in
+// turn, each with the answer a walk along its parent links gives: children of one branch,
+// of a fork and back, floors that rise and fall, a tag in two blocks of one branch.
+//
+//   G(0) - A1(10){a,r} - A2(20){b} - A3(30){c,r}
+//                               \- B3(25){d}
+//   M1(100){m} - M2(90){n}   (slots that do not rise: answered by the walk)
+TEST_F(DedupWindowTest, ChecksFollowTheBranchAndFloorOfEachBlock) {
+  const std::string zero(64, '0');
+  struct Node {
+    const char* name;
+    const char* parent;
+    std::uint64_t slot;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Node> tree = {{"G", nullptr, 0, {}},        {"A1", "G", 10, {"a", "r"}}, {"A2", "A1", 20, {"b"}},
+                                  {"A3", "A2", 30, {"c", "r"}}, {"B3", "A2", 25, {"d"}},     {"M1", nullptr, 100, {"m"}},
+                                  {"M2", "M1", 90, {"n"}}};
+  std::map<std::string, std::string> hash_of;
+  for (std::size_t i = 0; i < tree.size(); ++i) hash_of[tree[i].name] = hex_hash(i + 1, 55);
+  for (const Node& n : tree) {
+    auto entry = std::make_shared<AncestorTxEntry>();
+    entry->previous_hash = n.parent ? hash_of[n.parent] : zero;
+    entry->slot = n.slot;
+    for (const auto& tag : n.tags) entry->tx_hashes.push_back(transaction_hash_bytes(tx(tag)));
+    cache_.insert(hash_of[n.name], std::move(entry));
+  }
+  struct Check {
+    const char* parent;
+    std::uint64_t slot;
+    std::vector<std::string> tags;
+    std::vector<std::string> duplicates;
+  };
+  const std::vector<Check> checks = {
+      {"A3", 40, {"a", "c", "x"}, {"a", "c"}},
+      {"B3", 35, {"c", "d", "a"}, {"d", "a"}},  // the fork: A3 is not its ancestor
+      {"A3", 41, {"c", "d"}, {"c"}},            // back on the first branch
+      {"A3", 2'130, {"a", "b", "c", "r"}, {"b", "c", "r"}},  // floor 18: A1 below
+      {"A3", 2'141, {"b", "c"}, {"c"}},                      // floor 29: A2 below too
+      {"A3", 2'143, {"c", "r"}, {}},                         // floor 31: nothing left
+      {"A3", 2'122, {"a", "b"}, {"a", "b"}},                 // floor 10 again: A1 back in
+      {"A2", 2'122, {"r", "c"}, {"r"}},                      // A3 leaves, r stays from A1
+      {"A1", 11, {"r"}, {"r"}},
+      {"G", 1, {"a"}, {}},
+      {"M2", 200, {"m", "n", "a"}, {"m", "n"}},
+      {"A3", 60, {"a", "b", "c", "d", "r"}, {"a", "b", "c", "r"}},
+  };
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const Check& c = checks[i];
+    std::vector<Transaction> txs;
+    for (const auto& tag : c.tags) txs.push_back(tx(tag));
+    const Block b = with_txs(body_block(100 + i, c.slot, hex_hash(100 + i, 55), hash_of[c.parent]), txs);
+    auto dups = collect_ancestor_duplicate_txs(*db_, b, cache_);
+    ASSERT_TRUE(dups) << "check " << i << ": " << dups.error().to_string();
+    std::set<std::string> expected;
+    for (const auto& tag : c.duplicates) expected.insert(transaction::canonical_tx_hash(tx(tag)));
+    EXPECT_EQ(*dups, expected) << "check " << i;
+  }
+}
+
+TEST_F(DedupWindowTest, AMissingAncestorFailsUntilItIsStored) {
+  // A2 -> A1 (not stored yet, not cached) -> genesis parent.
+  const std::string a1 = hex_hash(1, 56), a2 = hex_hash(2, 56);
+  auto entry = std::make_shared<AncestorTxEntry>();
+  entry->previous_hash = a1;
+  entry->slot = 20;
+  cache_.insert(a2, entry);
+  const Block b = with_txs(body_block(3, 30, hex_hash(3, 56), a2), {tx("early")});
+  auto missing = collect_ancestor_duplicate_txs(*db_, b, cache_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "Validation error: missing authenticated ancestor " + a1.substr(0, 16) +
+                                             " inside transaction dedup window for block 3 slot 30");
+  store(with_txs(body_block(1, 10, a1, std::string(64, '0')), {tx("early")}));
+  storage::clear_block_caches();  // the lookup's missing mark would answer for 2 s
+  auto dups = collect_ancestor_duplicate_txs(*db_, b, cache_);
+  ASSERT_TRUE(dups) << dups.error().to_string();
+  EXPECT_EQ(*dups, (std::set<std::string>{transaction::canonical_tx_hash(tx("early"))}));
+}
+
+TEST_F(DedupWindowTest, TheWindowHoldsOnlyTheBlocksOfItsSlots) {
+  // One block a slot, each checked and then entered, as execution does: the window keeps the
+  // blocks of the last 2,112 slots and the hashes of their transactions, however long the chain.
+  std::string parent(64, '0');
+  constexpr std::uint64_t kBlocks = 3'000;
+  for (std::uint64_t slot = 1; slot <= kBlocks; ++slot) {
+    std::vector<Transaction> txs = {tx("t" + std::to_string(slot))};
+    if (slot > 2'112) txs.push_back(tx("t" + std::to_string(slot - 2'112)));
+    const Block b = with_txs(body_block(slot, slot, hex_hash(slot, 57), parent), std::move(txs));
+    auto dups = collect_ancestor_duplicate_txs(*db_, b, cache_);
+    ASSERT_TRUE(dups) << dups.error().to_string();
+    // The second transfer repeats the block 2,112 slots back: still inside the window.
+    ASSERT_EQ(dups->size(), slot > 2'112 ? 1u : 0u) << "slot " << slot;
+    auto entry = std::make_shared<AncestorTxEntry>();
+    entry->previous_hash = parent;
+    entry->slot = slot;
+    for (const auto& t : b.transactions) entry->tx_hashes.push_back(transaction_hash_bytes(t));
+    cache_.insert(b.hash, std::move(entry));
+    parent = b.hash;
+  }
+  std::lock_guard lock(cache_.window_mutex());
+  EXPECT_EQ(cache_.window().blocks.size(), 2'112u);  // slots 888..2999 for the block at 3000
+  EXPECT_EQ(cache_.window().blocks.front().entry->slot, kBlocks - 2'112);
+  // The transfers of slots 888..2999 and the repeats of slots 1..887 they carry.
+  EXPECT_EQ(cache_.window().counts.size(), 2'999u);
 }
 
 TEST(AncestorTxCache, BoundedAndFirstEntryStays) {
