@@ -105,6 +105,14 @@ TxIndexWrite write_transaction_index(storage::Store& db, const blockchain::Block
   return outcome;
 }
 
+Status delete_unconfirmed_transactions(storage::Store& db, const blockchain::Block& block) {
+  storage::ColumnFamily unconfirmed = db.cf(storage::UNCONFIRMED_TX_CF);
+  if (unconfirmed == nullptr || block.transactions.empty()) return {};
+  storage::WriteBatch batch;
+  for (const auto& tx : block.transactions) batch.del(unconfirmed, canonical_tx_hash(tx));
+  return db.write(batch);
+}
+
 Status delete_finalized_hash_for_slot_db(const storage::Database& db, std::uint64_t slot) {
   storage::Store& store = db.db();
   storage::ColumnFamily finalized = store.cf(storage::FINALIZED_HASHES_CF);

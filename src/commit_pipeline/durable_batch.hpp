@@ -81,6 +81,10 @@ std::optional<storage::WriteBatch> build_transaction_index_batch(const storage::
 // Builds and writes it with default write options. Blocking.
 TxIndexWrite write_transaction_index(storage::Store& db, const blockchain::Block& block, bool require_unconfirmed);
 
+// Deletes the transactions of `block` from unconfirmed_transactions (nothing when that family is
+// missing). For finalized blocks whose indexes another path already wrote. Blocking.
+Status delete_unconfirmed_transactions(storage::Store& db, const blockchain::Block& block);
+
 // Deletes finalized_hashes[be8(slot)]. Errors: "Missing CF 'finalized_hashes'", "DB delete error
 // (delete_finalized_hash_for_slot_db): {}". Blocking.
 Status delete_finalized_hash_for_slot_db(const storage::Database& db, std::uint64_t slot);

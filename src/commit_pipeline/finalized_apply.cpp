@@ -205,6 +205,12 @@ runtime::Task<CommitPipeline::SlotEnd> CommitPipeline::acknowledge_materialized(
   metrics::metric_cells().finalized_slot.store_max(slot);
   auto removing = remove_proposals(slot, block.hash);
   co_await std::move(removing);
+  // The block store wrote the indexes of this block; its transactions leave the unconfirmed store.
+  auto dropping = [db = services_.db, block] { return delete_unconfirmed_transactions(db->db(), block); };
+  if (const Status dropped = co_await runtime::run_blocking(std::move(dropping)); !dropped) {
+    VLOG_WARN(kCommitPipelineLogTarget, "[COMMIT PIPELINE] Could not drop slot {}'s transactions from the unconfirmed store: {}",
+              slot, dropped.error());
+  }
   VLOG_DEBUG(kCommitPipelineLogTarget,
              "✅ [COMMIT PIPELINE] Acknowledged already-materialized finalized slot {} hash {} without replay", slot,
              short_hash(block.hash));

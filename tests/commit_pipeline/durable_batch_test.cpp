@@ -165,6 +165,18 @@ TEST_F(DurableBatchTest, TransactionIndexDeletesUnconfirmedCopiesOnBothPaths) {
   }
 }
 
+// A block the block store already indexed: only its unconfirmed copies go, nothing else.
+TEST_F(DurableBatchTest, AlreadyIndexedBlockDropsOnlyItsUnconfirmedCopies) {
+  transaction::Transaction tx = test::transfer("alice", "bob", 1, 0);
+  blockchain::Block b = block;
+  b.transactions = {tx};
+  ASSERT_TRUE(db.put(db.cf(storage::UNCONFIRMED_TX_CF), canonical_tx_hash(tx), "pending"));
+  ASSERT_TRUE(db.put(db.cf(storage::UNCONFIRMED_TX_CF), "other", "pending"));
+  ASSERT_TRUE(delete_unconfirmed_transactions(db, b));
+  EXPECT_EQ(keys_of(db, storage::UNCONFIRMED_TX_CF), std::vector<std::string>{"other"});
+  EXPECT_TRUE(keys_of(db, storage::CONFIRMED_TX_CF).empty());
+}
+
 TEST_F(DurableBatchTest, TransactionIndexNeedsTheUnconfirmedFamilyOnlyOnTheApplyPath) {
   std::vector<std::string_view> families;
   for (auto name : storage::MAIN_COLUMN_FAMILIES) {
