@@ -12,6 +12,7 @@
 #include "storage/database.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/signature.hpp"
+#include "transaction/sender_debit.hpp"
 #include "tx_fabric/ingress.hpp"
 #include "tx_fabric/recipient_rule.hpp"
 #include "util/base58.hpp"
@@ -31,18 +32,6 @@ SubmitReply submit_reply(std::uint16_t status, const nlohmann::json& body) { ret
 
 SubmitReply submit_error(std::uint16_t status, std::string_view code, std::string message) {
   return submit_reply(status, nlohmann::json{{"status", "error"}, {"code", code}, {"message", std::move(message)}});
-}
-
-// The amount a transaction takes from its sender besides the fee.
-u128 submit_debit_amount(const Transaction& tx) {
-  switch (tx.transaction_type) {
-    case TransactionType::StakeUndelegate:
-    case TransactionType::ValidatorExit:
-    case TransactionType::WithdrawStake:
-      return 0;
-    default:
-      return tx.amount;
-  }
 }
 
 bool submit_is_evm(const Transaction& tx) {
@@ -176,7 +165,7 @@ runtime::Task<SubmitReply> submit_checked(Transaction tx, std::shared_ptr<const 
     }
   }
 
-  const u128 need = saturating_add(submit_debit_amount(tx), static_cast<u128>(tx.fee));
+  const u128 need = transaction::sender_debit(tx);
   auto lookup = s->balance(tx.from);
   const u128 have = co_await std::move(lookup);
   if (have < need) {

@@ -8,6 +8,7 @@
 #include "contract/token_instruction.hpp"
 #include "contract/token_op.hpp"
 #include "transaction/canonical.hpp"
+#include "transaction/sender_debit.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain {
@@ -41,17 +42,6 @@ void apply_token_op(ExecutionContext& ctx, contract::TokenInstruction instructio
     ctx.kv_updates.push_back(KvUpdate{Bytes(w.key.begin(), w.key.end()), std::move(w.value)});
   }
   VLOG_INFO(kChainLogTarget, "[TokenOp:seq] {} -> {}", tx_hash, outcome->summary);
-}
-
-u128 transaction_need(const transaction::Transaction& tx) {
-  switch (tx.transaction_type) {
-    case TransactionType::StakeUndelegate:
-    case TransactionType::ValidatorExit:
-    case TransactionType::WithdrawStake:
-      return tx.fee;
-    default:
-      return seq_apply_add(tx.fee, tx.amount);
-  }
 }
 
 std::uint64_t clamp_amount_to_u64(u128 amount) {
@@ -103,7 +93,7 @@ BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& bl
     }
     auto sender = ctx.accounts.find(tx.from);
     if (sender == ctx.accounts.end()) return Err(BlockchainError(BlockchainErrorKind::AccountNotFound, tx.from));
-    const u128 need = transaction_need(tx);
+    const u128 need = transaction::sender_debit(tx);
     if (sender->second.balance < need) {
       return Err(BlockchainError(BlockchainErrorKind::InsufficientBalance,
                                  fmt::format("Insufficient balance for tx {}: have {}, need {}", hash,

@@ -11,10 +11,6 @@
 
 namespace velta::blockchain {
 
-// `need` of a transaction: the fee alone for StakeUndelegate, ValidatorExit and WithdrawStake,
-// fee plus amount for the others; saturating.
-u128 transaction_need(const transaction::Transaction& tx);
-
 // A 128-bit amount whose upper half is not zero becomes 2^64 - 1.
 std::uint64_t clamp_amount_to_u64(u128 amount);
 
