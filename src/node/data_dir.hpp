@@ -7,8 +7,13 @@
 
 namespace velta::node {
 
+// The data directory when none is configured.
+inline std::string default_data_dir(const std::optional<std::string>& node_id) {
+  return "./data/validator_" + node_id.value_or("default");
+}
+
 inline std::string node_data_dir(const NodeConfig& config) {
-  return config.data_dir ? *config.data_dir : "./data/validator_" + config.node_id.value_or("default");
+  return config.data_dir ? *config.data_dir : default_data_dir(config.node_id);
 }
 
 }  // namespace velta::node

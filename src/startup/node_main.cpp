@@ -420,6 +420,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   }
   ctx.node_config = std::move(*loaded);
   node::NodeConfig& config = ctx.node_config;
+  storage::install_storage_paths(storage_paths_of(config));
   // The key directory lies in the data directory, like every other file the node writes.
   const std::string key_dir = node::node_data_dir(config) + "/keys";
   util::env_set(node::kKeyDirVar, key_dir);
@@ -453,7 +454,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
               "development network",
               ctx.node_id);
   }
-  ctx.database_path = storage::resolve_db_path(config);
+  ctx.database_path = storage::resolve_db_path(storage_paths_of(config));
   VLOG_INFO(kTarget, "[DATABASE] Will use database path: {}", ctx.database_path);
   VLOG_INFO(kTarget, "Multithreaded runtime started with {} workers", util::available_cpus());
   VLOG_INFO(kTarget, "Starting Blockchain Node...");
@@ -529,7 +530,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     hooks.clear_account_caches = account::clear_account_caches;
     hooks.open_contract_store = contract::open_contract_storage;
     hooks.warm_leader_schedule = vornic::warm_leader_schedule_from_global_database;
-    return storage::open_database(ctx.database_path, config,
+    return storage::open_database(ctx.database_path, storage_paths_of(config),
                                   storage::DatabaseIdentity{node::get_node_id(), ctx.node_id}, hooks);
   });
   if (!opened) co_return Err(fmt::format("Failed to open database: {}", opened.error()));

@@ -12,7 +12,7 @@
 #include "runtime/timer.hpp"
 #include "staking/min_stake.hpp"
 #include "startup/value_rules.hpp"
-#include "storage/open_database.hpp"
+#include "node/data_dir.hpp"
 #include "sync/slot_clock.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"
@@ -120,7 +120,7 @@ std::string fingerprint_text(const ChainParameters& p) {
 }
 
 std::string fingerprint_path(const node::NodeConfig& config) {
-  return (fs::path(storage::resolve_data_dir(config)) / "config_fingerprint.txt").string();
+  return (fs::path(node::node_data_dir(config)) / "config_fingerprint.txt").string();
 }
 
 bool check_and_write_fingerprint(const std::string& path, const std::string& text) {

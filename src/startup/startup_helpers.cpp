@@ -10,7 +10,8 @@
 #include "crypto/hash.hpp"
 #include "node/config.hpp"
 #include "node/config_cache.hpp"
-#include "storage/open_database.hpp"
+#include "node/data_dir.hpp"
+#include "storage/storage_paths.hpp"
 #include "sync/slot_clock.hpp"
 #include "sync/slot_manager.hpp"
 #include "tx_fabric/fabric.hpp"
@@ -104,8 +105,20 @@ std::pair<bool, std::uint64_t> genesis_time_secs() {
   return {micros.has_value(), micros.value_or(0) / 1'000'000};
 }
 
+storage::StoragePaths storage_paths_of(const node::NodeConfig& config) {
+  storage::StoragePaths paths;
+  paths.data_dir = config.data_dir;
+  paths.node_id = config.node_id;
+  paths.database_path = config.database_path;
+  paths.ledger_path = config.ledger_path;
+  paths.snapshot_path = config.snapshot_path;
+  paths.backup_path = config.backup_path;
+  paths.checkpoint_path = config.checkpoint_path;
+  return paths;
+}
+
 std::string slot_state_path(const node::NodeConfig& config) {
-  return (std::filesystem::path(storage::resolve_data_dir(config)) / "slot_state.txt").string();
+  return (std::filesystem::path(node::node_data_dir(config)) / "slot_state.txt").string();
 }
 
 std::shared_ptr<sync::SlotManager> open_slot_manager(const node::NodeConfig& config, std::uint64_t ticks_per_slot) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/storage_paths.hpp"
 #include "util/bytes.hpp"
 
 namespace velta::node {
@@ -61,6 +62,9 @@ std::pair<bool, std::uint64_t> genesis_time_secs();
 
 // "{data dir}/slot_state.txt" of the configuration.
 std::string slot_state_path(const node::NodeConfig& config);
+
+// The path settings storage takes, from the configuration.
+storage::StoragePaths storage_paths_of(const node::NodeConfig& config);
 // The slot manager over slot_state_path with `ticks_per_slot`.
 std::shared_ptr<sync::SlotManager> open_slot_manager(const node::NodeConfig& config, std::uint64_t ticks_per_slot);
 

@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "node/config_cache.hpp"
-#include "node/data_dir.hpp"
+#include "storage/storage_paths.hpp"
 #include "storage/schema.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
@@ -116,10 +115,7 @@ Status put_in_column_family(const Database& db, std::string_view cf_name, BytesR
 }
 
 std::string genesis_marker_path() {
-  static const node::NodeConfig kDefaults{};
-  const node::NodeConfig* cached = node::CONFIG_CACHE.get();
-  const node::NodeConfig& config = cached ? *cached : kDefaults;
-  return node::node_data_dir(config) + "/genesis_marker";
+  return resolve_data_dir(installed_storage_paths()) + "/genesis_marker";
 }
 
 bool genesis_marker_missing() {

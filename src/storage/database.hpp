@@ -110,8 +110,7 @@ class Database {
   SlotAccountFileHandle slot_storage_;
 };
 
-// "<data_dir>/genesis_marker" for the cached configuration (the default one while nothing
-// is cached); without data_dir "./data/validator_{node_id or default}/genesis_marker".
+// "{data directory}/genesis_marker" of the installed storage paths (storage/storage_paths.hpp).
 std::string genesis_marker_path();
 // True when the marker file cannot be examined (absent or inaccessible).
 bool genesis_marker_missing();

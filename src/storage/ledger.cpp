@@ -9,8 +9,7 @@
 #include "blockchain/block_compact.hpp"
 #include "blockchain/block_json.hpp"
 #include "blockchain/stored_block.hpp"
-#include "node/config_cache.hpp"
-#include "node/data_dir.hpp"
+#include "storage/storage_paths.hpp"
 #include "storage/database.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -28,17 +27,10 @@ const auto kBlockZero = be8(0);
 
 }  // namespace
 
-std::string ledger_db_path(const node::NodeConfig& config) {
-  if (config.ledger_path) return *config.ledger_path;
-  return node::node_data_dir(config) + "/ledger_db";
-}
-
 std::shared_ptr<Store> get_ledger_db() {
-  static const node::NodeConfig kDefaults{};
   static std::once_flag once;
   static std::shared_ptr<Store> ledger;
-  const node::NodeConfig* cached = node::CONFIG_CACHE.get();
-  const std::string path = ledger_db_path(cached ? *cached : kDefaults);
+  const std::string path = ledger_db_path(installed_storage_paths());
   std::call_once(once, [&] { ledger = open_ledger_db(path); });
   return ledger;
 }

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "blockchain/block.hpp"
-#include "node/config.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/store.hpp"
 #include "util/result.hpp"
@@ -26,13 +25,10 @@ namespace velta::storage {
 // The process-wide ledger object; set once by initialize_ultra_ledger.
 inline util::SetOnce<std::shared_ptr<DaridArozer>> ULTRA_LEDGER{"ULTRA_LEDGER"};
 
-// ledger_path when set; else "{data_dir}/ledger_db"; else
-// "./data/validator_{node_id or default}/ledger_db".
-std::string ledger_db_path(const node::NodeConfig& config);
 
 // The process-wide ledger database, opened on the first call (concurrent first callers
-// wait for that one opening) at the ledger_db_path of the cached configuration, or of the
-// defaults while nothing is cached. The first path wins for the life of the process.
+// wait for that one opening) at the ledger_db_path of the installed storage paths (the
+// defaults while none are installed). The first path wins for the life of the process.
 std::shared_ptr<Store> get_ledger_db();
 
 // Opens the ledger database at `path`; never returns a failure: a parent directory that

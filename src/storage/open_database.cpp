@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "node/data_dir.hpp"
 #include "storage/records.hpp"
 #include "util/log.hpp"
 
@@ -12,8 +11,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSlotsPerEpoch = 172'800;
-
-std::string under(const std::string& dir, const char* name) { return dir + "/" + name; }
 
 // The directory part of a database path; nullopt for a bare name or the root.
 std::optional<std::string> directory_part(const std::string& path) {
@@ -25,39 +22,9 @@ std::optional<std::string> directory_part(const std::string& path) {
 
 }  // namespace
 
-std::string resolve_data_dir(const node::NodeConfig& config) { return node::node_data_dir(config); }
-
-std::string resolve_db_path(const node::NodeConfig& config) {
-  return config.database_path ? *config.database_path : under(resolve_data_dir(config), "database");
-}
-
-std::string resolve_backup_dir(const node::NodeConfig& config) {
-  return config.backup_path ? *config.backup_path : under(resolve_data_dir(config), "backup");
-}
-
-std::string resolve_checkpoint_dir(const node::NodeConfig& config) {
-  return config.checkpoint_path ? *config.checkpoint_path : under(resolve_data_dir(config), "checkpoints");
-}
-
-StorageLayout storage_layout(const node::NodeConfig& config, const std::optional<std::string>& db_path) {
-  StorageLayout l;
-  if (db_path) {
-    l.database_path = *db_path;
-    l.data_dir = directory_part(*db_path).value_or("./data");
-  } else {
-    l.data_dir = resolve_data_dir(config);
-    l.database_path = resolve_db_path(config);
-  }
-  l.ledger_dir = config.ledger_path.value_or(under(l.data_dir, "ledger_db"));
-  l.snapshot_dir = config.snapshot_path.value_or(under(l.data_dir, "snapshots"));
-  l.backup_dir = config.backup_path.value_or(under(l.data_dir, "backup"));
-  l.checkpoint_dir = config.checkpoint_path.value_or(under(l.data_dir, "checkpoints"));
-  return l;
-}
-
-Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, const node::NodeConfig& config,
+Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, const StoragePaths& paths,
                                      DatabaseIdentity identity, const OpenDatabaseHooks& hooks) {
-  StorageLayout layout = storage_layout(config, db_path);
+  StorageLayout layout = storage_layout(paths, db_path);
 
   std::error_code ec;
   if (auto parent = directory_part(layout.database_path)) {

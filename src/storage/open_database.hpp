@@ -1,16 +1,7 @@
 #pragma once
 // Opening the node's storage at start-up: the directory layout, the main database, the
 // process-wide GLOBAL_DATABASE and DB_WRITER, and the contract store over the database.
-//
-// Layout (a configured key is used unchanged, else derived from the data directory):
-//   data directory   data_dir,        else "./data/validator_{node_id or default}"
-//   main database    database_path,   else "{data}/database"
-//   ledger database  ledger_path,     else "{data}/ledger_db"
-//   snapshots        snapshot_path,   else "{data}/snapshots"
-//   backups          backup_path,     else "{data}/backup"
-//   checkpoints      checkpoint_path, else "{data}/checkpoints"
-// With an explicit database path the data directory for the derived rows is that path's
-// directory ("./data" for a bare name or the root).
+// The layout comes from the path settings (storage/storage_paths.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -18,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "node/config.hpp"
 #include "storage/database.hpp"
 #include "storage/db_writer.hpp"
+#include "storage/storage_paths.hpp"
 #include "util/result.hpp"
 
 namespace velta::contract {
@@ -28,22 +19,6 @@ class ContractStore;
 }
 
 namespace velta::storage {
-
-std::string resolve_data_dir(const node::NodeConfig& config);
-std::string resolve_db_path(const node::NodeConfig& config);
-std::string resolve_backup_dir(const node::NodeConfig& config);
-std::string resolve_checkpoint_dir(const node::NodeConfig& config);
-
-struct StorageLayout {
-  std::string data_dir;
-  std::string database_path;
-  std::string ledger_dir;
-  std::string snapshot_dir;
-  std::string backup_dir;
-  std::string checkpoint_dir;
-};
-
-StorageLayout storage_layout(const node::NodeConfig& config, const std::optional<std::string>& db_path);
 
 // Services of later subsystems that the opening calls when given (empty: skipped).
 struct OpenDatabaseHooks {
@@ -67,7 +42,7 @@ struct OpenedDatabase {
 // keeps the first values and logs so), builds the contract store, clears the account caches
 // and warms the leader schedule for the epoch of the latest block and the next. The first
 // directory or open failure is returned.
-Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, const node::NodeConfig& config,
+Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, const StoragePaths& paths,
                                      DatabaseIdentity identity, const OpenDatabaseHooks& hooks = {});
 
 }  // namespace velta::storage

@@ -14,6 +14,7 @@
 #include <rocksdb/options.h>
 
 #include "storage/database.hpp"
+#include "storage/storage_paths.hpp"
 #include "storage/rocks_options.hpp"
 #include "storage/schema.hpp"
 #include "test_support.hpp"
@@ -186,7 +187,16 @@ TEST(MainDatabase, PutInColumnFamilyNamesTheFamily) {
   EXPECT_EQ(missing.error(), "❌ Column family 'nope' not found");
 }
 
-TEST(MainDatabase, GenesisMarkerDefaultsWithoutConfiguration) {
+TEST(MainDatabase, GenesisMarkerFollowsTheInstalledPaths) {
+  EXPECT_EQ(genesis_marker_path(), "./data/validator_default/genesis_marker");
+  StoragePaths paths;
+  paths.node_id = "alpha";
+  install_storage_paths(paths);
+  EXPECT_EQ(genesis_marker_path(), "./data/validator_alpha/genesis_marker");
+  paths.data_dir = "/srv/node";
+  install_storage_paths(paths);
+  EXPECT_EQ(genesis_marker_path(), "/srv/node/genesis_marker");
+  install_storage_paths({});
   EXPECT_EQ(genesis_marker_path(), "./data/validator_default/genesis_marker");
 }
 

@@ -10,6 +10,7 @@
 #include "storage/keys.hpp"
 #include "storage/ledger.hpp"
 #include "storage/schema.hpp"
+#include "storage/storage_paths.hpp"
 #include "test_support.hpp"
 #include "testing/scoped_env.hpp"
 
@@ -117,8 +118,8 @@ TEST_F(LedgerTest, ReadLatestBlockFallsBackToHighestEntry) {
   EXPECT_TRUE(bad.error().starts_with("Failed to deserialize latest block: "));
 }
 
-TEST(LedgerPath, FromConfiguration) {
-  node::NodeConfig c;
+TEST(LedgerPath, FromThePathSettings) {
+  StoragePaths c;
   EXPECT_EQ(ledger_db_path(c), "./data/validator_default/ledger_db");
   c.node_id = "alpha";
   EXPECT_EQ(ledger_db_path(c), "./data/validator_alpha/ledger_db");

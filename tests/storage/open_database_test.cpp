@@ -17,8 +17,8 @@ using testing::encode;
 using testing::make_block;
 using testing::TempDir;
 
-TEST(StorageLayout, DerivedFromConfigurationOrDatabasePath) {
-  node::NodeConfig none;
+TEST(StorageLayout, DerivedFromThePathSettingsOrDatabasePath) {
+  StoragePaths none;
   auto l = storage_layout(none, std::string("/srv/node/db"));
   EXPECT_EQ(l.database_path, "/srv/node/db");
   EXPECT_EQ(l.ledger_dir, "/srv/node/ledger_db");
@@ -32,7 +32,7 @@ TEST(StorageLayout, DerivedFromConfigurationOrDatabasePath) {
   EXPECT_EQ(l.database_path, "./data/validator_default/database");
   EXPECT_EQ(l.snapshot_dir, "./data/validator_default/snapshots");
 
-  node::NodeConfig keyed;
+  StoragePaths keyed;
   keyed.backup_path = "/b";
   keyed.node_id = "n1";
   EXPECT_EQ(storage_layout(keyed, std::string("/srv/db")).backup_dir, "/b");
@@ -44,7 +44,7 @@ TEST(StorageLayout, DerivedFromConfigurationOrDatabasePath) {
 
 TEST(OpenDatabase, RegularFileInTheLayoutStopsTheOpening) {
   TempDir dir;
-  node::NodeConfig config;
+  StoragePaths config;
   config.snapshot_path = dir.sub("snapshots");
   { std::ofstream(dir.sub("snapshots")) << "x"; }
   auto opened = open_database(dir.sub("data/db"), config, {"n", "p"});
@@ -72,7 +72,7 @@ TEST(OpenDatabase, RegularFileInTheLayoutStopsTheOpening) {
     contract_store_over = store.get();
     return std::shared_ptr<contract::ContractStore>();
   };
-  auto opened = open_database(path, node::NodeConfig{}, {"n", "p"}, hooks);
+  auto opened = open_database(path, StoragePaths{}, {"n", "p"}, hooks);
   if (!opened) std::_Exit(3);
 
   auto [ack, reply] = make_write_ack();
