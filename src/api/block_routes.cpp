@@ -426,7 +426,7 @@ runtime::Task<http::Response> handle_block_by_hash(QueryMap query, QuerySources 
     auto job = [db, wanted]() -> std::optional<Block> {
       storage::ColumnFamily cf = db->db().cf(storage::BUFFERED_BLOCKS_CF);
       if (!cf) return std::nullopt;
-      auto value = db->db().get(cf, storage::as_bytes("PROPOSAL_" + wanted));
+      auto value = db->db().get(cf, storage::as_bytes(storage::proposal_backup_key(wanted)));
       if (!value || !value->has_value()) return std::nullopt;
       return decode_stored_proposal(**value);
     };

@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::uint64_t kSlotsPerEpoch = 172'800;
 
-// The directory part of a database path; nullopt for a bare name or the root.
-std::optional<std::string> directory_part(const std::string& path) {
-  const fs::path p(path);
-  const fs::path parent = p.parent_path();
-  if (parent.empty() || parent == p) return std::nullopt;
-  return parent.string();
-}
 
 }  // namespace
 
@@ -27,7 +20,7 @@ Result<OpenedDatabase> open_database(const std::optional<std::string>& db_path, 
   StorageLayout layout = storage_layout(paths, db_path);
 
   std::error_code ec;
-  if (auto parent = directory_part(layout.database_path)) {
+  if (auto parent = database_directory(layout.database_path)) {
     fs::create_directories(*parent, ec);
     if (ec) return Err(ec.message());
   }

@@ -10,14 +10,6 @@ namespace {
 
 std::string path_under(const std::string& dir, const char* name) { return dir + "/" + name; }
 
-// The directory part of a database path; nullopt for a bare name or the root.
-std::optional<std::string> database_directory(const std::string& path) {
-  const std::filesystem::path p(path);
-  const std::filesystem::path parent = p.parent_path();
-  if (parent.empty() || parent == p) return std::nullopt;
-  return parent.string();
-}
-
 std::mutex& paths_mutex() {
   static std::mutex m;
   return m;
@@ -29,6 +21,13 @@ StoragePaths& paths_cell() {
 }
 
 }  // namespace
+
+std::optional<std::string> database_directory(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::filesystem::path parent = p.parent_path();
+  if (parent.empty() || parent == p) return std::nullopt;
+  return parent.string();
+}
 
 std::string resolve_data_dir(const StoragePaths& paths) {
   return paths.data_dir ? *paths.data_dir : node::default_data_dir(paths.node_id);

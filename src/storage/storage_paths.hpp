@@ -42,6 +42,9 @@ std::string resolve_checkpoint_dir(const StoragePaths& paths);
 // ledger_path when set, else "{data directory}/ledger_db".
 std::string ledger_db_path(const StoragePaths& paths);
 
+// The directory part of a database path; nullopt for a bare name or the root.
+std::optional<std::string> database_directory(const std::string& path);
+
 StorageLayout storage_layout(const StoragePaths& paths, const std::optional<std::string>& db_path);
 
 // The paths of this process, installed by start-up once the configuration is read (a later

@@ -50,7 +50,7 @@ QuorumBlockStore node_quorum_block_store(VornicBft& engine) {
 runtime::Task<std::optional<Bytes>> read_stored_proposal(VornicBft& engine, const std::string& hash) {
   auto db = engine.db;
   if (!db) co_return std::nullopt;
-  auto job = [db, key = "PROPOSAL_" + hash]() -> std::optional<Bytes> {
+  auto job = [db, key = storage::proposal_backup_key(hash)]() -> std::optional<Bytes> {
     storage::ColumnFamily cf = db->db().cf(storage::BUFFERED_BLOCKS_CF);
     if (!cf) return std::nullopt;
     auto value = db->db().get(cf, storage::as_bytes(key));
