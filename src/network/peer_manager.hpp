@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
-#include "network/quic_stand_ins.hpp"
+#include "network/quic_transport.hpp"
 #include "network/socket_addr.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"

@@ -1,3 +1,4 @@
+#include "network/memory_connection.hpp"
 #include "network/peer_manager.hpp"
 
 #include <gtest/gtest.h>
@@ -107,9 +108,9 @@ TEST(PeerInfo, IsConnectedByOpenConnectionOrRecentGossip) {
   EXPECT_FALSE(gossip.is_active_within(10s, t0 + 10s));
 
   PeerInfo quic("q", t0);
-  quic.quic_state = QuicPeerState{addr("10.0.0.5:9001"), std::make_shared<QuicConnection>(), false};
+  quic.quic_state = QuicPeerState{addr("10.0.0.5:9001"), make_memory_connection(), false};
   EXPECT_TRUE(quic.is_connected(t0 + 1h));
-  quic.quic_state->connection->close("reset");
+  quic.quic_state->connection->close(0, "reset");
   EXPECT_FALSE(quic.is_connected(t0));
   EXPECT_FALSE(PeerInfo("none", t0).is_connected(t0));
 }
@@ -117,7 +118,7 @@ TEST(PeerInfo, IsConnectedByOpenConnectionOrRecentGossip) {
 TEST(PeerInfo, UpdateQuicStateFollowsTheAdvertisedPortAndKeepsTheConnection) {
   const auto t0 = PeerClock::time_point{} + 1h;
   PeerInfo p("peer", t0);
-  auto conn = std::make_shared<QuicConnection>();
+  auto conn = make_memory_connection();
   p.update_quic_state(addr("10.0.0.5:40000"), conn, t0);
   EXPECT_EQ(p.quic_addr, addr("10.0.0.5:40000"));  // no advertised port: always the given address
   p.quic_state->is_inbound = true;
@@ -139,7 +140,7 @@ TEST(MarkDisconnected, KeepsARecentOpenConnectionAndClearsAStaleOne) {
   for (auto age : {30s, 61s}) {
     SCOPED_TRACE(age.count());
     Registry r;
-    auto conn = std::make_shared<QuicConnection>();
+    auto conn = make_memory_connection();
     PeerInfo p("peer", r.clock.t);
     p.quic_state = QuicPeerState{addr("10.0.0.5:9001"), conn, false};
     r.add(p);
@@ -160,9 +161,9 @@ TEST(MarkDisconnected, KeepsARecentOpenConnectionAndClearsAStaleOne) {
 
 TEST(MarkDisconnected, UnknownPeerRemovesOnlyAClosedTableEntry) {
   Registry r;
-  auto closed = std::make_shared<QuicConnection>();
-  closed->close("gone");
-  auto open = std::make_shared<QuicConnection>();
+  auto closed = make_memory_connection();
+  closed->close(0, "gone");
+  auto open = make_memory_connection();
   runtime::run_to_completion([&]() -> runtime::Task<void> {
     auto table = co_await r.transport->active_connections.write();
     table->emplace("closed", closed);

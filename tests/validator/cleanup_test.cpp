@@ -1,3 +1,4 @@
+#include "network/memory_connection.hpp"
 #include "validator/cleanup.hpp"
 
 #include <gtest/gtest.h>
@@ -156,8 +157,8 @@ TEST(CleanupPass, RemovedValidatorsAreMarkedOfflineFromTheRegistry) {
   peers->peers().insert_or_assign(test_id(3), c);
   auto gossip = std::make_shared<network::GossipNetworkGDP>(nullptr, nullptr, peers, nullptr);
   auto transport = std::make_shared<network::QuicTransport>();
-  transport->active_connections.try_write().value()->emplace(test_id(2), std::make_shared<network::QuicConnection>());
-  transport->active_connections.try_write().value()->emplace(test_id(3), std::make_shared<network::QuicConnection>());
+  transport->active_connections.try_write().value()->emplace(test_id(2), network::make_memory_connection());
+  transport->active_connections.try_write().value()->emplace(test_id(3), network::make_memory_connection());
   gossip->link_quic_transport(transport);
   ValidatorSetManager manager(store.db, std::make_shared<SetLock>(), gossip);
 

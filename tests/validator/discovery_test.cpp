@@ -1,3 +1,4 @@
+#include "network/memory_connection.hpp"
 #include "validator/discovery.hpp"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,8 @@ class DiscoveryTest : public ::testing::Test {
     network::PeerInfo p(id, now_ - idle);
     p.validator_pubkey = std::move(bound);
     if (quic_state) {
-      auto connection = std::make_shared<network::QuicConnection>();
-      if (!open) connection->close("gone");
+      auto connection = network::make_memory_connection();
+      if (!open) connection->close(0, "gone");
       p.quic_state = network::QuicPeerState{{}, connection, false};
     }
     peers_->peers().insert_or_assign(id, p);

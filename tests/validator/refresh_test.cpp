@@ -1,3 +1,4 @@
+#include "network/memory_connection.hpp"
 #include "validator/refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -363,7 +364,7 @@ TEST_F(RefreshTest, ARemovedValidatorReturnsFromTheCachedSet) {
   auto peers = std::make_shared<network::PeerManager>(nullptr, nullptr, [now] { return now; });
   for (std::uint8_t n : {2, 3}) {
     network::PeerInfo p(test_id(n), now);
-    p.quic_state = network::QuicPeerState{{}, std::make_shared<network::QuicConnection>(), false};
+    p.quic_state = network::QuicPeerState{{}, network::make_memory_connection(), false};
     peers->peers().insert_or_assign(test_id(n), p);
   }
   auto gossip = std::make_shared<network::GossipNetworkGDP>(nullptr, nullptr, peers, nullptr);

@@ -1,4 +1,4 @@
-#include "network/quic_stand_ins.hpp"
+#include "network/quic_transport.hpp"
 
 namespace velta::network {
 
