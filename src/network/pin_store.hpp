@@ -65,6 +65,7 @@ std::string pin_fingerprint_hex(const Hash32& cert_digest);
 // Rejected node-id bindings: a pinned address whose handshake reported another node id
 // (the pin check below, and the handshake's own identity binding check).
 inline std::atomic<std::uint64_t> IDENTITY_BINDING_FAILURES{0};
+inline std::atomic<std::uint64_t>& PEER_IDENTITY_FAILURES = IDENTITY_BINDING_FAILURES;
 
 class PinStoreCache {
  public:
