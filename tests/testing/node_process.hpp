@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: runs the velta-node executable as a user would, a devnet validator in a fresh
-// scratch folder with free ports, and reads its log and HTTP replies. Every process it started
-// is stopped when the test ends.
+// scratch folder with free ports, or three localnet3 validators (Localnet3Cluster), and reads
+// their logs and HTTP replies. Every process it started is stopped when the test ends.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/http_client.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace velta::test_support {
 
@@ -70,6 +72,69 @@ struct Exit {
   int status = -1;
   std::string output;
 };
+
+using Redirect = std::function<void(posix_spawn_file_actions_t&)>;
+
+// Standard output and error both into `log`, emptied first.
+inline Redirect output_to(const node_process_fs::path& log) {
+  return [log](posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  };
+}
+
+// Starts `binary` in `workdir` with a small environment: plaintext keys allowed, output not a
+// terminal. `extra_env` entries "NAME=VALUE" add or replace a variable, a bare "NAME" removes
+// it. `redirect` sets up the child's standard output and error. -1 when it could not start.
+inline pid_t spawn_node(const std::string& binary, const node_process_fs::path& workdir, std::vector<std::string> args,
+                        const std::vector<std::string>& extra_env, const Redirect& redirect) {
+  std::vector<std::string> argv_text{binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text{"VELTA_ALLOW_PLAINTEXT_KEYS=1", "PATH=/usr/bin:/bin"};
+  for (const std::string& extra : extra_env) {
+    const std::string name = extra.substr(0, extra.find('='));
+    std::erase_if(env_text, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+    if (extra.find('=') != std::string::npos) env_text.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  redirect(actions);
+  posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The JSON reply of a GET on `port` of 127.0.0.1, or nothing (no answer, another status).
+inline std::optional<nlohmann::json> http_get_json(std::uint16_t port, const std::string& path, int expect = 200) {
+  network::testing::HttpClient client(port);
+  auto reply = client.request("GET", path);
+  if (!reply || reply->status != expect) return std::nullopt;
+  auto value = nlohmann::json::parse(reply->body, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Polls `done` until it holds; false when the process `pid` ended first (it is reaped then)
+// or `limit` passed.
+inline bool wait_while_running(pid_t pid, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
 
 class NodeProcessFixture : public ::testing::Test {
  protected:
@@ -130,34 +195,9 @@ class NodeProcessFixture : public ::testing::Test {
     return config_path();
   }
 
-  // Starts the node in the scratch folder with a small environment: plaintext keys allowed,
-  // output not a terminal. `extra_env` entries "NAME=VALUE" add or replace a variable, a bare
-  // "NAME" removes it. `redirect` sets up the child's standard output and error.
-  pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env,
-              const std::function<void(posix_spawn_file_actions_t&)>& redirect) {
-    std::vector<std::string> argv_text{VELTA_NODE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text{"VELTA_ALLOW_PLAINTEXT_KEYS=1", "PATH=/usr/bin:/bin"};
-    for (const std::string& extra : extra_env) {
-      const std::string name = extra.substr(0, extra.find('='));
-      std::erase_if(env_text, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
-      if (extra.find('=') != std::string::npos) env_text.push_back(extra);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    redirect(actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+  // Starts the node in the scratch folder (see spawn_node).
+  pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env, const Redirect& redirect) {
+    return spawn_node(VELTA_NODE_BINARY, dir_, std::move(args), extra_env, redirect);
   }
 
   // Starts the node; when `until` is given, waits for that line and then sends Ctrl+C.
@@ -165,10 +205,7 @@ class NodeProcessFixture : public ::testing::Test {
   Exit run(std::vector<std::string> args, const std::string& until = "", std::vector<std::string> extra_env = {},
            const std::function<void()>& before_stop = {}) {
     const node_process_fs::path log = dir_ / "node.log";
-    const pid_t pid = spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    });
+    const pid_t pid = spawn(std::move(args), std::move(extra_env), output_to(log));
     if (pid <= 0) return {};
 
     if (!until.empty()) {
@@ -188,11 +225,7 @@ class NodeProcessFixture : public ::testing::Test {
 
   // Starts the node in the background with its output in node.log.
   pid_t start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    const node_process_fs::path log = dir_ / "node.log";
-    const pid_t pid = spawn(std::move(args), std::move(extra_env), [&](posix_spawn_file_actions_t& actions) {
-      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    });
+    const pid_t pid = spawn(std::move(args), std::move(extra_env), output_to(dir_ / "node.log"));
     if (pid > 0) started_.push_back(pid);
     return pid;
   }
@@ -200,14 +233,7 @@ class NodeProcessFixture : public ::testing::Test {
 
   // Polls `done` until it holds; false when the node ended first or `limit` passed.
   static bool wait_until(pid_t pid, const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return wait_while_running(pid, done, limit);
   }
 
   // Sends `signal` and waits for the exit; the status and the time the node took to end.
@@ -224,12 +250,7 @@ class NodeProcessFixture : public ::testing::Test {
 
   // The JSON reply of a GET on the node's HTTP port, or nothing (no answer, another status).
   std::optional<nlohmann::json> get_json(const std::string& path, int expect = 200) const {
-    network::testing::HttpClient client(http_port());
-    auto reply = client.request("GET", path);
-    if (!reply || reply->status != expect) return std::nullopt;
-    auto value = nlohmann::json::parse(reply->body, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return http_get_json(http_port(), path, expect);
   }
 
   node_process_fs::path dir_;
@@ -251,5 +272,172 @@ inline std::size_t count(const std::string& text, const std::string& needle) {
 
 // A lone validator produces at once: no grace period for peer connections, no wait for gossip.
 inline const char* const kNoProductionWaits[] = {"STARTUP_GRACE_SECS=0", "GOSSIP_WAIT_SECS=0"};
+
+// Three localnet3 validators (the test-only velta-node-localnet3) on loopback, each in a folder
+// of its own under one fresh temporary folder: the shipped config/localnet3-validatorN.json with
+// free ports (each HTTP port + 1 left free for the consensus port), its `local_peers` naming the
+// other two by their new ports, data in the folder, the repository's key files. A node runs with
+// its folder as working directory (its certificates land in config/ there) and its output in
+// node.log there, emptied at each start. Nothing starts until asked; every node still running is
+// killed when the cluster goes, whatever way the test ends.
+class Localnet3Cluster {
+ public:
+  static constexpr int kNodes = 3;
+
+  Localnet3Cluster() : root_("velta-localnet3") {
+    const node_process_fs::path source(VELTA_SOURCE_DIR);
+    std::vector<nlohmann::json> shipped;
+    for (int n = 1; n <= kNodes; ++n) {
+      shipped.push_back(nlohmann::json::parse(
+          read_file(source / "config" / ("localnet3-validator" + std::to_string(n) + ".json"))));
+    }
+    std::set<std::uint16_t> taken;
+    for (int n = 1; n <= kNodes; ++n) {
+      Node& node = at(n);
+      node.dir = root_.path() / ("validator" + std::to_string(n));
+      node_process_fs::create_directories(node.dir / "cfg");
+      node.config = shipped[n - 1];
+      node.config["http_port"] = unused_port(taken, true);
+      node.config["port"] = unused_port(taken, false);
+      node.config["udp_port"] = unused_port(taken, false);
+      node.config["data_dir"] = (node.dir / "data").string();
+      node.config["identity"]["keypair_path"] =
+          (source / shipped[n - 1]["identity"]["keypair_path"].get<std::string>()).string();
+    }
+    // A local peer is named in the shipped files by another validator's ports: it gets that
+    // validator's new ones.
+    for (int n = 1; n <= kNodes; ++n) {
+      for (auto& peer : at(n).config["local_peers"]) {
+        for (int m = 1; m <= kNodes; ++m) {
+          if (m == n || peer["quic"] != shipped[m - 1]["port"]) continue;
+          peer["quic"] = at(m).config["port"];
+          peer["udp"] = at(m).config["udp_port"];
+          peer["http"] = at(m).config["http_port"];
+        }
+      }
+      write_config(n);
+    }
+  }
+  ~Localnet3Cluster() {
+    for (int n = 1; n <= kNodes; ++n) {
+      if (running(n)) stop(n, SIGKILL);
+    }
+  }
+  Localnet3Cluster(const Localnet3Cluster&) = delete;
+  Localnet3Cluster& operator=(const Localnet3Cluster&) = delete;
+
+  // Node n (1 to 3): its configuration (write_config after a change), folder and ports.
+  nlohmann::json& config(int n) { return at(n).config; }
+  void write_config(int n) { std::ofstream(config_path(n)) << at(n).config.dump(2); }
+  std::string config_path(int n) const { return (at(n).dir / "cfg" / "node.json").string(); }
+  const node_process_fs::path& dir(int n) const { return at(n).dir; }
+  std::uint16_t http_port(int n) const { return at(n).config["http_port"].get<std::uint16_t>(); }
+  std::uint16_t quic_port(int n) const { return at(n).config["port"].get<std::uint16_t>(); }
+  std::uint16_t udp_port(int n) const { return at(n).config["udp_port"].get<std::uint16_t>(); }
+
+  // Started with every node: no production waits; a test may change it before starting.
+  std::vector<std::string> env{kNoProductionWaits[0], kNoProductionWaits[1]};
+
+  // Starts node n on its folder (again after a stop: same data, same ports); `extra_env` as
+  // spawn_node takes it, on top of `env`. False when it could not start or already runs.
+  bool start(int n, const std::vector<std::string>& extra_env = {}) {
+    Node& node = at(n);
+    if (node.pid > 0) return false;
+    std::vector<std::string> all = env;
+    all.insert(all.end(), extra_env.begin(), extra_env.end());
+    node.pid = spawn_node(VELTA_NODE_LOCALNET3_BINARY, node.dir, {"--config", config_path(n)}, all,
+                          output_to(node.dir / "node.log"));
+    return node.pid > 0;
+  }
+  bool start_all(const std::vector<std::string>& extra_env = {}) {
+    bool all = true;
+    for (int n = 1; n <= kNodes; ++n) all = start(n, extra_env) && all;
+    return all;
+  }
+
+  // Sends `signal` to node n and waits for its end; a node still there after `limit` is
+  // killed (status -1). The exit code (-1 for a signal) and the log.
+  Exit stop(int n, int signal = SIGTERM, std::chrono::seconds limit = 60s) {
+    Node& node = at(n);
+    if (node.pid <= 0) return Exit{-1, log_text(n)};
+    ::kill(node.pid, signal);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pid_t done = 0;
+    while ((done = ::waitpid(node.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (done == 0) {
+      ::kill(node.pid, SIGKILL);
+      ::waitpid(node.pid, &status, 0);
+      status = -1;
+    }
+    node.pid = -1;
+    return Exit{status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, log_text(n)};
+  }
+  Exit kill(int n) { return stop(n, SIGKILL); }
+
+  // True while node n runs (a node that ended by itself is reaped here).
+  bool running(int n) {
+    Node& node = at(n);
+    if (node.pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(node.pid, &status, WNOHANG) == 0) return true;
+    node.pid = -1;
+    return false;
+  }
+  std::string log_text(int n) const { return read_file(at(n).dir / "node.log"); }
+
+  // Polls `done` until it holds; false when node n ended first or `limit` passed.
+  bool wait_for(int n, const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    Node& node = at(n);
+    if (node.pid <= 0) return false;
+    if (wait_while_running(node.pid, done, limit)) return true;
+    running(n);
+    return false;
+  }
+  bool wait_for_log(int n, const std::string& line, std::chrono::seconds limit = 120s) {
+    return wait_for(n, [&] { return log_text(n).find(line) != std::string::npos; }, limit);
+  }
+  // Waits until node n answers a GET of `path` with 200 and a JSON body; that body.
+  std::optional<nlohmann::json> wait_for_json(int n, const std::string& path, std::chrono::seconds limit = 120s) {
+    std::optional<nlohmann::json> body;
+    wait_for(n, [&] { return (body = get_json(n, path)).has_value(); }, limit);
+    return body;
+  }
+
+  // The JSON reply of a GET on node n's HTTP port, or nothing (no answer, another status).
+  std::optional<nlohmann::json> get_json(int n, const std::string& path, int expect = 200) const {
+    return http_get_json(http_port(n), path, expect);
+  }
+
+ private:
+  struct Node {
+    node_process_fs::path dir;
+    nlohmann::json config;
+    pid_t pid = -1;
+  };
+
+  Node& at(int n) { return nodes_.at(static_cast<std::size_t>(n - 1)); }
+  const Node& at(int n) const { return nodes_.at(static_cast<std::size_t>(n - 1)); }
+
+  // A free port none of the cluster's takes yet; with `and_next`, the one above it free too.
+  static std::uint16_t unused_port(std::set<std::uint16_t>& taken, bool and_next) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      const std::uint16_t port = free_port();
+      if (port == 0 || taken.count(port) != 0) continue;
+      if (and_next && (taken.count(port + 1) != 0 || !can_bind(SOCK_STREAM, static_cast<std::uint16_t>(port + 1)))) {
+        continue;
+      }
+      taken.insert(port);
+      if (and_next) taken.insert(static_cast<std::uint16_t>(port + 1));
+      return port;
+    }
+    return 0;
+  }
+
+  TempDir root_;
+  std::array<Node, kNodes> nodes_;
+};
 
 }  // namespace velta::test_support
