@@ -37,9 +37,40 @@ bool peer_rules_is_evm(const Transaction& tx) {
   return tx.transaction_type == TransactionType::EvmTransfer || tx.transaction_type == TransactionType::EvmContract;
 }
 
-// The rules of the transaction's type; the first failure's reason, or nothing. `label` is
-// "[VALIDATE:{hash}]".
-std::optional<std::string> peer_type_rule(const Transaction& tx, const std::string& label) {
+// The current slot and the chain to search for the anchor, then the window rule; the
+// error's display text on refusal.
+runtime::Task<Status> peer_window_check(const Transaction& tx, const PeerTxRuleServices& s,
+                                        std::shared_ptr<const storage::Database> db) {
+  std::uint64_t floor = 0;
+  if (auto chain = s.chain ? s.chain() : nullptr) {
+    auto guard = co_await chain->read();
+    floor = blockchain::admission_anchor_slot(0, chain_state_slots(*guard));
+  }
+  auto global = s.global_chain ? s.global_chain() : nullptr;
+  std::optional<blockchain::ChainReadGuard> held = global ? global->try_read() : std::nullopt;
+
+  blockchain::RecentBlockhashContext window;
+  if (held) {
+    window.current_slot = blockchain::admission_anchor_slot(floor, chain_state_slots(**held));
+    window.chain = [state = &**held](std::string_view hash_hex) {
+      return blockchain::find_anchor_slot(hash_hex, state->chain);
+    };
+  } else {
+    window.current_slot = blockchain::admission_anchor_slot(floor, std::nullopt);
+  }
+  if (db) {
+    window.database = [db](std::string_view hash_hex) { return database_anchor_slot(*db, hash_hex); };
+  }
+  // The database lookup blocks; the try-read guard stays held until the rule returns.
+  auto checked = co_await runtime::run_blocking(
+      [&tx, &window] { return blockchain::validate_recent_blockhash(tx, window, false); });
+  if (!checked) co_return Err(checked.error().to_string());
+  co_return Status{};
+}
+
+}  // namespace
+
+std::optional<std::string> peer_tx_type_rule(const Transaction& tx, std::string_view label) {
   switch (tx.transaction_type) {
     case TransactionType::Transfer:
       if (tx.amount == 0) return std::string("Transfer: amount must be > 0");
@@ -98,39 +129,6 @@ std::optional<std::string> peer_type_rule(const Transaction& tx, const std::stri
       return std::nullopt;
   }
 }
-
-// The current slot and the chain to search for the anchor, then the window rule; the
-// error's display text on refusal.
-runtime::Task<Status> peer_window_check(const Transaction& tx, const PeerTxRuleServices& s,
-                                        std::shared_ptr<const storage::Database> db) {
-  std::uint64_t floor = 0;
-  if (auto chain = s.chain ? s.chain() : nullptr) {
-    auto guard = co_await chain->read();
-    floor = blockchain::admission_anchor_slot(0, chain_state_slots(*guard));
-  }
-  auto global = s.global_chain ? s.global_chain() : nullptr;
-  std::optional<blockchain::ChainReadGuard> held = global ? global->try_read() : std::nullopt;
-
-  blockchain::RecentBlockhashContext window;
-  if (held) {
-    window.current_slot = blockchain::admission_anchor_slot(floor, chain_state_slots(**held));
-    window.chain = [state = &**held](std::string_view hash_hex) {
-      return blockchain::find_anchor_slot(hash_hex, state->chain);
-    };
-  } else {
-    window.current_slot = blockchain::admission_anchor_slot(floor, std::nullopt);
-  }
-  if (db) {
-    window.database = [db](std::string_view hash_hex) { return database_anchor_slot(*db, hash_hex); };
-  }
-  // The database lookup blocks; the try-read guard stays held until the rule returns.
-  auto checked = co_await runtime::run_blocking(
-      [&tx, &window] { return blockchain::validate_recent_blockhash(tx, window, false); });
-  if (!checked) co_return Err(checked.error().to_string());
-  co_return Status{};
-}
-
-}  // namespace
 
 Status verify_tx_signature(const Transaction& tx) {
   if (peer_rules_is_evm(tx)) return verify_evm_wrapper(tx);
@@ -209,7 +207,7 @@ runtime::Task<Status> validate_transaction(Transaction tx, std::shared_ptr<const
   }
   VLOG_DEBUG(kPeerRulesLogTarget, "{} - ✅ Balance check passed", label);
 
-  if (auto refused = peer_type_rule(tx, label)) co_return Err(std::move(*refused));
+  if (auto refused = peer_tx_type_rule(tx, label)) co_return Err(std::move(*refused));
   VLOG_DEBUG(kPeerRulesLogTarget, "{} - ✅ All validation checks completed successfully", label);
   co_return Status{};
 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "runtime/task.hpp"
 #include "transaction/transaction.hpp"
@@ -48,6 +51,11 @@ struct PeerTxRuleServices {
 // The node's: verify_tx_signature, GLOBAL_DATABASE, GLOBAL_BLOCKCHAIN_STATE (as both chain
 // handles) and the process ingress handle.
 PeerTxRuleServices process_peer_tx_rule_services();
+
+// The last step: the rules of the transaction's type, the first failure's reason or nothing;
+// a passing staking or token transaction logs a debug line after `label`. The structural
+// limits that the check runs first already hold each of these rules or a stricter one.
+std::optional<std::string> peer_tx_type_rule(const transaction::Transaction& tx, std::string_view label);
 
 // Success, or the reason text of the first failing step; nothing is written.
 runtime::Task<Status> validate_transaction(transaction::Transaction tx,

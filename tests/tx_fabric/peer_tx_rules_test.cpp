@@ -269,6 +269,81 @@ TEST(PeerTxRules, EachRuleRefusesWithItsReason) {
   }
 }
 
+// The type rules on their own, with the texts they answer. The structural limits refuse every
+// one of these transactions first (with their own texts, see the table above).
+TEST(PeerTxRules, TypeRulesOnTheirOwn) {
+  test_support::ScopedEnv min_stake("MIN_VALIDATOR_STAKE", "0");
+  const std::string from = rules_key_text(kRulesSender);
+  const std::string other = rules_key_text(30);
+  auto with = [](std::function<void(Transaction&)> shape) {
+    Transaction t = rules_tx(TransactionType::Transfer, 1, 5'000);
+    shape(t);
+    return t;
+  };
+  auto stake = [](TransactionType type, u128 amount, std::string to, std::uint64_t commission = 0) {
+    return rules_as(type, amount, 25'000, [=](Transaction& t) {
+      t.to = to;
+      t.compute_units = commission;
+    });
+  };
+  auto token = [](std::optional<Bytes> payload, u128 amount = 0, std::string payer = {}) {
+    return rules_as(TransactionType::TokenOp, amount, 25'000, [=](Transaction& t) {
+      t.token_op = payload;
+      if (!payer.empty()) t.from = payer;
+    });
+  };
+  contract::token::Transfer moved;
+  moved.authority = other;
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> shape;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"transfer of 0", rules_as(TransactionType::Transfer, 0, 5'000), "Transfer: amount must be > 0"},
+      {"delegation 999,999,999", stake(TransactionType::StakeDelegate, 999'999'999, other),
+       "⛔ StakeDelegate: minimum delegation is 1000000000 tessel, got 999999999"},
+      {"delegation without validator", stake(TransactionType::StakeDelegate, 1'000'000'000, ""),
+       "⛔ StakeDelegate: validator pubkey (tx.to) must not be empty"},
+      {"delegation to a non-key", stake(TransactionType::StakeDelegate, 1'000'000'000, "not-a-key"),
+       "⛔ StakeDelegate: invalid validator pubkey 'not-a-key'"},
+      {"delegation 1,000,000,000", stake(TransactionType::StakeDelegate, 1'000'000'000, other), std::nullopt},
+      {"register below the built-in minimum", stake(TransactionType::RegisterValidator, 999'999'999, ""),
+       "⛔ RegisterValidator: minimum stake is 1000000000 tessel, got 999999999"},
+      {"register from a non-key",
+       rules_as(TransactionType::RegisterValidator, 1'000'000'000, 25'000, [](Transaction& t) { t.from = "x"; }),
+       "⛔ RegisterValidator: invalid validator pubkey 'x'"},
+      {"register delegating to a non-key", stake(TransactionType::RegisterValidator, 1'000'000'000, "bad"),
+       "⛔ RegisterValidator: invalid delegation target 'bad'"},
+      {"register delegating to another key", stake(TransactionType::RegisterValidator, 1'000'000'000, other),
+       std::nullopt},
+      {"register with to = from, commission 10,000",
+       stake(TransactionType::RegisterValidator, 1'000'000'000, from, 10'000), std::nullopt},
+      {"register with commission 10,001", stake(TransactionType::RegisterValidator, 1'000'000'000, from, 10'001),
+       "⛔ RegisterValidator: commission 10001 bps exceeds max 10000"},
+      {"token op moving coins", token(rules_metadata_payload(200), 1),
+       "TokenOp: tx.amount must be 0 (got 1). Token ops only spend the fee."},
+      {"token op paid by a non-key", token(rules_metadata_payload(200), 0, "x"), "TokenOp: invalid fee-payer pubkey 'x'"},
+      {"missing token payload", token(std::nullopt), "TokenOp: missing token_op payload"},
+      {"empty token payload", token(Bytes{}), "TokenOp: payload size 0 out of range [1, 16384]"},
+      {"token payload of 16,385 bytes", token(rules_metadata_payload(16'385)),
+       "TokenOp: payload size 16385 out of range [1, 16384]"},
+      {"token payload of 16,384 bytes", token(rules_metadata_payload(16'384)), std::nullopt},
+      {"undecodable token payload", token(Bytes{13, 0, 0, 0}),
+       "TokenOp: failed to deserialize token_op: " +
+           codec::compact_decode<contract::TokenInstruction>(Bytes{13, 0, 0, 0}).error().message},
+      {"token account for another owner", token(rules_token_payload(contract::token::CreateAccount{"mint", other})),
+       std::nullopt},
+      {"token transfer signed by another authority", token(rules_token_payload(moved)),
+       "TokenOp: authority field '" + other + "' must equal tx.from '" + from + "' (signer)"},
+      {"vote", rules_as(TransactionType::Vote, 0, 10'000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(peer_tx_type_rule(with(c.shape), "[VALIDATE:test]"), c.reason);
+  }
+}
+
 // A failure the structural limits let through: an anchor the node does not know is refused
 // by the window rule with its display text, which is also logged.
 TEST(PeerTxRules, UnknownAnchorIsRefusedByTheWindow) {
