@@ -152,6 +152,8 @@ runtime::Task<Status> validate_transaction(Transaction tx, std::shared_ptr<const
   const std::string label = fmt::format("[VALIDATE:{}]", transaction::canonical_tx_hash(tx));
 
   if (auto limits = blockchain::check_tx_canonical_limits(tx); !limits) co_return Err(limits.error().to_string());
+  // The limits above already hold `wasm` to 262,144 bytes and `fee` to the same minimum as
+  // the fee step, so neither of those steps refuses today; they keep their place in the order.
   if (tx.wasm && tx.wasm->size() > kPeerTxMaxContractCode) {
     co_return Err(fmt::format("WASM contract too large: {} bytes (max {})", tx.wasm->size(), kPeerTxMaxContractCode));
   }
@@ -200,6 +202,8 @@ runtime::Task<Status> validate_transaction(Transaction tx, std::shared_ptr<const
 
   VLOG_DEBUG(kPeerRulesLogTarget, "{} - Step 7: Final balance check", label);
   if (!checked_add(tx.amount, static_cast<u128>(tx.fee))) co_return Err("❌ arithmetic overflow");
+  // Amount and fee for every type that gets here: the window refuses the kinds whose debit
+  // is the fee alone.
   const u128 required = saturating_add(transaction::sender_debit(tx), pending);
   if (balance < required) {
     co_return Err(fmt::format("💸 insufficient balance: have {}, need {}", u128_to_string(balance),
