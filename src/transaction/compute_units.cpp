@@ -76,4 +76,13 @@ std::uint64_t compute_unit_estimate(const Transaction& tx) {
   return cu_base(tx);
 }
 
+FeeRequirement fee_requirement(const Transaction& tx) {
+  FeeRequirement r;
+  auto required = required_compute_units(tx);
+  r.need = required ? *required : std::numeric_limits<std::uint64_t>::max();
+  r.dynamic = cu_is_evm(tx) ? 0 : compute_unit_estimate(tx);
+  r.legacy = r.need > r.dynamic ? r.need - r.dynamic : 0;
+  return r;
+}
+
 }  // namespace velta::transaction

@@ -31,4 +31,15 @@ Result<std::uint64_t> required_compute_units(const Transaction& tx);
 // transactions are decoded here.
 std::uint64_t compute_unit_estimate(const Transaction& tx);
 
+// The fee a transaction must offer, one tessel per required unit, and its two parts:
+// `need` is required_compute_units (the largest u64 when that fails); `dynamic` the
+// estimate (0 for EvmTransfer and EvmContract); `legacy` what `need` adds to it (0 when
+// the estimate is larger).
+struct FeeRequirement {
+  std::uint64_t need = 0;
+  std::uint64_t dynamic = 0;
+  std::uint64_t legacy = 0;
+};
+FeeRequirement fee_requirement(const Transaction& tx);
+
 }  // namespace velta::transaction

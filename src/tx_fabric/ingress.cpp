@@ -74,15 +74,18 @@ std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, s
 
 Status verify_evm_wrapper(const Transaction&) { return Err("EVM transaction decoding is not available"); }
 
-std::optional<blockchain::ChainStateSlots> chain_state_slots_now(runtime::RwLock<blockchain::Blockchain>& chain) {
-  auto guard = chain.try_read();
-  if (!guard) return std::nullopt;
-  const blockchain::Blockchain& state = **guard;
+blockchain::ChainStateSlots chain_state_slots(const blockchain::Blockchain& state) {
   blockchain::ChainStateSlots slots;
   slots.latest_slot = state.current_slot;
   slots.finalized_slot = state.finalized_slot;
   if (!state.chain.empty()) slots.last_block_slot = state.chain.back().slot;
   return slots;
+}
+
+std::optional<blockchain::ChainStateSlots> chain_state_slots_now(runtime::RwLock<blockchain::Blockchain>& chain) {
+  auto guard = chain.try_read();
+  if (!guard) return std::nullopt;
+  return chain_state_slots(**guard);
 }
 
 std::optional<std::uint64_t> chain_anchor_slot_now(runtime::RwLock<blockchain::Blockchain>& chain,

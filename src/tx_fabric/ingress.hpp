@@ -40,7 +40,9 @@ std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, s
 // checked by verify_evm_wrapper.
 IngestEnvironment process_ingest_environment();
 
-// What the admission anchor reads of the chain state, or nothing when its lock is taken.
+// What the admission anchor reads of the chain state (read-locked by the caller).
+blockchain::ChainStateSlots chain_state_slots(const blockchain::Blockchain& state);
+// As above, or nothing when its lock is taken.
 std::optional<blockchain::ChainStateSlots> chain_state_slots_now(runtime::RwLock<blockchain::Blockchain>& chain);
 // The slot of the newest block of the chain state's window with this hash, or nothing (also
 // when its lock is taken).

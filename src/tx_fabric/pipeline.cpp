@@ -6,7 +6,7 @@
 #include "blockchain/tx_canonical_limits.hpp"
 #include "runtime/timer.hpp"
 #include "transaction/canonical.hpp"
-#include "transaction/signature.hpp"
+#include "tx_fabric/peer_tx_rules.hpp"
 #include "util/log.hpp"
 
 namespace velta::tx_fabric {
@@ -27,10 +27,9 @@ Unexpected<BlockchainError> pipeline_refusal(BlockchainErrorKind kind, std::stri
 PipelineServices process_pipeline_services() {
   PipelineServices s;
   s.ingress = [] { return ingress_handle(); };
-  s.verify_tx_signature = [](const Transaction& tx) { return transaction::verify_native_signature(tx, false); };
-  s.validate_transaction = [](const Transaction&) -> Status {
-    return Err("full transaction rule check unavailable: peer transactions are not admitted");
-  };
+  s.verify_tx_signature = [](const Transaction& tx) { return verify_tx_signature(tx); };
+  s.validate_transaction = [rules = std::make_shared<const PeerTxRuleServices>(process_peer_tx_rule_services())](
+                               Transaction tx) { return validate_transaction(std::move(tx), rules); };
   s.screen_recipient = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
   s.check_signing_policy = [](const std::string&, const std::string&, u128) {
     return std::vector<std::pair<std::string, std::string>>();
@@ -48,7 +47,8 @@ runtime::Task<Result<void, BlockchainError>> submit_to_pipeline(Transaction tx, 
     VLOG_ERROR(kPipelineLogTarget, "{} - ❌ Signature validation failed: {}", label, sig.error());
     co_return pipeline_refusal(BlockchainErrorKind::Signature, sig.error());
   }
-  if (Status valid = s->validate_transaction(tx); !valid) {
+  auto validation = s->validate_transaction(tx);
+  if (Status valid = co_await std::move(validation); !valid) {
     co_return pipeline_refusal(BlockchainErrorKind::Database, valid.error());
   }
   if (auto blocked = s->screen_recipient(tx.from, tx.to)) {

@@ -27,7 +27,7 @@ struct PipelineServices {
   std::function<std::shared_ptr<RuridaZeze>()> ingress;
   std::function<Status(const transaction::Transaction&)> verify_tx_signature;
   // The full rule check; the error is its reason text.
-  std::function<Status(const transaction::Transaction&)> validate_transaction;
+  std::function<runtime::Task<Status>(transaction::Transaction)> validate_transaction;
   // Sender and recipient; a blocking reason or nothing.
   std::function<std::optional<std::string>(const std::string&, const std::string&)> screen_recipient;
   // Sender, recipient, amount; the violations (pairs of texts), empty when none.
@@ -38,10 +38,9 @@ struct PipelineServices {
   runtime::Duration retry_pause = std::chrono::milliseconds(100);
 };
 
-// The node's: the process ingress handle; the native signature check over the canonical
-// form first; a full rule check that refuses every peer transaction until the real one is
-// built (admitting them unchecked would skip balance, fee and window checks); screening and
-// signing policy without records, so nothing is blocked.
+// The node's: the process ingress handle; verify_tx_signature; the full rule check over the
+// node's database, chain state and ingress; screening and signing policy without records, so
+// nothing is blocked.
 PipelineServices process_pipeline_services();
 
 // Success, or the variant and text of the first failing step.

@@ -42,17 +42,10 @@ std::string ingress_lower_ascii(std::string_view text) {
   return out;
 }
 
-bool ingress_is_evm(const Transaction& tx) {
-  return tx.transaction_type == TransactionType::EvmTransfer || tx.transaction_type == TransactionType::EvmContract;
-}
-
 void ingress_log_fee_info(const Transaction& tx) {
-  auto required = transaction::required_compute_units(tx);
-  const std::uint64_t dynamic_min = required ? *required : std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t dynamic = ingress_is_evm(tx) ? 0 : transaction::compute_unit_estimate(tx);
-  const std::uint64_t legacy = dynamic_min > dynamic ? dynamic_min - dynamic : 0;
+  const transaction::FeeRequirement fee = transaction::fee_requirement(tx);
   VLOG_DEBUG(kIngressLogTarget, "[RuridaZeze] Fee info: offered={}, dynamic_min={} (dynamic={} + legacy={})", tx.fee,
-             dynamic_min, dynamic, legacy);
+             fee.need, fee.dynamic, fee.legacy);
 }
 
 u128 ingress_now_ns() {

@@ -21,9 +21,9 @@ struct PipelineRig {
     runtime::use_test_clock(ctx, clock);
     auto s = process_pipeline_services();
     s.ingress = [] { return std::shared_ptr<RuridaZeze>(); };
-    s.validate_transaction = [this](const transaction::Transaction&) -> Status {
+    s.validate_transaction = [this](transaction::Transaction) -> runtime::Task<Status> {
       ++validated;
-      return Status{};
+      co_return Status{};
     };
     s.submit = [this, refusals](transaction::Transaction tx) -> runtime::Task<Result<transaction::Transaction>> {
       attempts.push_back(runtime::now(co_await boost::asio::this_coro::executor));
@@ -102,10 +102,12 @@ TEST(Pipeline, RefusalsBeforeIngress) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"the full rule check stands in as a refusal", [](PipelineServices& s) {
-         s.validate_transaction = process_pipeline_services().validate_transaction;
+      {"the full rule check", [](PipelineServices& s) {
+         s.validate_transaction = [](transaction::Transaction) -> runtime::Task<Status> {
+           co_return Err("💸 insufficient balance: have 0, need 5001");
+         };
        },
-       BlockchainErrorKind::Database, "full transaction rule check unavailable: peer transactions are not admitted"},
+       BlockchainErrorKind::Database, "💸 insufficient balance: have 0, need 5001"},
       {"sanctions", [](PipelineServices& s) {
          s.screen_recipient = [](const std::string&, const std::string&) {
            return std::optional<std::string>("Recipient blocked by sanctions: list");
