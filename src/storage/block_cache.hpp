@@ -1,6 +1,8 @@
 #pragma once
 // The two process-wide caches in front of block lookups by hash:
-//   BLOCK_CACHE          hash text -> Block copy, 16,384 entries, least recently used out;
+//   BLOCK_CACHE          hash text -> Block copy, at most 16,384 blocks holding 32,768
+//                        transactions in all, least recently used out (the newest block
+//                        stays even when it alone holds more);
 //   MISSING_BLOCK_CACHE  hash text -> time a lookup failed, 8,192 entries; a mark counts
 //                        for 2 seconds (monotonic clock) and is dropped when found older.
 // Each behind its own mutex, never held across a database call. Empty hashes are never
@@ -16,6 +18,7 @@
 namespace velta::storage {
 
 inline constexpr std::size_t kBlockCacheCapacity = 16'384;
+inline constexpr std::size_t kBlockCacheTransactionBudget = 32'768;
 inline constexpr std::size_t kMissingBlockCacheCapacity = 8'192;
 inline constexpr std::chrono::seconds kMissingBlockTtl{2};
 

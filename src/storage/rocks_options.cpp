@@ -1,10 +1,27 @@
 #include "storage/rocks_options.hpp"
 
+#include <memory>
+
+#include <rocksdb/cache.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 
 #include "util/env.hpp"
 
 namespace velta::storage {
+namespace {
+
+// Every table of every database reads through this factory and its one cache.
+const std::shared_ptr<rocksdb::TableFactory>& shared_table_factory() {
+  static const std::shared_ptr<rocksdb::TableFactory> factory = [] {
+    rocksdb::BlockBasedTableOptions table;
+    table.block_cache = rocksdb::NewLRUCache(kBlockCacheBytes);
+    return std::shared_ptr<rocksdb::TableFactory>(rocksdb::NewBlockBasedTableFactory(table));
+  }();
+  return factory;
+}
+
+}  // namespace
 
 void apply_low_resource_options(rocksdb::Options& options) {
   options.allow_mmap_reads = false;
@@ -13,6 +30,8 @@ void apply_low_resource_options(rocksdb::Options& options) {
   options.enable_write_thread_adaptive_yield = false;
   options.unordered_write = false;
   options.arena_block_size = 1 << 20;
+  options.db_write_buffer_size = kDatabaseWriteBufferBytes;
+  options.table_factory = shared_table_factory();
   if (util::is_low_resource_db()) options.max_background_jobs = 1;
 }
 

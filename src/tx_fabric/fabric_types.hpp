@@ -10,6 +10,7 @@
 
 #include "transaction/transaction.hpp"
 #include "util/bytes.hpp"
+#include "util/result.hpp"
 
 namespace velta::tx_fabric {
 
@@ -104,6 +105,25 @@ struct AdmittedTx {
   double score = 0.0;
   FabricLane lane = FabricLane::Payment;
 };
+
+// Why admission refused a transaction: the kind callers branch on, and the text clients see.
+struct AdmissionError {
+  enum class Kind {
+    Rejected,      // the transaction itself is refused
+    Duplicate,     // already known to the fabric
+    Overloaded,    // no room or a fee too low for the current load: retry later
+    IntakeClosed,  // admission has stopped (shutdown)
+  };
+  Kind kind = Kind::Rejected;
+  std::string text;
+
+  static AdmissionError rejected(std::string text) { return {Kind::Rejected, std::move(text)}; }
+  static AdmissionError duplicate(std::string text) { return {Kind::Duplicate, std::move(text)}; }
+  static AdmissionError overloaded(std::string text) { return {Kind::Overloaded, std::move(text)}; }
+};
+
+template <class T>
+using AdmissionResult = Result<T, AdmissionError>;
 
 // Lane, priority class and base score of a transaction (origin decides first).
 struct LanePlacement {

@@ -131,16 +131,17 @@ namespace {
 
 // fabric_ingest; `hash_canonical`: tx_hash is already the canonical hash, so it is not
 // computed again.
-Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes,
-                                     bool hash_canonical) {
+AdmissionResult<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f,
+                                              LaneSet& lanes, bool hash_canonical) {
   f.counters.total_submitted.fetch_add(1);
-  auto refuse = [&f](std::string text) -> Result<AdmittedTx> {
+  auto refuse = [&f](std::string text,
+                     AdmissionError::Kind kind = AdmissionError::Kind::Rejected) -> AdmissionResult<AdmittedTx> {
     f.counters.total_rejected.fetch_add(1);
-    return Err(std::move(text));
+    return Err(AdmissionError{kind, std::move(text)});
   };
-  auto duplicate = [&f]() -> Result<AdmittedTx> {
+  auto duplicate = [&f]() -> AdmissionResult<AdmittedTx> {
     f.counters.total_rejected_dup.fetch_add(1);
-    return Err("duplicate tx");
+    return Err(AdmissionError::duplicate("duplicate tx"));
   };
 
   if (!verified && !hash_canonical) {
@@ -156,7 +157,9 @@ Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool ve
   if (kIngestSizeBase + tx.from.size() + tx.to.size() + tx.signature.size() > kIngestMaxSize) {
     return refuse("tx exceeds max size");
   }
-  if (tx.fee < f.config.min_fee) return refuse(fmt::format("fee {} below minimum {}", tx.fee, f.config.min_fee));
+  if (tx.fee < f.config.min_fee) {
+    return refuse(fmt::format("fee {} below minimum {}", tx.fee, f.config.min_fee), AdmissionError::Kind::Overloaded);
+  }
   if (!verified) {
     if (!f.env.database_ready || !f.env.database_ready()) {
       return refuse("ingress unavailable: database not initialized");
@@ -182,11 +185,13 @@ Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool ve
   if (h > f.config.soft_contention_limit) {
     const std::uint64_t required = hotspot_required_fee(f.config, h);
     if (tx.fee < required) {
-      return refuse(fmt::format("hotspot surcharge: contention={} requires fee >= {} (got {})", h, required, tx.fee));
+      return refuse(fmt::format("hotspot surcharge: contention={} requires fee >= {} (got {})", h, required, tx.fee),
+                    AdmissionError::Kind::Overloaded);
     }
   }
   if (h > f.config.hard_contention_limit) {
-    return refuse(fmt::format("hotspot hard reject: contention {} exceeds hard limit {}", h, f.config.hard_contention_limit));
+    return refuse(fmt::format("hotspot hard reject: contention {} exceeds hard limit {}", h, f.config.hard_contention_limit),
+                  AdmissionError::Kind::Overloaded);
   }
 
   FabricEntry entry;
@@ -212,7 +217,7 @@ Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool ve
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     f.counters.total_rejected.fetch_add(1);
     VLOG_WARN(kIngressLogTarget, "[Fabric] rejected tx {}: {}", tx_hash, inserted.error());
-    return Err(std::move(inserted).error());
+    return Err(AdmissionError::rejected(std::move(inserted).error()));
   }
   // An evicted entry leaves the fabric: its write counts go with it.
   if (*inserted) f.contention.contention_release((*inserted)->access);
@@ -224,24 +229,25 @@ Result<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot, bool ve
 
 }  // namespace
 
-Result<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f, LaneSet& lanes) {
+AdmissionResult<AdmittedTx> fabric_ingest(Transaction tx, std::uint64_t slot, bool verified, TxFabric& f,
+                                          LaneSet& lanes) {
   return ingest_into_lanes(std::move(tx), slot, verified, f, lanes, false);
 }
 
-Result<AdmittedTx> fabric_admit_transaction(TxFabric& f, Transaction tx, std::uint64_t anchor, bool verified,
-                                            bool audit) {
+AdmissionResult<AdmittedTx> fabric_admit_transaction(TxFabric& f, Transaction tx, std::uint64_t anchor,
+                                                     bool verified, bool audit) {
   tx.tx_hash = transaction::canonical_tx_hash(tx);
   auto table = f.claims_for(tx);
   const ClaimReservation r = table->claim_reserve(tx.tx_hash, f.capacity_for(tx), claim_expiry_slot(tx, anchor));
   if (r.outcome == ClaimOutcome::Overloaded) {
     f.counters.total_submitted.fetch_add(1);
     f.counters.total_rejected.fetch_add(1);
-    return Err(overload_text(tx, r));
+    return Err(AdmissionError::overloaded(overload_text(tx, r)));
   }
   if (r.outcome == ClaimOutcome::Duplicate) {
     f.counters.total_submitted.fetch_add(1);
     f.counters.total_rejected_dup.fetch_add(1);
-    return Err("duplicate tx");
+    return Err(AdmissionError::duplicate("duplicate tx"));
   }
   if (audit) {
     std::lock_guard lock(f.cross_shard_mutex);

@@ -55,16 +55,16 @@ Status verify_evm_wrapper(const transaction::Transaction& tx);
 
 // The fabric's admission checks and the insertion into `lanes`. `verified` (native batch
 // path) skips hash normalisation, database, window and signature checks.
-Result<AdmittedTx> fabric_ingest(transaction::Transaction tx, std::uint64_t slot, bool verified, TxFabric& f,
-                                 LaneSet& lanes);
+AdmissionResult<AdmittedTx> fabric_ingest(transaction::Transaction tx, std::uint64_t slot, bool verified,
+                                          TxFabric& f, LaneSet& lanes);
 
 // Replaces tx_hash with the canonical hash, reserves a claim (expiry from `anchor`),
 // audits a cross-shard Transfer when `audit`, and ingests into the sender's shard; a failed
 // ingest gives the claim back.
-Result<AdmittedTx> fabric_admit_transaction(TxFabric& f, transaction::Transaction tx, std::uint64_t anchor,
-                                            bool verified, bool audit);
-inline Result<AdmittedTx> shard_fabric_admit(TxFabric& f, transaction::Transaction tx, std::uint64_t slot,
-                                             bool hash_trusted, bool audit) {
+AdmissionResult<AdmittedTx> fabric_admit_transaction(TxFabric& f, transaction::Transaction tx,
+                                                     std::uint64_t anchor, bool verified, bool audit);
+inline AdmissionResult<AdmittedTx> shard_fabric_admit(TxFabric& f, transaction::Transaction tx, std::uint64_t slot,
+                                                      bool hash_trusted, bool audit) {
   return fabric_admit_transaction(f, std::move(tx), slot, hash_trusted, audit);
 }
 

@@ -68,7 +68,7 @@ runtime::Task<Result<void, BlockchainError>> submit_to_pipeline(Transaction tx, 
   }
 
   for (int attempt = 1;; ++attempt) {
-    Result<Transaction> submitted = Err("RuridaZeze not initialized");
+    AdmissionResult<Transaction> submitted = Err(AdmissionError::rejected("RuridaZeze not initialized"));
     if (s->submit) {
       auto submission = s->submit(tx);
       submitted = co_await std::move(submission);
@@ -81,7 +81,7 @@ runtime::Task<Result<void, BlockchainError>> submit_to_pipeline(Transaction tx, 
       VLOG_DEBUG(kPipelineLogTarget, "{} - Transaction processing pipeline completed successfully.", label);
       co_return Result<void, BlockchainError>{};
     }
-    const std::string& reason = submitted.error();
+    const std::string& reason = submitted.error().text;
     if (attempt == kPipelineAttempts) {
       VLOG_ERROR(kPipelineLogTarget, "{} - ❌ Failed to submit to pipeline after {} attempts: {}", label,
                  kPipelineAttempts, reason);

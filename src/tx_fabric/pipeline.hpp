@@ -34,7 +34,7 @@ struct PipelineServices {
   std::function<std::vector<std::pair<std::string, std::string>>(const std::string&, const std::string&, u128)>
       check_signing_policy;
   // Ingress; empty: the handle's submit_transaction with the plain options.
-  std::function<runtime::Task<Result<transaction::Transaction>>(transaction::Transaction)> submit;
+  std::function<runtime::Task<AdmissionResult<transaction::Transaction>>(transaction::Transaction)> submit;
   runtime::Duration retry_pause = std::chrono::milliseconds(100);
 };
 

@@ -34,14 +34,6 @@ std::shared_ptr<RuridaZeze> g_ingress_handle;
 
 std::string_view ingress_sig16(const std::string& sig) { return std::string_view(sig).substr(0, 16); }
 
-std::string ingress_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void ingress_log_fee_info(const Transaction& tx) {
   const transaction::FeeRequirement fee = transaction::fee_requirement(tx);
   VLOG_DEBUG(kIngressLogTarget, "[RuridaZeze] Fee info: offered={}, dynamic_min={} (dynamic={} + legacy={})", tx.fee,
@@ -100,20 +92,20 @@ std::uint64_t last_pipeline_size() { return g_last_pipeline_size.load(std::memor
 
 // ---- Fabric entry points ------------------------------------------------------------------
 
-Result<AdmittedTx> route_fabric_transaction(TxFabric* fabric, Transaction tx, std::uint64_t anchor) {
-  if (fabric == nullptr) return Err("TxFabric not initialized");
+AdmissionResult<AdmittedTx> route_fabric_transaction(TxFabric* fabric, Transaction tx, std::uint64_t anchor) {
+  if (fabric == nullptr) return Err(AdmissionError::rejected("TxFabric not initialized"));
   auto admitted = fabric_admit_transaction(*fabric, std::move(tx), anchor, false, true);
   if (admitted) {
     VLOG_TRACE(kIngressLogTarget, "[Fabric] TX {} → lane {} (score={})", admitted->tx_hash, lane_name(admitted->lane),
                admitted->score);
   } else {
-    VLOG_TRACE(kIngressLogTarget, "[Fabric] TX rejected: {}", admitted.error());
+    VLOG_TRACE(kIngressLogTarget, "[Fabric] TX rejected: {}", admitted.error().text);
   }
   return admitted;
 }
 
-Result<AdmittedTx> fabric_submit_with_anchor(TxFabric* fabric, Transaction tx, const BatchAnchor& anchor) {
-  if (fabric == nullptr) return Err("TxFabric not initialized");
+AdmissionResult<AdmittedTx> fabric_submit_with_anchor(TxFabric* fabric, Transaction tx, const BatchAnchor& anchor) {
+  if (fabric == nullptr) return Err(AdmissionError::rejected("TxFabric not initialized"));
   return fabric_admit_transaction(*fabric, std::move(tx), anchor.anchor_slot, true, false);
 }
 
@@ -143,12 +135,13 @@ void RuridaZeze::spawn_background(runtime::Task<void> task, std::string_view wha
   }
 }
 
-runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx, SubmitOptions options) {
+runtime::Task<AdmissionResult<Transaction>> RuridaZeze::submit_transaction(Transaction tx, SubmitOptions options) {
   // Nothing suspends between this gate and the durable store's send below, so once
   // close_intake() returns, every admission still going has its write queued.
-  if (intake_closed()) co_return Err(std::string(kIntakeClosedReason));
+  if (intake_closed()) co_return Err(AdmissionError{AdmissionError::Kind::IntakeClosed, std::string(kIntakeClosedReason)});
   if (services_.disk_read_only && services_.disk_read_only()) {
-    co_return Err("Node is in read-only mode (disk pressure ≥ Emergency). Free disk space, then retry.");
+    co_return Err(
+        AdmissionError::rejected("Node is in read-only mode (disk pressure ≥ Emergency). Free disk space, then retry."));
   }
   const std::string sig = tx.signature;
   std::string expected = options.native ? tx.tx_hash : transaction::canonical_tx_hash(tx);
@@ -162,21 +155,24 @@ runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx
 
   if (tx.transaction_type == TransactionType::Transfer && tx.amount == 0) {
     VLOG_WARN(kIngressLogTarget, "[RuridaZeze] Zero-amount transfer rejected at ingress sig={}", sig);
-    co_return Err("Transfer amount must be greater than zero");
+    co_return Err(AdmissionError::rejected("Transfer amount must be greater than zero"));
   }
   if (tx.transaction_type == TransactionType::TokenOp) {
-    if (auto limits = blockchain::check_tx_canonical_limits(tx); !limits) co_return Err(limits.error().to_string());
+    if (auto limits = blockchain::check_tx_canonical_limits(tx); !limits) {
+      co_return Err(AdmissionError::rejected(limits.error().to_string()));
+    }
   }
 
   std::optional<storage::DbWriterSender> writer;
   std::optional<storage::DbWriterPermit> permit;
   if (options.persist) {
     writer = services_.writer ? services_.writer() : std::nullopt;
-    if (!writer) co_return Err("internal error - persistence not initialized");
+    if (!writer) co_return Err(AdmissionError::rejected("internal error - persistence not initialized"));
     auto reserved = writer->try_reserve();
     if (!reserved) {
-      co_return Err(reserved.error() == storage::SendFailure::Closed ? "internal error - persistence unavailable"
-                                                                      : "server overloaded - persistence queue full");
+      co_return Err(reserved.error() == storage::SendFailure::Closed
+                        ? AdmissionError::rejected("internal error - persistence unavailable")
+                        : AdmissionError::overloaded("server overloaded - persistence queue full"));
     }
     permit.emplace(std::move(*reserved));
   }
@@ -184,19 +180,20 @@ runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx
   auto fabric = this->fabric();
   if (fabric) fabric_inflight_insert(*fabric, tx.tx_hash);
   const std::size_t before = fabric ? fabric_pending_total(*fabric) : 0;
-  Result<AdmittedTx> routed = Err(std::string());
+  AdmissionResult<AdmittedTx> routed = Err(AdmissionError{});
   if (options.native) {
     routed = options.anchor ? fabric_submit_with_anchor(fabric.get(), tx, *options.anchor)
-                            : Result<AdmittedTx>(Err("internal error - missing native batch admission context"));
+                            : AdmissionResult<AdmittedTx>(
+                                  Err(AdmissionError::rejected("internal error - missing native batch admission context")));
   } else {
     routed = route_fabric_transaction(fabric.get(), tx, current_slot());
   }
   if (!routed) {
     if (fabric) fabric_inflight_remove(*fabric, tx.tx_hash);
-    if (ingress_lower_ascii(routed.error()).find("duplicate") != std::string::npos) {
+    if (routed.error().kind == AdmissionError::Kind::Duplicate) {
       VLOG_DEBUG(kIngressLogTarget, "[TX_INGRESS] duplicate ignored sig={}", ingress_sig16(sig));
     } else {
-      VLOG_WARN(kIngressLogTarget, "[TX_INGRESS] SUBMIT FAILED sig={}: {}", ingress_sig16(sig), routed.error());
+      VLOG_WARN(kIngressLogTarget, "[TX_INGRESS] SUBMIT FAILED sig={}: {}", ingress_sig16(sig), routed.error().text);
     }
     co_return Err(std::move(routed).error());
   }
@@ -210,6 +207,7 @@ runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx
   // caller goes away, so nothing non-durable stays pending.
   co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   std::optional<std::string> reason;
+  AdmissionError::Kind failure = AdmissionError::Kind::Rejected;
   {
     auto [ack, reply] = storage::make_write_ack();
     auto sent = permit->send(storage::StoreUnconfirmedTxAck{tx, std::move(ack)});
@@ -220,6 +218,7 @@ runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx
       auto outcome = co_await reply.wait_for_async(services_.ack_timeout);
       if (!outcome) {
         reason = "persistence acknowledgement timed out";
+        failure = AdmissionError::Kind::Overloaded;  // the writer is behind
       } else if (outcome->status == storage::AckStatus::Failed) {
         reason = fmt::format("persistence write failed: {}", outcome->error);
       } else if (outcome->status == storage::AckStatus::Closed) {
@@ -240,13 +239,13 @@ runtime::Task<Result<Transaction>> RuridaZeze::submit_transaction(Transaction tx
   (void)writer->try_send(storage::RemoveUnconfirmedTx{transaction::canonical_tx_hash(tx)});
   VLOG_ERROR(kIngressLogTarget, "[TX_INGRESS] persistence failed sig={} rolled_back={} pipeline_size={} reason={}", sig,
              rolled_back, pipeline, *reason);
-  co_return Err(fmt::format("transaction {} rejected: {}", sig, *reason));
+  co_return Err(AdmissionError{failure, fmt::format("transaction {} rejected: {}", sig, *reason)});
 }
 
 runtime::Task<Status> RuridaZeze::submit_transaction_plain(Transaction tx) {
   auto submission = submit_transaction(std::move(tx), SubmitOptions{});
   auto r = co_await std::move(submission);
-  if (!r) co_return Err(std::move(r).error());
+  if (!r) co_return Err(std::move(r).error().text);
   co_return Status{};
 }
 

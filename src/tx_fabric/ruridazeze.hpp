@@ -82,8 +82,8 @@ class RuridaZeze {
   // acknowledged store, then admission. Success carries the transaction as it entered the fabric. Once a persisted
   // transaction is in the fabric, the caller's cancellation no longer interrupts the
   // submission: it finishes admission or rolls back.
-  runtime::Task<Result<transaction::Transaction>> submit_transaction(transaction::Transaction tx,
-                                                                     SubmitOptions options);
+  runtime::Task<AdmissionResult<transaction::Transaction>> submit_transaction(transaction::Transaction tx,
+                                                                              SubmitOptions options);
   // Persist on, native off, no anchor.
   runtime::Task<Status> submit_transaction_plain(transaction::Transaction tx);
 
@@ -126,9 +126,11 @@ std::uint64_t last_pipeline_size();
 
 // The fabric's admission of a plain submission at `anchor` (verified off, audit on), with
 // its trace or refusal line; "TxFabric not initialized" without a fabric.
-Result<AdmittedTx> route_fabric_transaction(TxFabric* fabric, transaction::Transaction tx, std::uint64_t anchor);
+AdmissionResult<AdmittedTx> route_fabric_transaction(TxFabric* fabric, transaction::Transaction tx,
+                                                     std::uint64_t anchor);
 // The native batch path's admission at the batch anchor (verified on, audit off).
-Result<AdmittedTx> fabric_submit_with_anchor(TxFabric* fabric, transaction::Transaction tx, const BatchAnchor& anchor);
+AdmissionResult<AdmittedTx> fabric_submit_with_anchor(TxFabric* fabric, transaction::Transaction tx,
+                                                      const BatchAnchor& anchor);
 // Removes every pending entry carrying `signature`, clearing its in-flight mark, contention,
 // duplicate mark and claim and recording Rejected "persistence failed". True when one went.
 bool fabric_rollback_by_signature(TxFabric* fabric, const std::string& signature);

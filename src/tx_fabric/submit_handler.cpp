@@ -74,29 +74,16 @@ bool fullnode_tx_policy() {
   return util::env_flag_enabled("VELTA_ENABLE_FULLNODE_TX_RELAY");
 }
 
-RejectClass classify_reject(std::string_view reason) {
-  struct Row {
-    std::string_view part;
-    RejectClass cls;
-  };
-  static constexpr std::array<Row, 10> kRows = {{
-      {"duplicate", {409, "DUPLICATE_TRANSACTION"}},
-      {"already known", {409, "DUPLICATE_TRANSACTION"}},
-      {"overloaded", {429, "OVERLOADED"}},
-      {"capacity", {429, "OVERLOADED"}},
-      {"pipeline full", {429, "OVERLOADED"}},
-      {"persistence queue", {429, "OVERLOADED"}},
-      {"persistence acknowledgement timed out", {429, "OVERLOADED"}},
-      {"hotspot", {429, "OVERLOADED"}},
-      {"rate limit", {429, "OVERLOADED"}},
-      {"below minimum", {429, "OVERLOADED"}},
-  }};
-  std::string lower(reason);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (const auto& row : kRows) {
-    if (lower.find(row.part) != std::string::npos) return row.cls;
+RejectClass classify_reject(AdmissionError::Kind kind) {
+  switch (kind) {
+    case AdmissionError::Kind::Duplicate:
+      return {409, "DUPLICATE_TRANSACTION"};
+    case AdmissionError::Kind::Overloaded:
+      return {429, "OVERLOADED"};
+    case AdmissionError::Kind::IntakeClosed:
+      return {503, "SUBMISSION_UNAVAILABLE"};
+    case AdmissionError::Kind::Rejected:
+      break;
   }
   return {400, "TX_REJECTED"};
 }
@@ -189,18 +176,18 @@ runtime::Task<SubmitReply> submit_checked(Transaction tx, std::shared_ptr<const 
   tx.tx_hash = canonical;
   VLOG_INFO(kSubmitLogTarget, "[TX_SUBMIT:{}] - 🔄 Adding transaction directly to pipeline for TX_PROCESSOR", sig);
 
-  Result<Transaction> admitted = Err("RuridaZeze not initialized");
+  AdmissionResult<Transaction> admitted = Err(AdmissionError::rejected("RuridaZeze not initialized"));
   if (ingress) {
     auto submission = ingress->submit_transaction(std::move(tx), options);
     admitted = co_await std::move(submission);
     if (admitted && !options.persist) ingress->admit_transaction(*admitted, false);
   }
   if (!admitted) {
-    const std::string& reason = admitted.error();
-    if (reason == kIntakeClosedReason) co_return submission_unavailable_reply();
-    VLOG_WARN(kSubmitLogTarget, "[TX_REJECTED] Reason={} Sig={}", reason, sig);
-    const RejectClass cls = classify_reject(reason);
-    co_return submit_error(cls.status, cls.code, fmt::format("Transaction rejected: {}", reason));
+    const AdmissionError& refusal = admitted.error();
+    if (refusal.kind == AdmissionError::Kind::IntakeClosed) co_return submission_unavailable_reply();
+    VLOG_WARN(kSubmitLogTarget, "[TX_REJECTED] Reason={} Sig={}", refusal.text, sig);
+    const RejectClass cls = classify_reject(refusal.kind);
+    co_return submit_error(cls.status, cls.code, fmt::format("Transaction rejected: {}", refusal.text));
   }
   const std::size_t pipeline = fabric ? s->pending_count(*fabric) : 0;
   VLOG_WARN(kSubmitLogTarget, "[TX_ACCEPTED] Sig={} PipelineSize={} TxHash={} Lane=Payment", sig, pipeline, canonical);

@@ -59,9 +59,8 @@ struct RejectClass {
   std::uint16_t status;
   std::string_view code;
 };
-// The status and code of an ingress refusal, by the first known substring of its ASCII
-// lower-cased text (400 TX_REJECTED when none).
-RejectClass classify_reject(std::string_view reason);
+// The status and code of an admission refusal of `kind`.
+RejectClass classify_reject(AdmissionError::Kind kind);
 
 runtime::Task<SubmitReply> handle_submit_transaction(transaction::Transaction tx,
                                                      std::shared_ptr<const SubmitHandlerServices> services);

@@ -10,6 +10,10 @@
 #include <set>
 #include <string>
 
+#include <rocksdb/db.h>
+#include <rocksdb/table.h>
+
+#include "storage/rocks_options.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
 #include "test_support.hpp"
@@ -94,6 +98,41 @@ TEST(StoreOpen, RestartsKeepTheFolderBounded) {
   ASSERT_TRUE(store);
   EXPECT_EQ(**(*store)->get((*store)->cf("blocks"), "k"), Bytes({'v'}));
   EXPECT_FALSE((*store)->has_entries((*store)->cf("default")).value());
+}
+
+// Writes spread over every family, half again the database's write-buffer budget in all and far
+// below one family's own buffer: the memtables still stay within the budget, and both stores
+// read through the one block cache.
+TEST(StoreOpen, MemtablesOfAllFamiliesStayWithinTheWriteBufferBudget) {
+  TempDir dir;
+  auto store = Store::open(dir.sub("main"), MAIN_COLUMN_FAMILIES);
+  ASSERT_TRUE(store) << store.error();
+  auto other = Store::open(dir.sub("ledger"), kFamilies);
+  ASSERT_TRUE(other) << other.error();
+  rocksdb::DB& db = (*store)->raw();
+  EXPECT_EQ(db.GetDBOptions().db_write_buffer_size, kDatabaseWriteBufferBytes);
+
+  const auto block_cache = [](Store& s) {
+    const auto* table = s.raw().GetOptions(s.cf("blocks")).table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+    return table ? table->block_cache.get() : nullptr;
+  };
+  ASSERT_NE(block_cache(**store), nullptr);
+  EXPECT_EQ(block_cache(**store)->GetCapacity(), kBlockCacheBytes);
+  EXPECT_EQ(block_cache(**store), block_cache(**other));
+
+  const std::string value(64 << 10, 'v');
+  const std::size_t puts = kDatabaseWriteBufferBytes * 3 / 2 / value.size();
+  for (std::size_t i = 0; i < puts; ++i) {
+    const std::string_view family = MAIN_COLUMN_FAMILIES[i % MAIN_COLUMN_FAMILIES.size()];
+    ASSERT_TRUE((*store)->put((*store)->cf(family), "k" + std::to_string(i), value));
+  }
+  std::uint64_t active = 0;
+  for (std::string_view family : MAIN_COLUMN_FAMILIES) {
+    std::uint64_t bytes = 0;
+    ASSERT_TRUE(db.GetIntProperty((*store)->cf(family), "rocksdb.cur-size-active-mem-table", &bytes));
+    active += bytes;
+  }
+  EXPECT_LE(active, kDatabaseWriteBufferBytes);
 }
 
 // A small tmpfs mounted for the test; skipped where mounting is not allowed.

@@ -101,7 +101,7 @@ TEST(Expiry, SweepReleasesAndRecords) {
   tx.origin = transaction::TxOrigin::Synthetic;
   tx.last_valid_slot = 0;
   auto admitted = fabric_ingest(tx, 100, true, *f, f->main_lanes);
-  ASSERT_TRUE(admitted) << admitted.error();
+  ASSERT_TRUE(admitted) << admitted.error().text;
   CapturedLog log("debug");
   EXPECT_EQ(fabric_sweep_expired(*f, 850), 0u);
   EXPECT_EQ(log.count("[Fabric] swept"), 0u);

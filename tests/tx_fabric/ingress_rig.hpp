@@ -68,7 +68,7 @@ class IngressRig {
     receiver.reset();
   }
 
-  Result<transaction::Transaction> submit(transaction::Transaction tx, SubmitOptions options = {}) {
+  AdmissionResult<transaction::Transaction> submit(transaction::Transaction tx, SubmitOptions options = {}) {
     return runtime::run_to_completion(ctx, ingress->submit_transaction(std::move(tx), options));
   }
 
@@ -98,7 +98,7 @@ class IngressRig {
   std::shared_ptr<RuridaZeze> ingress;
   std::thread auto_writer;
   runtime::TaskGroup submissions{ctx.get_executor(), 1};
-  std::optional<Result<transaction::Transaction>> submitted;
+  std::optional<AdmissionResult<transaction::Transaction>> submitted;
 };
 
 }  // namespace velta::tx_fabric::test

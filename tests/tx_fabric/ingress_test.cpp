@@ -17,7 +17,7 @@ using transaction::TxOrigin;
 
 std::string admit_outcome(TxFabric& f, transaction::Transaction tx, bool verified = true) {
   auto r = fabric_admit_transaction(f, std::move(tx), kAnchorSlot, verified, false);
-  return r ? std::string("ok ") + std::string(lane_name(r->lane)) : r.error();
+  return r ? std::string("ok ") + std::string(lane_name(r->lane)) : r.error().text;
 }
 
 TEST(FabricIngest, Table) {
@@ -74,7 +74,7 @@ TEST(FabricIngest, PriorityFeeTiersAndScore) {
   }
   auto f = small_fabric();
   auto r = fabric_admit_transaction(*f, plain_tx("a"), kAnchorSlot, true, false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->score, 5'100.0);
   EXPECT_EQ(r->lane, FabricLane::Payment);
   EXPECT_EQ(f->lane_admissions_get(FabricLane::Payment), 1u);
@@ -131,7 +131,7 @@ TEST(FabricIngest, PlainPathChecks) {
   good.tx_hash = "client-chosen";
   CapturedLog log("debug");
   auto r = fabric_ingest(good, kAnchorSlot, false, *f, f->main_lanes);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->tx_hash, transaction::canonical_tx_hash(good));
   EXPECT_EQ(log.count("[TxFabric] Normalized caller-provided tx_hash from 'client-chosen' to '" + r->tx_hash + "'"), 1u);
 
@@ -177,7 +177,7 @@ TEST(FabricIngest, LaneRefusalReleasesEverythingAndAllowsResubmission) {
   const std::string hash = transaction::canonical_tx_hash(second);
   auto refused = fabric_admit_transaction(*f, second, kAnchorSlot, true, false);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("sender a exceeds per-sender cap 1 in lane Payment"));
+  EXPECT_TRUE(refused.error().text.starts_with("sender a exceeds per-sender cap 1 in lane Payment"));
   EXPECT_FALSE(f->dedup.is_duplicate_transaction(hash));
   EXPECT_FALSE(f->non_system_claims->contains(hash));
   EXPECT_EQ(f->non_system_claims->depth(), 1u);

@@ -88,7 +88,7 @@ class DrainTest : public ::testing::Test {
   DrainTest() : clock_guard(clock) { clock.set_unix_millis(1'700'000'000'000); }
   void admit(TxFabric& f, transaction::Transaction tx) {
     auto r = fabric_admit_transaction(f, std::move(tx), kAnchorSlot, true, false);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text;
   }
   util::FakeWallClock clock;
   util::ScopedWallClock clock_guard;

@@ -25,9 +25,11 @@ struct PipelineRig {
       ++validated;
       co_return Status{};
     };
-    s.submit = [this, refusals](transaction::Transaction tx) -> runtime::Task<Result<transaction::Transaction>> {
+    s.submit = [this, refusals](transaction::Transaction tx) -> runtime::Task<AdmissionResult<transaction::Transaction>> {
       attempts.push_back(runtime::now(co_await boost::asio::this_coro::executor));
-      if (static_cast<int>(attempts.size()) <= refusals) co_return Err("refusal " + std::to_string(attempts.size()));
+      if (static_cast<int>(attempts.size()) <= refusals) {
+        co_return Err(AdmissionError::rejected("refusal " + std::to_string(attempts.size())));
+      }
       co_return tx;
     };
     services = std::make_shared<PipelineServices>(std::move(s));

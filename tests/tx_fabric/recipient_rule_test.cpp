@@ -63,7 +63,7 @@ TEST(RecipientRule, FabricAdmissionRefusesOnEveryPath) {
     bad.to = "../../etc/passwd";
     auto admitted = fabric_admit_transaction(*f, bad, kAnchorSlot, verified, false);
     ASSERT_FALSE(admitted) << verified;
-    EXPECT_EQ(admitted.error(), kRecipientNotAnAccount);
+    EXPECT_EQ(admitted.error().text, kRecipientNotAnAccount);
     EXPECT_EQ(fabric_pending_total(*f), 0u);
   }
 }

@@ -84,17 +84,17 @@ TEST(ShardRouting, OverloadAndDuplicateRefusals) {
   tight.max_pending_system = 1;
   auto f = small_fabric(tight);
   ASSERT_TRUE(fabric_admit_transaction(*f, plain_tx("a"), kAnchorSlot, true, false));
-  EXPECT_EQ(fabric_admit_transaction(*f, plain_tx("a"), kAnchorSlot, true, false).error(), "duplicate tx");
+  EXPECT_EQ(fabric_admit_transaction(*f, plain_tx("a"), kAnchorSlot, true, false).error().text, "duplicate tx");
   ASSERT_TRUE(fabric_admit_transaction(*f, plain_tx("b"), kAnchorSlot, true, false));
   // At capacity even a repeat reads as overloaded: the depth is checked first.
-  EXPECT_EQ(fabric_admit_transaction(*f, plain_tx("a"), kAnchorSlot, true, false).error(),
+  EXPECT_EQ(fabric_admit_transaction(*f, plain_tx("a"), kAnchorSlot, true, false).error().text,
             "transaction fabric overloaded: pending non-system capacity 2 reached (current 2)");
   // A synthetic vote is non-system; a plain vote uses the system table.
   transaction::Transaction vote = plain_tx("v", 1, 10'000, TransactionType::Vote);
   ASSERT_TRUE(fabric_admit_transaction(*f, vote, kAnchorSlot, true, false));
   vote.origin = transaction::TxOrigin::Synthetic;
   vote.amount = 2;
-  EXPECT_EQ(fabric_admit_transaction(*f, vote, kAnchorSlot, true, false).error(),
+  EXPECT_EQ(fabric_admit_transaction(*f, vote, kAnchorSlot, true, false).error().text,
             "transaction fabric overloaded: pending non-system capacity 2 reached (current 2)");
   EXPECT_EQ(f->counters.total_submitted.load(), 6u);
   EXPECT_EQ(f->counters.total_rejected.load(), 2u);

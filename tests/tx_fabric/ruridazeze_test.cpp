@@ -22,35 +22,36 @@ TEST(IngressSubmit, AFullWriterQueueRefusesAtOnceAndLeavesTheFabricUntouched) {
   ASSERT_TRUE(rig.sender->try_send(storage::RemoveUnconfirmedTx{"filler"}));
   auto r = rig.submit(signed_transfer(1));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "server overloaded - persistence queue full");
+  EXPECT_EQ(r.error().text, "server overloaded - persistence queue full");
+  EXPECT_EQ(r.error().kind, AdmissionError::Kind::Overloaded);
   EXPECT_EQ(fabric_pending_total(*rig.fabric), 0u);
   EXPECT_EQ(rig.fabric->counters.total_submitted.load(), 0u);
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);
   EXPECT_EQ(rig.sender->reserved_permits(), 0u);
 
   rig.writer_present = false;
-  EXPECT_EQ(rig.submit(signed_transfer(1)).error(), "internal error - persistence not initialized");
+  EXPECT_EQ(rig.submit(signed_transfer(1)).error().text, "internal error - persistence not initialized");
   rig.writer_present = true;
   { auto gone = std::move(*rig.receiver); }
-  EXPECT_EQ(rig.submit(signed_transfer(1)).error(), "internal error - persistence unavailable");
+  EXPECT_EQ(rig.submit(signed_transfer(1)).error().text, "internal error - persistence unavailable");
 }
 
 TEST(IngressSubmit, GatesBeforeTheFabric) {
   IngressRig rig;
   rig.start();
   auto zero = signed_transfer(1, 0);
-  EXPECT_EQ(rig.submit(zero).error(), "Transfer amount must be greater than zero");
+  EXPECT_EQ(rig.submit(zero).error().text, "Transfer amount must be greater than zero");
   auto stake = plain_tx("staker", 0, 25'000, transaction::TransactionType::StakeUndelegate);
   stake.last_valid_slot = kAnchorSlot + 10;
   // A zero-amount non-transfer passes the gate and reaches the fabric.
   auto staked = rig.submit(stake);
   ASSERT_FALSE(staked);
-  EXPECT_NE(staked.error(), "Transfer amount must be greater than zero");
+  EXPECT_NE(staked.error().text, "Transfer amount must be greater than zero");
   EXPECT_EQ(rig.fabric->counters.total_submitted.load(), 1u);
 
   rig.services.disk_read_only = [] { return true; };
   rig.start();
-  EXPECT_EQ(rig.submit(signed_transfer(1)).error(),
+  EXPECT_EQ(rig.submit(signed_transfer(1)).error().text,
             "Node is in read-only mode (disk pressure ≥ Emergency). Free disk space, then retry.");
   EXPECT_EQ(rig.sender->reserved_permits(), 0u);
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);
@@ -69,7 +70,8 @@ TEST(IngressSubmit, ClosedIntakeRefusesNewSubmissionsAndLetsOneInProgressFinish)
 
   auto after = rig.submit(signed_transfer(2));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), kIntakeClosedReason);
+  EXPECT_EQ(after.error().text, kIntakeClosedReason);
+  EXPECT_EQ(after.error().kind, AdmissionError::Kind::IntakeClosed);
   EXPECT_EQ(rig.sender->reserved_permits(), 0u);
   EXPECT_EQ(rig.fabric->counters.total_submitted.load(), 1u);
 
@@ -88,7 +90,7 @@ TEST(IngressSubmit, AcknowledgedStoreAdmitsAndASecondSubmissionIsADuplicate) {
   tx.tx_hash = "not-the-hash";
   CapturedLog log;
   auto r = rig.submit(tx);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->tx_hash, transaction::canonical_tx_hash(tx));
   EXPECT_EQ(fabric_pending_total(*rig.fabric), 1u);
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);  // admitted
@@ -97,7 +99,7 @@ TEST(IngressSubmit, AcknowledgedStoreAdmitsAndASecondSubmissionIsADuplicate) {
   EXPECT_TRUE(log.has("[RuridaZeze] Fee info: offered=5000, dynamic_min=5000 (dynamic=5000 + legacy=0)",
                       util::log::Level::debug));
 
-  EXPECT_EQ(rig.submit(tx).error(), "duplicate tx");
+  EXPECT_EQ(rig.submit(tx).error().text, "duplicate tx");
   EXPECT_TRUE(log.has("[TX_INGRESS] duplicate ignored sig=", util::log::Level::debug));
   EXPECT_FALSE(log.contains("SUBMIT FAILED"));
   EXPECT_EQ(rig.sender->reserved_permits(), 0u);
@@ -125,8 +127,9 @@ TEST(IngressSubmit, AMissingAcknowledgementTimesOutAfterFiveSecondsAndRollsBack)
   rig.ctx.poll();
   ASSERT_TRUE(out);
   ASSERT_FALSE(*out);
-  EXPECT_EQ(out->error(), rejected_text(tx, "persistence acknowledgement timed out"));
-  EXPECT_EQ(classify_reject(out->error()).status, 429);
+  EXPECT_EQ(out->error().text, rejected_text(tx, "persistence acknowledgement timed out"));
+  EXPECT_EQ(out->error().kind, AdmissionError::Kind::Overloaded);
+  EXPECT_EQ(classify_reject(out->error().kind).status, 429);
   EXPECT_EQ(fabric_pending_total(*rig.fabric), 0u);
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);
   EXPECT_EQ(rig.fabric->receipts.receipt_get(tx.tx_hash)->reason, "persistence failed");
@@ -150,6 +153,9 @@ TEST(IngressSubmit, WriteFailuresRollBackWithTheirReason) {
       {"write failed", [](storage::WriteAck& a) { a.send_error("disk full"); }, "persistence write failed: disk full"},
       {"dropped", [](storage::WriteAck& a) { storage::WriteAck gone = std::move(a); },
        "persistence acknowledgement channel closed"},
+      // A store error naming a load word is still a refusal of the write, not an overload.
+      {"write failed, capacity in its text", [](storage::WriteAck& a) { a.send_error("duplicate at capacity"); },
+       "persistence write failed: duplicate at capacity"},
   };
   for (const auto& c : cases) {
     IngressRig rig;
@@ -161,7 +167,8 @@ TEST(IngressSubmit, WriteFailuresRollBackWithTheirReason) {
     c.answer(std::get<storage::StoreUnconfirmedTxAck>(*store).ack);
     rig.ctx.poll();
     ASSERT_TRUE(out) << c.name;
-    EXPECT_EQ(out->error(), rejected_text(tx, c.reason)) << c.name;
+    EXPECT_EQ(out->error().text, rejected_text(tx, c.reason)) << c.name;
+    EXPECT_EQ(out->error().kind, AdmissionError::Kind::Rejected) << c.name;
     EXPECT_EQ(fabric_pending_total(*rig.fabric), 0u) << c.name;
     EXPECT_EQ(rig.fabric->in_flight.size(), 0u) << c.name;
     EXPECT_EQ(rig.sender->reserved_permits(), 0u) << c.name;
@@ -198,12 +205,12 @@ TEST(IngressSubmit, TheNativePathNeverTouchesTheWriterNorAdmits) {
   rig.writer_present = false;
   rig.start();
   auto tx = signed_transfer(1);
-  EXPECT_EQ(rig.submit(tx, SubmitOptions{false, true, std::nullopt}).error(),
+  EXPECT_EQ(rig.submit(tx, SubmitOptions{false, true, std::nullopt}).error().text,
             "internal error - missing native batch admission context");
   EXPECT_EQ(rig.fabric->in_flight.size(), 0u);
   tx.tx_hash = "batch-given-hash";
   auto r = rig.submit(tx, SubmitOptions{false, true, BatchAnchor{kAnchorSlot, 7}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->tx_hash, "batch-given-hash");  // its own copy keeps the given hash
   EXPECT_TRUE(rig.fabric->receipts.receipt_get(transaction::canonical_tx_hash(tx)).has_value());
   EXPECT_TRUE(rig.fabric->in_flight.contains("batch-given-hash"));  // admission is the batch's

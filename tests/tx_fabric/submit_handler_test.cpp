@@ -303,30 +303,20 @@ TEST(SubmitHandler, ClosedIntakeAnswers503AndAdmitsNothing) {
 
 TEST(SubmitHandler, ClassifyReject) {
   struct Row {
-    std::string reason;
+    AdmissionError::Kind kind;
     std::uint16_t status;
     std::string_view code;
   };
-  const std::vector<Row> rows = {
-      {"duplicate tx", 409, "DUPLICATE_TRANSACTION"},
-      {"Duplicate in capitals", 409, "DUPLICATE_TRANSACTION"},
-      {"tx already known", 409, "DUPLICATE_TRANSACTION"},
-      {"transaction fabric overloaded: pending", 429, "OVERLOADED"},
-      {"at Capacity", 429, "OVERLOADED"},
-      {"pipeline full", 429, "OVERLOADED"},
-      {"server overloaded - persistence queue full", 429, "OVERLOADED"},
-      {"transaction x rejected: persistence acknowledgement timed out", 429, "OVERLOADED"},
-      {"hotspot surcharge", 429, "OVERLOADED"},
-      {"Rate limit exceeded", 429, "OVERLOADED"},
-      {"fee 10 below minimum 5000", 429, "OVERLOADED"},
-      {"transaction x rejected: persistence write failed: io", 400, "TX_REJECTED"},
-      {"DUPLİCATE", 400, "TX_REJECTED"},  // only ASCII letters fold
-      {"", 400, "TX_REJECTED"},
+  const Row rows[] = {
+      {AdmissionError::Kind::Duplicate, 409, "DUPLICATE_TRANSACTION"},
+      {AdmissionError::Kind::Overloaded, 429, "OVERLOADED"},
+      {AdmissionError::Kind::IntakeClosed, 503, "SUBMISSION_UNAVAILABLE"},
+      {AdmissionError::Kind::Rejected, 400, "TX_REJECTED"},
   };
   for (const auto& r : rows) {
-    auto cls = classify_reject(r.reason);
-    EXPECT_EQ(cls.status, r.status) << r.reason;
-    EXPECT_EQ(cls.code, r.code) << r.reason;
+    auto cls = classify_reject(r.kind);
+    EXPECT_EQ(cls.status, r.status) << r.code;
+    EXPECT_EQ(cls.code, r.code);
   }
 }
 

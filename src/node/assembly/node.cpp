@@ -42,9 +42,9 @@ network::PeerInfo node_stored_peer_record(const std::string& node_id, const bloc
     network::SocketAddr out;
     out.port = a->port;
     if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&a->ip)) {
-      out.ip = boost::asio::ip::address_v4(*v4);
+      out.ip = network::IpAddr::v4(*v4);
     } else {
-      out.ip = boost::asio::ip::address_v6(std::get<std::array<std::uint8_t, 16>>(a->ip));
+      out.ip = network::IpAddr::v6(std::get<std::array<std::uint8_t, 16>>(a->ip));
     }
     return out;
   };
