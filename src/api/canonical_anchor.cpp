@@ -86,6 +86,9 @@ runtime::Task<AnchorSearch> search_canonical_anchor(const ChainSources& sources,
       hint = {f.slot, f.hash};
     }
   }
+  // The finalized slot is never ahead of the current one: without it, a chain that is busy (or
+  // holds only genesis in memory) left the current slot at 0 and let genesis pass as recent.
+  limits.current = std::max(limits.current, hint.slot);
 
   // 3. Finalized-table candidates, the hint, and an in-memory start block for the walk.
   std::vector<AnchorCandidate> candidates;

@@ -1,5 +1,6 @@
 #include "api/chain_sources.hpp"
 
+#include "storage/chain_stand_ins.hpp"
 #include "vornic/engine/chain_tip_snapshot.hpp"
 
 namespace velta::api {
@@ -8,7 +9,11 @@ ChainSources ChainSources::process() {
   ChainSources s;
   s.chain = [] { return blockchain::global_blockchain_state(); };
   s.engine = [] { return vornic::global_bft_engine(); };
-  s.runtime_slot = []() -> std::optional<std::uint64_t> { return std::nullopt; };
+  s.runtime_slot = []() -> std::optional<std::uint64_t> {
+    const std::uint64_t slot = storage::current_slot();
+    if (slot == 0) return std::nullopt;
+    return slot;
+  };
   s.published_tip_slot = []() -> std::optional<std::uint64_t> {
     const auto tip = vornic::chain_tip_snapshot();
     if (!tip) return std::nullopt;

@@ -109,6 +109,17 @@ TEST(CanonicalAnchor, TheChainsSlotAloneKeepsOldEntriesOut) {
   EXPECT_EQ(anchor(w, store), std::nullopt);
 }
 
+TEST(CanonicalAnchor, TheFinalizedHintAloneKeepsGenesisOut) {
+  // The chain holds only genesis and knows no current slot; the engine finalized slot 9,000.
+  test::ApiWorld w;
+  FakeStore store;
+  (*w.chain->try_write())->finalized_hashes[0] = hash_of(0);
+  store.put(body_block(0, 0));
+  for (std::uint64_t slot : {8'998, 8'999, 9'000}) store.put(body_block(slot, slot));
+  w.finalize(9'000, hash_of(9'000));
+  EXPECT_EQ(anchor(w, store), std::nullopt);
+}
+
 TEST(CanonicalAnchor, HintBeforeAnEqualSlotTableEntry) {
   test::ApiWorld w;
   FakeStore store;
