@@ -3,11 +3,9 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
-#include "crypto/hash.hpp"
 #include "node/config.hpp"
 #include "node/config_cache.hpp"
 #include "node/data_dir.hpp"
@@ -15,7 +13,6 @@
 #include "sync/slot_clock.hpp"
 #include "sync/slot_manager.hpp"
 #include "tx_fabric/fabric.hpp"
-#include "util/base64.hpp"
 #include "util/env.hpp"
 
 namespace velta::startup {
@@ -73,27 +70,6 @@ std::optional<std::uint16_t> mapped_external_port(const std::vector<RouterMappin
 
 std::size_t prune_fabric_receipts(tx_fabric::TxFabric& fabric, std::uint64_t current_slot, std::uint64_t retention) {
   return fabric.receipts.receipt_prune(current_slot, retention);
-}
-
-std::optional<Hash32> pem_fingerprint(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
-  const std::size_t begin = text.find("-----BEGIN ");
-  if (begin == std::string::npos) return std::nullopt;
-  const std::size_t body = text.find('\n', begin);
-  const std::size_t end = text.find("-----END ", begin);
-  if (body == std::string::npos || end == std::string::npos || end < body) return std::nullopt;
-  std::string base64;
-  for (char c : std::string_view(text).substr(body + 1, end - body - 1)) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64.push_back(c);
-  }
-  auto decoded = util::base64_decode(base64);
-  if (!decoded || decoded->empty()) return std::nullopt;
-  return crypto::sha256(*decoded);
 }
 
 std::string batch_admission_thread_name(std::size_t index) { return fmt::format("velta-batch-admit-{}", index); }

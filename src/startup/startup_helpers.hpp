@@ -46,10 +46,6 @@ std::optional<std::uint16_t> mapped_external_port(const std::vector<RouterMappin
 // the retention exceeds the slot); the count removed.
 std::size_t prune_fabric_receipts(tx_fabric::TxFabric& fabric, std::uint64_t current_slot, std::uint64_t retention);
 
-// SHA-256 of the decoded contents of the first PEM block in the file (read through an 8 KiB
-// buffer); nothing when the file cannot be read or holds no well-formed block.
-std::optional<Hash32> pem_fingerprint(const std::string& path);
-
 // "velta-batch-admit-{index}".
 std::string batch_admission_thread_name(std::size_t index);
 

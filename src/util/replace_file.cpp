@@ -15,7 +15,7 @@ std::string replace_file_error(int err) { return std::string(std::strerror(err))
 
 }  // namespace
 
-Status replace_file_contents(const std::string& path, ByteView content) {
+Status replace_file_contents(const std::string& path, ByteView content, std::uint32_t mode) {
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -27,8 +27,8 @@ Status replace_file_contents(const std::string& path, ByteView content) {
     ::unlink(tmp.c_str());
     return Err(replace_file_error(err));
   };
-  // mkstemp creates 0600; the file gets the mode of a plainly created file under the usual umask.
-  if (::fchmod(fd, 0644) != 0) return fail(errno);
+  // mkstemp creates 0600, so a narrower mode never passes through a wider one.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -3,12 +3,8 @@
 #include <optional>
 #include <string>
 
-#include <fstream>
-
-#include "crypto/hash.hpp"
 #include "startup/singleton_installers.hpp"
 #include "startup/startup_helpers.hpp"
-#include "testing/temp_dir.hpp"
 #include "util/env.hpp"
 
 namespace velta::startup {
@@ -67,20 +63,6 @@ TEST(StartupHelpers, MempoolLimitsFromTheEnvironmentAndTheConfiguration) {
 TEST(StartupHelpers, TransactionProcessorSwitchSpellings) {
   for (const char* on : {"1", "true", "TRUE", "yes", "YES"}) EXPECT_TRUE(util::is_truthy_env_text(on)) << on;
   for (const char* off : {"True", "Yes", "on", "0", " 1", ""}) EXPECT_FALSE(util::is_truthy_env_text(off)) << off;
-}
-
-TEST(StartupHelpers, PemFingerprintHashesTheFirstBlock) {
-  test_support::TempDir dir;
-  const std::string two_blocks = dir.sub("two.pem");
-  // "hello" and "world" base64-encoded, each in its own block.
-  std::ofstream(two_blocks) << "junk\n-----BEGIN CERTIFICATE-----\naGVs\nbG8=\n-----END CERTIFICATE-----\n"
-                            << "-----BEGIN PRIVATE KEY-----\nd29ybGQ=\n-----END PRIVATE KEY-----\n";
-  const std::string text = "hello";
-  EXPECT_EQ(pem_fingerprint(two_blocks), crypto::sha256(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                                 text.size())));
-  std::ofstream(dir.sub("none.pem")) << "no block here";
-  EXPECT_EQ(pem_fingerprint(dir.sub("none.pem")), std::nullopt);
-  EXPECT_EQ(pem_fingerprint(dir.sub("missing.pem")), std::nullopt);
 }
 
 struct Service {

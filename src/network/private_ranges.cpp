@@ -1,0 +1,72 @@
+#include "network/private_ranges.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+
+namespace velta::network {
+namespace {
+
+constexpr std::array<std::string_view, 7> kPrivateRangeTexts{"10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16",
+                                                             "127.0.0.0/8",    "fc00::/7",      "fe80::/10",
+                                                             "::1/128"};
+
+struct PrivateRanges {
+  std::vector<boost::asio::ip::network_v4> v4;
+  std::vector<boost::asio::ip::network_v6> v6;
+};
+
+// Parsed once; a text that does not parse is left out.
+const PrivateRanges& private_ranges() {
+  static const PrivateRanges ranges = [] {
+    PrivateRanges out;
+    for (std::string_view text : kPrivateRangeTexts) {
+      boost::system::error_code ec;
+      if (text.find(':') == std::string_view::npos) {
+        auto net = boost::asio::ip::make_network_v4(text, ec);
+        if (!ec) out.v4.push_back(net);
+      } else {
+        auto net = boost::asio::ip::make_network_v6(text, ec);
+        if (!ec) out.v6.push_back(net);
+      }
+    }
+    return out;
+  }();
+  return ranges;
+}
+
+template <class Bytes>
+bool private_prefix_matches(const Bytes& ip, const Bytes& network, unsigned prefix) {
+  for (std::size_t i = 0; i < ip.size() && prefix > 0; ++i) {
+    const unsigned bits = prefix >= 8 ? 8 : prefix;
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits));
+    if ((ip[i] & mask) != (network[i] & mask)) return false;
+    prefix -= bits;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool in_private_ranges(const boost::asio::ip::address& ip) {
+  const auto& ranges = private_ranges();
+  if (ip.is_v4()) {
+    const auto bytes = ip.to_v4().to_bytes();
+    for (const auto& net : ranges.v4) {
+      if (private_prefix_matches(bytes, net.network().to_bytes(), net.prefix_length())) return true;
+    }
+    return false;
+  }
+  const auto bytes = ip.to_v6().to_bytes();
+  for (const auto& net : ranges.v6) {
+    if (private_prefix_matches(bytes, net.network().to_bytes(), net.prefix_length())) return true;
+  }
+  return false;
+}
+
+}  // namespace velta::network
