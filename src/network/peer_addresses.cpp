@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "network/private_ranges.hpp"
+
 #include "util/debug_text.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -17,17 +19,6 @@ bool v4_in(const boost::asio::ip::address_v4& ip, std::uint32_t network, int pre
 
 constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
-}
-
-// 10/8, 172.16/12, 192.168/16, 127/8, fe80::/10, ::1.
-bool peer_addr_in_private_ranges(const IpAddr& ip) {
-  if (ip.is_v4()) {
-    const auto a = ip.to_v4();
-    return v4_in(a, v4(10, 0, 0, 0), 8) || v4_in(a, v4(172, 16, 0, 0), 12) || v4_in(a, v4(192, 168, 0, 0), 16) ||
-           v4_in(a, v4(127, 0, 0, 0), 8);
-  }
-  const auto a = ip.to_v6();
-  return a.is_loopback() || a.is_link_local();
 }
 
 std::string with_port(std::string_view host, std::string_view port) { return fmt::format("{}:{}", host, port); }
@@ -82,11 +73,11 @@ bool is_dialable_public(const IpAddr& ip) {
     if (v4_in(a, v4(192, 0, 2, 0), 24) || v4_in(a, v4(198, 51, 100, 0), 24) || v4_in(a, v4(203, 0, 113, 0), 24)) {
       return false;
     }
-    return !peer_addr_in_private_ranges(ip);
+    return !in_private_ranges(ip);
   }
   const auto a = ip.to_v6();
   if (a.is_unspecified() || a.is_multicast()) return false;
-  return !peer_addr_in_private_ranges(ip);
+  return !in_private_ranges(ip);
 }
 
 std::optional<std::string> advertised_addr_for_peer(const IpAddr& peer_ip,

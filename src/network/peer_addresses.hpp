@@ -23,7 +23,7 @@ bool is_local_ip(const IpAddr& ip);
 
 // An address worth dialling when a peer advertises it: IPv4 other than 0.0.0.0,
 // 255.255.255.255, multicast, the documentation ranges and the private ranges (169.254/16 counts
-// as public); IPv6 other than ::, multicast and the private ranges.
+// as public); IPv6 other than ::, multicast and the private ranges (in_private_ranges).
 bool is_dialable_public(const IpAddr& ip);
 
 // The address this node advertises to the peer at `peer_ip`. A local peer gets the configured

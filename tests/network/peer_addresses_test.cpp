@@ -153,7 +153,7 @@ TEST(PeerAddressClasses, LocalAndDialable) {
       {"224.0.0.1", false, false},    {"192.0.2.1", false, false},       {"198.51.100.1", false, false},
       {"203.0.113.1", false, false},  {"8.8.8.8", false, true},          {"::", true, false},
       {"::1", true, false},           {"fe80::1", false, false},         {"ff02::1", false, false},
-      {"2001:db8::1", false, true},
+      {"2001:db8::1", false, true},    {"fd00::1", false, false},
   };
   for (const auto& [text, local, dialable] : cases) {
     EXPECT_EQ(is_local_ip(addr_ip(text)), local) << text;
