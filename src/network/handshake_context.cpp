@@ -40,6 +40,25 @@ runtime::Task<void> broadcast_owned_set(validator::ValidatorSet set) {
 
 }  // namespace
 
+runtime::Task<void> spawn_client_validator_broadcast(std::shared_ptr<validator::ValidatorSetManager> manager,
+                                                     std::function<void(runtime::Task<void>)> spawn,
+                                                     ValidatorSetBroadcast broadcast) {
+  if (!manager) co_return;
+  auto copy = co_await manager->get_validator_set();
+  if (spawn) spawn(broadcast(std::move(copy)));
+}
+
+runtime::Task<void> server_validator_broadcast(std::shared_ptr<validator::ValidatorSetManager> manager,
+                                               ValidatorSetBroadcast broadcast) {
+  if (!manager) co_return;
+  auto copy = co_await manager->get_validator_set();
+  if (copy.validators.empty()) {
+    VLOG_INFO(kHandshakeLogTarget, "ℹ️ [HANDSHAKE SNAPSHOT] Skipping broadcast – validator set currently empty");
+    co_return;
+  }
+  co_await broadcast(std::move(copy));
+}
+
 runtime::Task<void> flush_consensus_queue() { co_return; }
 
 runtime::Task<void> run_reachability_probe() { co_return; }
@@ -60,21 +79,11 @@ std::shared_ptr<const HandshakeContext> node_handshake_context(std::function<voi
   ctx->flush_consensus_queue = flush_consensus_queue;
   ctx->reachability_probe = run_reachability_probe;
   ctx->spawn = spawn;
-  ctx->client_validator_broadcast = [spawn]() -> runtime::Task<void> {
-    auto manager = validator::get_validator_set_manager();
-    if (!manager) co_return;
-    auto copy = co_await manager->get_validator_set();
-    if (spawn) spawn(broadcast_owned_set(std::move(copy)));
+  ctx->client_validator_broadcast = [spawn]() {
+    return spawn_client_validator_broadcast(validator::get_validator_set_manager(), spawn, broadcast_owned_set);
   };
-  ctx->server_validator_broadcast = []() -> runtime::Task<void> {
-    auto manager = validator::get_validator_set_manager();
-    if (!manager) co_return;
-    auto copy = co_await manager->get_validator_set();
-    if (copy.validators.empty()) {
-      VLOG_INFO(kHandshakeLogTarget, "ℹ️ [HANDSHAKE SNAPSHOT] Skipping broadcast – validator set currently empty");
-      co_return;
-    }
-    co_await broadcast_owned_set(std::move(copy));
+  ctx->server_validator_broadcast = [] {
+    return server_validator_broadcast(validator::get_validator_set_manager(), broadcast_owned_set);
   };
   return ctx;
 }
