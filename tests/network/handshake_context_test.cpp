@@ -60,5 +60,15 @@ TEST(HandshakeValidatorBroadcast, TheClientBroadcastsAnySetTheServerSkipsAnEmpty
   }
 }
 
+TEST(NodeHandshakeContext, ItsOwnValuesPassItsChecksAndSlotZeroIsKnown) {
+  const auto ctx = node_handshake_context([](runtime::Task<void>) {});
+  EXPECT_GT(ctx->slot_zero_unix_ms, 0u);  // the compiled-in genesis time
+  EXPECT_FALSE(check_consensus_params("Server", *ctx, ctx->genesis_hash, ctx->slot_zero_unix_ms, ctx->slot_duration_ms,
+                                      kHandshakeTicksPerSlot, ctx->slots_per_epoch,
+                                      ctx->config_fingerprint(ctx->genesis_hash)));
+  EXPECT_NE(ctx->genesis_hash, Bytes32{});
+  EXPECT_TRUE(ctx->allowlisted("11111111111111111111111111111111"));  // no allowlist without a configuration
+}
+
 }  // namespace
 }  // namespace velta::network
