@@ -13,6 +13,7 @@
 #include "blockchain/state/state_flags.hpp"
 #include "consensus/vote_gate.hpp"
 #include "network/peer_manager.hpp"
+#include "network/pin_store.hpp"
 #include "node/config_checks.hpp"
 #include "runtime/timer.hpp"
 #include "tx_fabric/fabric.hpp"
@@ -332,7 +333,7 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
   doc["peers"] = json{{"connected", peers.connected}, {"sample", std::move(peers.sample)}, {"total", peers.total}};
   doc["raw_finalized_hash"] = raw.hash;
   doc["raw_finalized_slot"] = raw.slot;
-  doc["security"] = json{{"identity_binding_rejections", 0}};
+  doc["security"] = json{{"identity_binding_rejections", network::IDENTITY_BINDING_FAILURES.load()}};
   doc["slot"] = slot;
   doc["slot_progress"] = build_slot_progress(slot, tip.block_height, tip.last_block_slot, held.slot);
   doc["state_verification"] = json{{"account_state_untrusted", blockchain::is_account_state_untrusted()},

@@ -25,6 +25,7 @@
 #include "account/balance_lookup.hpp"
 #include "account/total_supply.hpp"
 #include "consensus/vote_gate.hpp"
+#include "crypto/server_certificate.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "network/gossip_network.hpp"
 #include "network/gossip_socket.hpp"
@@ -223,7 +224,7 @@ runtime::Task<void> restore_account_stores(const StartupContext& ctx, runtime::T
   VLOG_INFO(kTarget, "Database initialized at {}", ctx.database_path);
   VLOG_INFO(kTarget, "Loaded static genesis keypair");
   spawn_ledger_prune_task(services, ctx.database->db, blockchain::global_blockchain_state());
-  // STAND-IN: log_cert_rotation_policy(config node_id) does not exist yet.
+  crypto::log_cert_rotation_policy(ctx.node_config.node_id);
   auto discovery = determine_public_address();
   co_await std::move(discovery);
   auto repopulating = account::repopulate_balance_cache(db);

@@ -6,10 +6,12 @@
 
 #include "api/api_snapshot.hpp"
 #include "network/peer_manager.hpp"
+#include "network/pin_store.hpp"
 #include "runtime/testing.hpp"
 #include "support.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace velta::api {
 namespace {
@@ -52,6 +54,19 @@ TEST(HealthReport, EverythingAbsent) {
   EXPECT_EQ(doc["consensus_clock"].size(), 41u);
   EXPECT_EQ(doc["consensus_clock"]["protocol_version"], 7);
   EXPECT_EQ(doc["slot_progress"].size(), 10u);
+}
+
+// A pinned peer that reports another node id shows in the security section.
+TEST(HealthReport, IdentityBindingRejectionsCountTheMismatches) {
+  test::ApiWorld w;
+  test_support::TempDir dir;
+  network::PinStoreCache pins(dir.path());
+  network::PinStore store;
+  store.entries["10.0.0.5:9001"] = network::PinRecord{"10.0.0.5:9001", std::string(64, 'a'), 1, 1, "Pinned"};
+  pins.save(network::pin_file_path(network::kGlobalPinLabel), store);
+  const std::uint64_t before = health(w.status_sources())["security"]["identity_binding_rejections"];
+  EXPECT_FALSE(network::bind_node_id("self", "10.0.0.5:9001", "Reported", pins));
+  EXPECT_EQ(health(w.status_sources())["security"], json({{"identity_binding_rejections", before + 1}}));
 }
 
 TEST(HealthReport, BusyChainLockGivesTheCachedHeightAndTheStoredHash) {

@@ -83,6 +83,7 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(first.output.find("[GENESIS] Hydrated "), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Genesis state created successfully. Genesis block hash indexed."), std::string::npos);
   EXPECT_NE(first.output.find("Shutdown complete. All state persisted."), std::string::npos);
+  EXPECT_NE(first.output.find("[CERT-ROTATION] Automatic TLS certificate rotation disabled"), std::string::npos);
   // The stored ledger is replayed into the chain; a genesis-only ledger needs no account replay.
   EXPECT_NE(first.output.find("[STARTUP] Ledger replayed: 1 blocks restored to chain"), std::string::npos)
       << first.output;
