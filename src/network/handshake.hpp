@@ -22,6 +22,7 @@
 #include "crypto/ed25519.hpp"
 #include "network/handshake_messages.hpp"
 #include "network/peer_addresses.hpp"
+#include "network/pin_store.hpp"
 #include "network/quic_connection.hpp"
 #include "network/socket_addr.hpp"
 #include "runtime/sync.hpp"
@@ -107,7 +108,8 @@ struct HandshakeContext {
   // Process-wide by default.
   ExternalAddrEvidence* evidence = &external_addr_evidence();
   HandshakeReplayCache* replay_cache = &handshake_replay_cache();
-  std::atomic<std::uint64_t>* identity_failures = nullptr;
+  // Identity-binding and allowlist rejections; the health report shows this count.
+  std::atomic<std::uint64_t>* identity_failures = &IDENTITY_BINDING_FAILURES;
 };
 
 // "{label}: ... mismatch" texts for the first parameter that differs from this node's; none when

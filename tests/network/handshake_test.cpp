@@ -157,6 +157,16 @@ TEST(RespondHandshake, RefusalsInCheckOrder) {
   }
 }
 
+TEST(RespondHandshake, IdentityRejectionsRaiseTheCounterTheHealthReportShows) {
+  HandshakeNode client(1), server(2);
+  server.ctx->identity_failures = &IDENTITY_BINDING_FAILURES;
+  const std::uint64_t before = IDENTITY_BINDING_FAILURES.load();
+  auto result = serve_request(server, encode_request(handshake_request_of(client)), Bytes32{7});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Identity binding failed: missing transport_cert_hash");
+  EXPECT_EQ(IDENTITY_BINDING_FAILURES.load(), before + 1);
+}
+
 TEST(RespondHandshake, SizesAndEmptyStreams) {
   HandshakeNode client(1);
   const Bytes valid = encode_request(handshake_request_of(client));
