@@ -279,7 +279,7 @@ runtime::Task<Result<HandshakeResponse, std::string>> handshake_client(Handshake
   if (response.node_role == NodeRole::Validator) {
     VLOG_INFO(kHandshakeLogTarget, "🔍 Peer {} identified as validator (not auto-registering)", peer_id);
   }
-  if (ctx.save_peers) co_await ctx.save_peers();
+  if (args.storage && args.peers) co_await args.storage->save_peers(*args.peers);
   VLOG_INFO(kHandshakeLogTarget, "🎉 Client: handshake completed successfully with peer {}", peer_id);
   if (ctx.client_validator_broadcast) co_await ctx.client_validator_broadcast();
   co_return response;
@@ -367,7 +367,8 @@ runtime::Task<Result<HandshakeRequest, std::string>> respond_handshake(Handshake
   if (auto finished = co_await args.send->finish(); !finished) co_return Err(finished.error().to_string());
 
   if (request.advertised_addr && SocketAddr::parse(*request.advertised_addr) && ctx.spawn) {
-    ctx.spawn(server_follow_up(peer_id, dial, request.node_role == NodeRole::Validator, ctx_ptr));
+    ctx.spawn(server_follow_up(peer_id, dial, request.node_role == NodeRole::Validator, args.peers, args.storage,
+                               ctx_ptr));
   }
   VLOG_INFO(kHandshakeLogTarget, "🎉 Server: handshake completed successfully with peer {}", peer_id);
   co_return request;

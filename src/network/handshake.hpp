@@ -22,6 +22,7 @@
 #include "crypto/ed25519.hpp"
 #include "network/handshake_messages.hpp"
 #include "network/peer_addresses.hpp"
+#include "network/peer_registry_hooks.hpp"
 #include "network/pin_store.hpp"
 #include "network/quic_connection.hpp"
 #include "network/socket_addr.hpp"
@@ -92,10 +93,6 @@ struct HandshakeContext {
   std::function<runtime::Task<std::uint64_t>(std::string peer_id)> validator_stake;
   // Sends the consensus messages queued while no peer was connected.
   std::function<runtime::Task<void>()> flush_consensus_queue;
-  // Writes the peer list to the store; its outcome does not matter here.
-  std::function<runtime::Task<void>()> save_peers;
-  // Registers an inbound peer without a connection handle at its dial address.
-  std::function<runtime::Task<void>(std::string peer_id, SocketAddr dial_addr)> register_inbound;
   // The client's broadcast: copies the validator set (awaited) and spawns its broadcast.
   std::function<runtime::Task<void>()> client_validator_broadcast;
   // The server's: copies the set and, unless it is empty, broadcasts it (awaited).
@@ -138,6 +135,7 @@ struct HandshakeClientArgs {
   std::shared_ptr<RecvSlot> recv;
   std::shared_ptr<const crypto::Ed25519KeyPair> identity;
   std::shared_ptr<PeerManager> peers;
+  StorageHandle storage;  // saves the peer list after a passed handshake; null: not saved
   std::optional<Bytes32> local_cert_hash;
   std::optional<Bytes32> observed_peer_cert_hash;
 };
@@ -154,6 +152,7 @@ struct HandshakeServerArgs {
   std::optional<std::string> advertised_quic_addr;
   std::shared_ptr<const crypto::Ed25519KeyPair> identity;
   std::shared_ptr<PeerManager> peers;
+  StorageHandle storage;  // handed to the follow-up's registration
   std::uint16_t actual_quic_port = 0;
   std::optional<Bytes32> local_cert_hash;
   std::optional<Bytes32> observed_peer_cert_hash;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network/peer_admission.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -90,8 +91,9 @@ void record_handshake_client(PeerManager& peers, const std::string& peer_id, con
 }
 
 runtime::Task<void> server_follow_up(std::string peer_id, SocketAddr dial_addr, bool is_validator,
+                                     std::shared_ptr<PeerManager> peers, StorageHandle storage,
                                      std::shared_ptr<const HandshakeContext> ctx) {
-  if (ctx->register_inbound) co_await ctx->register_inbound(peer_id, dial_addr);
+  if (peers) (void)co_await register_connection(peers, storage, peer_id, dial_addr, nullptr, true);
   if (ctx->flush_consensus_queue) co_await ctx->flush_consensus_queue();
   if (is_validator) VLOG_INFO(kHandshakeLogTarget, "🔍 (Server) Peer {} is a validator (not auto-registering)", peer_id);
   if (ctx->server_validator_broadcast) co_await ctx->server_validator_broadcast();

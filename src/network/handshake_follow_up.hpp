@@ -35,8 +35,9 @@ SocketAddr register_handshake_peer(PeerManager& peers, const std::string& peer_i
 void record_handshake_client(PeerManager& peers, const std::string& peer_id, const SocketAddr& dial_addr,
                              const HandshakeRequest& request, std::uint64_t stake);
 
-// Registration at the dial address, the consensus-queue flush, and the validator-set broadcast.
+// Registration at the dial address (no connection handle, inbound), the consensus-queue flush, and the validator-set broadcast.
 runtime::Task<void> server_follow_up(std::string peer_id, SocketAddr dial_addr, bool is_validator,
+                                     std::shared_ptr<PeerManager> peers, StorageHandle storage,
                                      std::shared_ptr<const HandshakeContext> ctx);
 
 }  // namespace velta::network

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "network/gossip_broadcast.hpp"
 #include "node/node_id.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -61,7 +62,7 @@ runtime::Task<void> broadcast_validator_set(const ValidatorSet& set, const Gossi
 }
 
 runtime::Task<void> broadcast_validator_set(const ValidatorSet& set) {
-  const GossipSend send = [](network::GossipMessage message) { return broadcast_gossip(std::move(message)); };
+  const GossipSend send = [](network::GossipMessage message) { return network::broadcast_gossip(std::move(message)); };
   const std::function<std::string()> id = [] { return node::get_node_id(); };
   co_await broadcast_validator_set(set, send, id);
 }

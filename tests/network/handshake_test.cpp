@@ -446,6 +446,30 @@ TEST(HandshakeFollowUp, ClientRegistrationLinksByIpAndKeepsExistingEndpoints) {
   EXPECT_FALSE(map.get("bootstrap_[2001:db8::2]_9001")->validator_pubkey);
 }
 
+TEST(HandshakeFollowUp, TheServerRegistersFlushesAndBroadcasts) {
+  HandshakeNode server(2);
+  server.peers->hooks().own_node_id = [] { return std::string("own-node"); };
+  int flushes = 0, broadcasts = 0;
+  server.ctx->flush_consensus_queue = [&flushes] {
+    ++flushes;
+    return []() -> Task<void> { co_return; }();
+  };
+  server.ctx->server_validator_broadcast = [&broadcasts] {
+    ++broadcasts;
+    return []() -> Task<void> { co_return; }();
+  };
+  test_support::CapturedLog log;
+  const SocketAddr dial = *SocketAddr::parse("44.0.0.1:9001");
+  runtime::run_to_completion(server_follow_up("peer-a", dial, true, server.peers, nullptr, server.ctx));
+  auto record = server.peers->peers().get("peer-a");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->quic_addr, dial);
+  EXPECT_FALSE(record->quic_state);  // no connection handle to adopt
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(broadcasts, 1);
+  EXPECT_TRUE(log.contains("🔍 (Server) Peer peer-a is a validator (not auto-registering)"));
+}
+
 TEST(Handshake, ClientAndServerCompleteOverOnePipe) {
   HandshakeNode client(1), server(2);
   client.ctx->settings.role = NodeRole::Validator;
