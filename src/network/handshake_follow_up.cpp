@@ -10,12 +10,7 @@ namespace velta::network {
 
 namespace {
 
-IpAddr scope_free(const IpAddr& ip) {
-  if (!ip.is_v6()) return ip;
-  auto v6 = ip.to_v6();
-  v6.scope_id(0);
-  return v6;
-}
+IpAddr scope_free(const IpAddr& ip) { return ip.without_scope(); }
 
 bool record_names_ip(const std::string& key, const PeerInfo& record, const IpAddr& ip) {
   if (bootstrap_key_matches_ip(key, ip)) return true;

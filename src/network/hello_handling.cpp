@@ -59,7 +59,7 @@ std::vector<std::string> stale_route_holders(PeerManager& manager, const std::st
 }
 
 std::vector<std::string> aliases_at(PeerManager& manager, const std::string& node_id,
-                                    const boost::asio::ip::address& ip) {
+                                    const IpAddr& ip) {
   std::vector<std::string> ids;
   auto at_ip = [&](const std::optional<SocketAddr>& a) { return a && a->ip == ip; };
   manager.peers().for_each([&](const std::string& id, const PeerInfo& p) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "network/private_ranges.hpp"
+#include "network/socket_addr_asio.hpp"
 
 #include "util/debug_text.hpp"
 #include "util/env.hpp"
@@ -38,25 +39,14 @@ std::string endpoint_text(std::string_view value, std::uint16_t udp_port) {
   return std::string(value);
 }
 
-std::optional<IpAddr> parse_ip(std::string_view text) {
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  return ip;
-}
+std::optional<IpAddr> parse_ip(std::string_view text) { return IpAddr::parse(text); }
 
-IpAddr without_scope(IpAddr ip) {
-  if (ip.is_v6()) {
-    auto v6 = ip.to_v6();
-    v6.scope_id(0);
-    return v6;
-  }
-  return ip;
-}
+IpAddr without_scope(const IpAddr& ip) { return ip.without_scope(); }
 
 }  // namespace
 
-bool is_local_ip(const IpAddr& ip) {
+bool is_local_ip(const IpAddr& address) {
+  const boost::asio::ip::address ip = to_asio_address(address);
   if (ip.is_v4()) {
     const auto a = ip.to_v4();
     return v4_in(a, v4(10, 0, 0, 0), 8) || v4_in(a, v4(127, 0, 0, 0), 8) || v4_in(a, v4(169, 254, 0, 0), 16) ||
@@ -66,7 +56,8 @@ bool is_local_ip(const IpAddr& ip) {
   return a.is_unspecified() || a.is_loopback();
 }
 
-bool is_dialable_public(const IpAddr& ip) {
+bool is_dialable_public(const IpAddr& address) {
+  const boost::asio::ip::address ip = to_asio_address(address);
   if (ip.is_v4()) {
     const auto a = ip.to_v4();
     if (a.is_unspecified() || a.to_uint() == 0xFFFF'FFFFu || a.is_multicast()) return false;

@@ -9,14 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "network/handshake_messages.hpp"
 #include "network/socket_addr.hpp"
 
 namespace velta::network {
-
-using IpAddr = boost::asio::ip::address;
 
 // IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 :: and ::1.
 bool is_local_ip(const IpAddr& ip);

@@ -28,6 +28,12 @@ class IpAddr {
   // The sixteen bytes of an IPv6 address; zeros for IPv4.
   V6Bytes v6_bytes() const;
   std::uint32_t scope_id() const { return scope_id_; }
+  // The same address with scope id 0.
+  IpAddr without_scope() const {
+    IpAddr copy = *this;
+    copy.scope_id_ = 0;
+    return copy;
+  }
 
   // "10.0.0.5", "::1", "fe80::1%2".
   std::string to_string() const;

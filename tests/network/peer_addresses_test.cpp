@@ -5,7 +5,7 @@
 namespace velta::network {
 namespace {
 
-IpAddr addr_ip(const char* text) { return boost::asio::ip::make_address(text); }
+IpAddr addr_ip(const char* text) { return *IpAddr::parse(text); }
 SocketAddr sock_at(const char* text) { return *SocketAddr::parse(text); }
 
 TEST(AdvertisedAddrForPeer, EndpointPiecesLocalPeersAndFallbacks) {

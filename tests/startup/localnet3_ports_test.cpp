@@ -14,6 +14,7 @@
 
 #include "node/config_json.hpp"
 #include "startup/http_swap.hpp"
+#include "network/peer_http_port.hpp"
 #include "startup/startup_helpers.hpp"
 
 namespace velta::startup {
@@ -63,7 +64,7 @@ TEST(Localnet3Ports, EachValidatorNamesTheOtherTwoByTheirPorts) {
         if (j == i || peer.quic != other.port || peer.udp != other.udp_port || peer.http != other.http_port) continue;
         EXPECT_EQ(peer.ip, configs[j].node_ip.value_or("")) << "validator " << i + 1 << " names " << j + 1;
         // A peer that announces no HTTP port is reached on the one its QUIC port gives.
-        EXPECT_EQ(http_port_for_peer_port(peer.quic), other.http_port) << j + 1;
+        EXPECT_EQ(network::http_port_for_peer_port(peer.quic), other.http_port) << j + 1;
         found = named.insert(j).second;
       }
       EXPECT_TRUE(found) << "validator " << i + 1 << ": local peer " << peer.ip << " quic " << peer.quic << " udp "
