@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "network/peer_snapshot.hpp"
 #include "network/quic_transport.hpp"
 #include "network/socket_addr.hpp"
 #include "runtime/sync.hpp"
@@ -130,6 +131,10 @@ class PeerManager {
   std::shared_ptr<QuicConnection> peer_connection(const std::string& node_id) const;
   std::optional<PeerInfo> remove_peer(const std::string& node_id);
 
+  // ---- Persistence, discovery, aliases, snapshot, UDP registration ----
+  // The QUIC transport linked into the gossip network, if any.
+  std::shared_ptr<QuicTransport> linked_transport() const { return transport_(); }
+
  private:
   std::shared_ptr<const node::NodeConfig> config_;
   std::shared_ptr<const crypto::Ed25519KeyPair> identity_;
@@ -139,6 +144,10 @@ class PeerManager {
   std::shared_ptr<QuicEndpoint> quic_endpoint_;
   std::shared_ptr<PeerSnapshotCache> peer_snapshot_cache_;
 };
+
+// Paths that learn of peers from unauthenticated input (UDP gossip addresses, Hellos, contact
+// records) create new records only while the registry holds fewer than this many.
+inline constexpr std::size_t kMaxPeersForUnsolicitedRecords = 10'000;
 
 // The score change of a clamped update: `delta` truncated toward zero (NaN gives 0, beyond the
 // 32-bit range the nearest bound), added to `score`, the sum held within 0..100.

@@ -30,6 +30,8 @@
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/peer_manager.hpp"
+#include "network/peer_snapshot.hpp"
+#include "network/peer_store.hpp"
 #include "network/ports.hpp"
 #include "node/assembly/node.hpp"
 #include "node/config_json.hpp"
@@ -677,6 +679,15 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   // Stages 27 and 28, minimal: the peer manager and the gossip network.
   ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
   network::install_peer_manager(ctx.peer_manager);
+  spawn_service(services, network::peer_snapshot_task(ctx.peer_manager), "Peer snapshot");
+  {
+    auto loading = network::load_peers(database->db_handle(), ctx.peer_manager->now());
+    auto stored_peers = co_await std::move(loading);
+    for (auto& [id, record] : stored_peers) ctx.peer_manager->peers().try_insert(id, std::move(record));
+    const std::size_t known = ctx.peer_manager->peers().size();
+    VLOG_INFO(kTarget, "Loaded {} persisted peers from RocksDB.", known);
+    VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_PERSISTED_PEER_LOAD count={}", known);
+  }
   // The gossip network's chain-state handle names a chain type that does not exist yet, so it
   // is built without one.
   network::init_gossip(std::make_shared<network::GossipNetworkGDP>(network::SharedChainState{}, ctx.config_shared,
