@@ -29,6 +29,7 @@
 #include "network/gossip_network.hpp"
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
+#include "network/bootstrap_discovery.hpp"
 #include "network/peer_manager.hpp"
 #include "network/peer_snapshot.hpp"
 #include "network/peer_store.hpp"
@@ -725,6 +726,14 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "⚡ [v120+] TxFabric is the production execution pipeline; RuridaZeze is the ingress adapter");
   VLOG_INFO(kTarget, "[STARTUP SYNC] Checking for slot synchronization...");
   VLOG_INFO(kTarget, "[STARTUP SYNC] Local slot file shows: {}", ctx.slot_manager->current_slot());
+
+  // Stage 35, minimal: placeholders for the configured bootstrap and LAN peers.
+  if (auto discovered = network::discover_bootstrap_peers(*ctx.peer_manager); !discovered) {
+    VLOG_WARN(kTarget, "[PEER_DISCOVERY] discover_peers failed: {}", discovered.error());
+  } else {
+    VLOG_INFO(kTarget, "[PEER_DISCOVERY] Bootstrap peers registered (peer_manager populated)");
+    // STAND-IN: bootstrap_connect_task (one per registered peer) does not exist yet.
+  }
 
   // Stages 33 to 35, minimal: the verified genesis manifest the account stores read.
   auto manifest = co_await runtime::run_blocking([] { return genesis::load_genesis_manifest(); });
