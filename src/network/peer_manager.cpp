@@ -3,8 +3,13 @@
 #include <cmath>
 #include <limits>
 
+#include "network/contact_info_store.hpp"
+#include "network/gossip_broadcast.hpp"
 #include "network/gossip_network.hpp"
+#include "network/peer_reconnection.hpp"
 #include "network/singletons.hpp"
+#include "node/node_id.hpp"
+#include "util/base58.hpp"
 #include "util/log.hpp"
 
 namespace velta::network {
@@ -166,7 +171,21 @@ PeerManager::PeerManager(std::shared_ptr<const node::NodeConfig> config,
       now_(now ? std::move(now) : Now([] { return PeerClock::now(); })),
       transport_(transport ? std::move(transport) : TransportLookup(linked_transport_of_installed_gossip)),
       quic_endpoint_(quic_endpoint()),
-      peer_snapshot_cache_(install_peer_snapshot_cache()) {}
+      peer_snapshot_cache_(install_peer_snapshot_cache()),
+      contacts_(std::make_shared<ContactInfoStore>()),
+      reconnects_(std::make_shared<ReconnectBook>()) {
+  hooks_.own_node_id = [] { return node::get_node_id(); };
+  hooks_.validator_directory = [] { return std::shared_ptr<PeerValidatorDirectory>(); };
+  hooks_.broadcast = [](GossipMessage message) { return broadcast_gossip(std::move(message)); };
+}
+
+std::string PeerManager::own_node_id() const { return hooks_.own_node_id ? hooks_.own_node_id() : std::string(); }
+
+std::string PeerManager::identity_key_text() const {
+  return identity_ ? util::base58_encode(identity_->public_key) : std::string();
+}
+
+bool PeerManager::has_room_for_new_record() const { return peers_.size() < kMaxPeers; }
 
 void PeerManager::touch_peer(const std::string& node_id) {
   const auto t = now_();
@@ -208,7 +227,11 @@ std::shared_ptr<QuicConnection> PeerManager::peer_connection(const std::string& 
   return peer->quic_state->connection;
 }
 
-std::optional<PeerInfo> PeerManager::remove_peer(const std::string& node_id) { return peers_.erase(node_id); }
+std::optional<PeerInfo> PeerManager::remove_peer(const std::string& node_id) {
+  auto removed = peers_.erase(node_id);
+  contacts_->forget(node_id);
+  return removed;
+}
 
 runtime::Task<void> PeerManager::mark_disconnected(std::string node_id) {
   enum class Decision { keep, remove };

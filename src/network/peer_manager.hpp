@@ -19,8 +19,10 @@
 
 #include "crypto/ed25519.hpp"
 #include "network/peer_snapshot.hpp"
+#include "network/peer_registry_hooks.hpp"
 #include "network/quic_transport.hpp"
 #include "network/socket_addr.hpp"
+#include "runtime/abortable.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "util/sharded_map.hpp"
@@ -34,6 +36,9 @@ namespace velta::network {
 inline constexpr const char* kPeerManagerLogTarget = "velta_blockchain::peer_manager";
 
 using PeerClock = runtime::Clock;
+
+struct ContactInfoStore;
+struct ReconnectBook;
 
 // A token bucket over bytes of inbound traffic, refilled lazily from the elapsed time.
 struct QosBucket {
@@ -123,17 +128,38 @@ class PeerManager {
   const std::shared_ptr<QuicEndpoint>& endpoint() const { return quic_endpoint_; }
   const std::shared_ptr<PeerSnapshotCache>& snapshot_cache() const { return peer_snapshot_cache_; }
 
+  // touch_peer is also the heartbeat note of the QUIC stream handler (note_peer_heartbeat), and
+  // active_peers its list of live peers (list_active_peers).
   void touch_peer(const std::string& node_id);
   void update_peer_score(const std::string& node_id, float delta);
   bool admit_bytes(const std::string& node_id, std::uint64_t bytes);
   std::vector<PeerInfo> active_peers(PeerClock::duration max_age) const;
   runtime::Task<void> mark_disconnected(std::string node_id);
   std::shared_ptr<QuicConnection> peer_connection(const std::string& node_id) const;
+  // Removes the record together with the contact entries of its id.
   std::optional<PeerInfo> remove_peer(const std::string& node_id);
 
-  // ---- Persistence, discovery, aliases, snapshot, UDP registration ----
-  // The QUIC transport linked into the gossip network, if any.
+  // ---- Admission, contact records and Hello handling ----------------------------------------
+  // The layers above; installed by start-up before the registry is used.
+  PeerRegistryHooks& hooks() { return hooks_; }
+  std::string own_node_id() const;
+  // The base58 text of the identity public key; empty without an identity.
+  std::string identity_key_text() const;
+  // The QUIC transport linked into the gossip network; null before start-up links it.
   std::shared_ptr<QuicTransport> linked_transport() const { return transport_(); }
+  // The heartbeat task of each adopted connection, by peer id.
+  runtime::RwLock<std::map<std::string, runtime::AbortHandle>>& heartbeat_handles() { return heartbeat_handles_; }
+  // Accepted contact records; entries exist only for ids that have a record.
+  ContactInfoStore& contacts() { return *contacts_; }
+  // Failed-reconnect counts and reconnects in flight, by peer id.
+  ReconnectBook& reconnects() { return *reconnects_; }
+  // Whether a path other than connection registration may create a record for a new id: only
+  // while the registry holds fewer than MAX_PEERS records.
+  bool has_room_for_new_record() const;
+  // Wall-clock milliseconds of the last snapshot broadcast and validator-set refresh that a
+  // Hello started (0: none).
+  std::atomic<std::uint64_t> last_hello_snapshot_ms{0};
+  std::atomic<std::uint64_t> last_hello_refresh_ms{0};
 
  private:
   std::shared_ptr<const node::NodeConfig> config_;
@@ -143,11 +169,15 @@ class PeerManager {
   util::ShardedMap<std::string, PeerInfo> peers_;
   std::shared_ptr<QuicEndpoint> quic_endpoint_;
   std::shared_ptr<PeerSnapshotCache> peer_snapshot_cache_;
+
+  PeerRegistryHooks hooks_;
+  runtime::RwLock<std::map<std::string, runtime::AbortHandle>> heartbeat_handles_;
+  std::shared_ptr<ContactInfoStore> contacts_;
+  std::shared_ptr<ReconnectBook> reconnects_;
 };
 
-// Paths that learn of peers from unauthenticated input (UDP gossip addresses, Hellos, contact
-// records) create new records only while the registry holds fewer than this many.
-inline constexpr std::size_t kMaxPeersForUnsolicitedRecords = 10'000;
+// Records at which a new peer needs an eviction first (MAX_PEERS).
+inline constexpr std::size_t kMaxPeers = 10'000;
 
 // The score change of a clamped update: `delta` truncated toward zero (NaN gives 0, beyond the
 // 32-bit range the nearest bound), added to `score`, the sum held within 0..100.

@@ -94,7 +94,7 @@ runtime::Task<void> register_udp_peer(std::shared_ptr<PeerManager> manager, std:
     p.score.store(std::min(p.score.load() + 1, 100));
   };
   if (!manager->peers().update(text, refresh)) {
-    if (manager->peers().size() >= kMaxPeersForUnsolicitedRecords) {
+    if (!manager->has_room_for_new_record()) {
       VLOG_DEBUG(kUdpRegistrationLog, "[UDP] Registry holds {} peers; not registering {}", manager->peers().size(), text);
       co_return;
     }

@@ -55,6 +55,7 @@
 #include "quellon/quellon_validator_manager.hpp"
 #include "validator/directory.hpp"
 #include "validator/engine_view.hpp"
+#include "validator/peer_directory_view.hpp"
 #include "validator/refresh_tasks.hpp"
 #include "vornic/engine/validator_set_manager.hpp"
 #include "startup/consensus_clock.hpp"
@@ -679,6 +680,15 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
 
   // Stages 27 and 28, minimal: the peer manager and the gossip network.
   ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
+  ctx.peer_manager->hooks().validator_directory = [] { return validator::process_peer_directory_view(); };
+  ctx.peer_manager->hooks().spawn = [&services](runtime::Task<void> task) {
+    return services.try_spawn(std::move(task));
+  };
+  ctx.peer_manager->hooks().hello_store = std::make_shared<network::DatabasePeerList>(database->db_handle());
+  ctx.peer_manager->hooks().bind_aliases = [](network::PeerManager& manager, std::string peer_id,
+                                              network::SocketAddr addr) {
+    return network::bind_bootstrap_aliases(manager, std::move(peer_id), addr);
+  };
   network::install_peer_manager(ctx.peer_manager);
   spawn_service(services, network::peer_snapshot_task(ctx.peer_manager), "Peer snapshot");
   {

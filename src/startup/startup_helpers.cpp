@@ -1,6 +1,5 @@
 #include "startup/startup_helpers.hpp"
 
-#include <array>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -20,15 +19,6 @@
 
 namespace velta::startup {
 namespace {
-
-struct HelpersWellKnownPort {
-  std::uint16_t peer;
-  std::uint16_t http;
-};
-constexpr std::array<HelpersWellKnownPort, 7> kHelpersWellKnownPorts{
-    {{8896, 8080}, {8897, 8081}, {8898, 8082}, {9000, 8899}, {9001, 8901}, {9002, 8902}, {9003, 8903}}};
-constexpr std::uint16_t kHelpersLowestOffsetPort = 1124;
-constexpr std::uint16_t kHelpersPortOffset = 100;
 
 // Optional sign, then digits only; nothing on any other text or overflow.
 std::optional<std::int64_t> helpers_parse_signed(std::string_view text) {
@@ -55,14 +45,6 @@ const node::MempoolConfig* helpers_configured_mempool() {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> http_port_for_peer_port(std::uint16_t peer_port) {
-  for (const auto& known : kHelpersWellKnownPorts) {
-    if (known.peer == peer_port) return known.http;
-  }
-  if (peer_port < kHelpersLowestOffsetPort) return std::nullopt;
-  return static_cast<std::uint16_t>(peer_port - kHelpersPortOffset);
-}
 
 std::optional<std::uint16_t> mapped_external_port(const std::vector<RouterMapping>& mappings, std::string_view label) {
   for (const auto& mapping : mappings) {

@@ -1,7 +1,6 @@
 #pragma once
-// Small process-wide helpers of the start-up sequence: the HTTP port of a peer port, the
-// router mapping lookup, the receipt pruning of the transaction fabric, the start-up
-// slot-seeding window, the genesis time in seconds, the slot manager's opening and the
+// Small process-wide helpers of the start-up sequence: the router mapping lookup, the receipt
+// pruning of the transaction fabric, the start-up slot-seeding window, the genesis time in seconds, the slot manager's opening and the
 // mempool limits fixed once per process.
 #include <cstdint>
 #include <memory>
@@ -25,10 +24,6 @@ class TxFabric;
 }
 
 namespace velta::startup {
-
-// The HTTP port a peer listening on `peer_port` serves: a fixed table for the well-known
-// ports, else the port minus 100 from 1124 on; nothing below 1124.
-std::optional<std::uint16_t> http_port_for_peer_port(std::uint16_t peer_port);
 
 // One port a router mapped: its label ("QUIC_UDP", "GOSSIP_UDP", "HTTP_TCP") and external port.
 struct RouterMapping {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "network/gossip_broadcast.hpp"
 #include "node/node_id.hpp"
 #include "node/node_identity.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -51,7 +52,7 @@ Status commit_store_records(storage::Store* db, const std::vector<ValidatorInfo>
 }  // namespace
 
 RefreshIdentity process_refresh_identity() {
-  GossipSend send = [](network::GossipMessage message) { return broadcast_gossip(std::move(message)); };
+  GossipSend send = [](network::GossipMessage message) { return network::broadcast_gossip(std::move(message)); };
   return RefreshIdentity{node::get_node_id(), node::clone_node_keypair(), std::move(send)};
 }
 

@@ -1,5 +1,6 @@
 #include "validator/self_record.hpp"
 
+#include "network/gossip_broadcast.hpp"
 #include "node/node_id.hpp"
 #include "node/node_identity.hpp"
 #include "util/base58.hpp"
@@ -23,10 +24,6 @@ const ValidatorInfo* self_record_find(const std::vector<ValidatorInfo>& list, co
 }
 
 }  // namespace
-
-runtime::Task<Result<void, network::GossipError>> broadcast_gossip(network::GossipMessage) {
-  co_return Err(network::GossipError::no_peers_available());
-}
 
 Bytes self_record_message(const ValidatorKey& key, std::uint64_t stake, bool online, std::uint64_t timestamp_ms,
                           std::uint64_t epoch) {
@@ -89,7 +86,7 @@ runtime::Task<void> broadcast_self_record(ValidatorSetManager& manager, bool for
 
 runtime::Task<void> broadcast_self_record(ValidatorSetManager& manager, bool force) {
   const auto key = node::clone_node_keypair();
-  const GossipSend send = [](network::GossipMessage message) { return broadcast_gossip(std::move(message)); };
+  const GossipSend send = [](network::GossipMessage message) { return network::broadcast_gossip(std::move(message)); };
   co_await broadcast_self_record(manager, force, key, node::get_node_id(), send);
 }
 

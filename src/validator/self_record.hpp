@@ -20,10 +20,6 @@ inline constexpr std::uint64_t kSelfRecordIntervalMs = 5'000;
 
 using GossipSend = std::function<runtime::Task<Result<void, network::GossipError>>(network::GossipMessage)>;
 
-// STAND-IN for the gossip broadcast: there is no peer to send to yet, so every send reports
-// "No peers available for gossip broadcast".
-runtime::Task<Result<void, network::GossipError>> broadcast_gossip(network::GossipMessage message);
-
 // The signed 57 bytes: key, stake (u64 LE), online (1 byte), timestamp ms (u64 LE), epoch (u64 LE).
 Bytes self_record_message(const ValidatorKey& key, std::uint64_t stake, bool online, std::uint64_t timestamp_ms,
                           std::uint64_t epoch);

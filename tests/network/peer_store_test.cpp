@@ -6,6 +6,7 @@
 #include "network/peer_registry_support.hpp"
 #include "network/port_support.hpp"
 #include "runtime/testing.hpp"
+#include "storage/db_writer.hpp"
 #include "util/hex.hpp"
 
 namespace velta::network {
@@ -149,6 +150,32 @@ TEST(PeerStore, BatchPutGoesToTheDefaultFamily) {
   ASSERT_TRUE(db.store->write(batch));
   EXPECT_EQ(stored_value(db), list);
   EXPECT_EQ(load(db, PeerClock::time_point{} + 1h).size(), 1u);
+}
+
+TEST(PeerStore, TheStorageHandleSavesOrQueuesTheList) {
+  PeerDatabase db;
+  HandClockRegistry r;
+  PeerInfo a("a", r.t);
+  a.udp_addr = addr("10.0.0.1:8001");
+  r.add(a);
+  auto [sender, receiver] = storage::db_writer_channel(4);
+  DatabasePeerList list(db.store, [&] { return std::make_shared<storage::DbWriterSender>(sender); });
+
+  runtime::run_to_completion(list.queue_peers(*r.manager));
+  EXPECT_FALSE(stored_value(db));  // queued, not written
+  std::vector<storage::DbWriterCommand> group;
+  while (auto command = receiver.try_recv()) group.push_back(std::move(*command));
+  ASSERT_EQ(group.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<storage::ApplyBatch>(group[0]));
+  EXPECT_TRUE(storage::process_command_group(*db.store, group).empty());
+  EXPECT_EQ(load(db, r.t).at("a").udp_addr, addr("10.0.0.1:8001"));
+
+  r.add(PeerInfo("b", r.t));
+  runtime::run_to_completion(list.save_peers(*r.manager));
+  EXPECT_EQ(load(db, r.t).size(), 2u);
+
+  DatabasePeerList no_writer(db.store, [] { return std::shared_ptr<storage::DbWriterSender>(); });
+  runtime::run_to_completion(no_writer.queue_peers(*r.manager));  // nothing to hand it to
 }
 
 }  // namespace
