@@ -171,7 +171,7 @@ PeerManager::PeerManager(std::shared_ptr<const node::NodeConfig> config,
       now_(now ? std::move(now) : Now([] { return PeerClock::now(); })),
       transport_(transport ? std::move(transport) : TransportLookup(linked_transport_of_installed_gossip)),
       quic_endpoint_(quic_endpoint()),
-      peer_snapshot_cache_(peer_snapshot_cache()),
+      peer_snapshot_cache_(install_peer_snapshot_cache()),
       contacts_(std::make_shared<ContactInfoStore>()),
       reconnects_(std::make_shared<ReconnectBook>()) {
   hooks_.own_node_id = [] { return node::get_node_id(); };

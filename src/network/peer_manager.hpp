@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
+#include "network/peer_snapshot.hpp"
 #include "network/peer_registry_hooks.hpp"
 #include "network/quic_transport.hpp"
 #include "network/socket_addr.hpp"

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.hpp"
+
 namespace velta::network {
 
 // An IPv4 or IPv6 address; a default one is 0.0.0.0. Its text forms are Asio's.
@@ -59,6 +61,9 @@ struct SocketAddr {
   // Parses "ip:port" / "[ipv6]:port"; empty for anything else.
   static std::optional<SocketAddr> parse(std::string_view text);
 };
+
+// SocketAddr::parse with the parser's message on failure: "invalid socket address syntax".
+Result<SocketAddr, std::string> parse_socket_addr(std::string_view text);
 
 // "Some(addr)" or "None", as peer log lines print an optional address.
 std::string debug_optional(const std::optional<SocketAddr>& addr);
