@@ -5,6 +5,7 @@
 #include "consensus/vote_gate.hpp"
 #include "genesis/genesis_hash.hpp"
 #include "network/gossip_network.hpp"
+#include "network/peer_snapshot.hpp"
 #include "network/singletons.hpp"
 #include "node/config_cache.hpp"
 #include "node/node_id.hpp"
@@ -23,8 +24,22 @@ StatusSources StatusSources::process() {
     auto gossip = network::try_get_gossip_network();
     return gossip ? gossip->peer_manager : nullptr;
   };
-  // The peer snapshot cache carries no record yet: treated as never built.
-  s.peer_snapshot = []() -> runtime::Task<std::optional<PeerSnapshotView>> { co_return std::nullopt; };
+  s.peer_snapshot = []() -> runtime::Task<std::optional<PeerSnapshotView>> {
+    auto cache = network::peer_snapshot_cache();
+    if (!cache) co_return std::nullopt;
+    PeerSnapshotView view;
+    {
+      auto snapshot = co_await cache->snapshot.read();
+      view.built_at_secs = snapshot->updated_at_secs;
+      view.total = snapshot->peer_count;
+      view.connected = snapshot->connected_count;
+      view.entries.reserve(snapshot->entries.size());
+      for (const auto& e : snapshot->entries) {
+        view.entries.push_back(PeerSnapshotEntry{e.node_id, e.quic_addr, e.udp_addr, e.last_seen_secs, e.connected});
+      }
+    }
+    co_return view;
+  };
   s.stored_latest_hash = []() -> runtime::Task<std::optional<std::string>> {
     std::shared_ptr<const storage::Database> db = storage::global_database();
     if (!db) co_return std::nullopt;

@@ -1,8 +1,8 @@
 #pragma once
 // What the health report and the node status read besides the chain and the engine, each
 // through a replaceable source (ChainSources explains the convention). Sources whose owner
-// is not built yet give their absent form: no peer snapshot cache, a never-updated cached
-// sync view, a never-recorded production gate.
+// is not built yet give their absent form: a never-updated cached sync view, a never-recorded
+// production gate.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -11,4 +11,8 @@ Bytes encode_stored_peers(const std::vector<StoredPeer>& peers) {
   return std::move(*bytes);
 }
 
+codec::CompactResult<std::vector<StoredPeer>> decode_stored_peers(ByteView bytes) {
+  return codec::compact_decode<std::vector<StoredPeer>>(bytes);
+}
+
 }  // namespace velta::blockchain

@@ -29,4 +29,9 @@ void compact_fields(V& v, T& p) {
 // Sized exactly first, then written into one allocation; there is no size limit.
 Bytes encode_stored_peers(const std::vector<StoredPeer>& peers);
 
+// The list from the start of `bytes`; bytes after the last element are ignored. Fails when the
+// bytes end before the count is used up, on a presence byte or address family other than 0 or
+// 1, and on a node id that is not UTF-8.
+codec::CompactResult<std::vector<StoredPeer>> decode_stored_peers(ByteView bytes);
+
 }  // namespace velta::blockchain

@@ -7,9 +7,4 @@ std::shared_ptr<QuicEndpoint> quic_endpoint() {
   return endpoint;
 }
 
-std::shared_ptr<PeerSnapshotCache> peer_snapshot_cache() {
-  static const auto cache = std::make_shared<PeerSnapshotCache>();
-  return cache;
-}
-
 }  // namespace velta::network

@@ -1,7 +1,6 @@
 #pragma once
 // The QUIC transport's table of active connections (peer node id -> connection handle), and
-// two stand-ins until their subsystems land: the process-wide endpoint and the peer snapshot
-// cache of the peer registry.
+// a stand-in for the process-wide endpoint until its subsystem lands.
 
 #include <map>
 #include <memory>
@@ -21,9 +20,5 @@ struct QuicTransport {
 struct QuicEndpoint {};
 // The process-wide endpoint, created on first use.
 std::shared_ptr<QuicEndpoint> quic_endpoint();
-
-struct PeerSnapshotCache {};
-// PEER_SNAPSHOT_CACHE, created on first use.
-std::shared_ptr<PeerSnapshotCache> peer_snapshot_cache();
 
 }  // namespace velta::network

@@ -26,6 +26,12 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   return SocketAddr{ip, *port};
 }
 
+Result<SocketAddr, std::string> parse_socket_addr(std::string_view text) {
+  auto parsed = SocketAddr::parse(text);
+  if (!parsed) return Err(std::string("invalid socket address syntax"));
+  return *parsed;
+}
+
 std::string debug_optional(const std::optional<SocketAddr>& addr) {
   return addr ? fmt::format("Some({})", addr->to_string()) : std::string("None");
 }

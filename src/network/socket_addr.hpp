@@ -9,6 +9,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "util/result.hpp"
+
 namespace velta::network {
 
 struct SocketAddr {
@@ -22,6 +24,9 @@ struct SocketAddr {
   // Parses "ip:port" / "[ipv6]:port"; empty for anything else.
   static std::optional<SocketAddr> parse(std::string_view text);
 };
+
+// SocketAddr::parse with the parser's message on failure: "invalid socket address syntax".
+Result<SocketAddr, std::string> parse_socket_addr(std::string_view text);
 
 // "Some(addr)" or "None", as peer log lines print an optional address.
 std::string debug_optional(const std::optional<SocketAddr>& addr);

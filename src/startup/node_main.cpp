@@ -29,7 +29,11 @@
 #include "network/gossip_network.hpp"
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
+#include "network/bootstrap_discovery.hpp"
+#include "network/peer_list_store.hpp"
 #include "network/peer_manager.hpp"
+#include "network/peer_snapshot.hpp"
+#include "network/peer_store.hpp"
 #include "network/ports.hpp"
 #include "node/assembly/node.hpp"
 #include "node/config_json.hpp"
@@ -681,7 +685,17 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   ctx.peer_manager->hooks().spawn = [&services](runtime::Task<void> task) {
     return services.try_spawn(std::move(task));
   };
+  ctx.peer_manager->hooks().storage = std::make_shared<network::DatabasePeerList>(database->db_handle());
   network::install_peer_manager(ctx.peer_manager);
+  spawn_service(services, network::peer_snapshot_task(ctx.peer_manager), "Peer snapshot");
+  {
+    auto loading = network::load_peers(database->db_handle(), ctx.peer_manager->now());
+    auto stored_peers = co_await std::move(loading);
+    for (auto& [id, record] : stored_peers) ctx.peer_manager->peers().try_insert(id, std::move(record));
+    const std::size_t known = ctx.peer_manager->peers().size();
+    VLOG_INFO(kTarget, "Loaded {} persisted peers from RocksDB.", known);
+    VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_PERSISTED_PEER_LOAD count={}", known);
+  }
   // The gossip network's chain-state handle names a chain type that does not exist yet, so it
   // is built without one.
   network::init_gossip(std::make_shared<network::GossipNetworkGDP>(network::SharedChainState{}, ctx.config_shared,
@@ -719,6 +733,14 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "⚡ [v120+] TxFabric is the production execution pipeline; RuridaZeze is the ingress adapter");
   VLOG_INFO(kTarget, "[STARTUP SYNC] Checking for slot synchronization...");
   VLOG_INFO(kTarget, "[STARTUP SYNC] Local slot file shows: {}", ctx.slot_manager->current_slot());
+
+  // Stage 35, minimal: placeholders for the configured bootstrap and LAN peers.
+  if (auto discovered = network::discover_bootstrap_peers(*ctx.peer_manager); !discovered) {
+    VLOG_WARN(kTarget, "[PEER_DISCOVERY] discover_peers failed: {}", discovered.error());
+  } else {
+    VLOG_INFO(kTarget, "[PEER_DISCOVERY] Bootstrap peers registered (peer_manager populated)");
+    // STAND-IN: bootstrap_connect_task (one per registered peer) does not exist yet.
+  }
 
   // Stages 33 to 35, minimal: the verified genesis manifest the account stores read.
   auto manifest = co_await runtime::run_blocking([] { return genesis::load_genesis_manifest(); });

@@ -22,7 +22,8 @@ inline constexpr std::uint32_t kSchemaVersion = 1;
 
 // ---- Main database ---------------------------------------------------------------------
 
-// RocksDB's own family; nothing of ours is stored in it.
+// RocksDB's own family. key: "peers" -> the peer registry's stored peer list (compact list of
+// StoredPeer, blockchain/stored_peer.hpp).
 inline constexpr std::string_view DEFAULT_CF = "default";
 // key: account address text (base58) -> compact AccountData (16-byte LE balance, optional
 // byte string).
@@ -36,7 +37,7 @@ inline constexpr std::string_view BLOCKS_CF = "blocks";
 // key: shard id and block number -> compact ShardBlock.
 inline constexpr std::string_view SHARD_BLOCKS_CF = "shard_blocks";
 inline constexpr std::string_view TRANSACTIONS_CF = "transactions";
-// key: peer id text -> peer record (peer registry).
+// key: a known peer's UDP gossip address text ("ip:port", IPv6 in brackets) -> empty.
 inline constexpr std::string_view PEERS_CF = "peers";
 // key: transaction_id text -> compact Transaction.
 inline constexpr std::string_view UNCONFIRMED_TX_CF = "unconfirmed_transactions";

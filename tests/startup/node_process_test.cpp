@@ -31,6 +31,7 @@
 #include "blockchain/block_compact.hpp"
 #include "blockchain/genesis_block.hpp"
 #include "blockchain/state_root.hpp"
+#include "blockchain/stored_peer.hpp"
 #include "codec/compact.hpp"
 #include "crypto/ed25519.hpp"
 #include "netparams/network.hpp"
@@ -773,5 +774,40 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   EXPECT_NE(stopped.output.find("Ctrl+C received. Initiating graceful shutdown..."), std::string::npos);
 }
 
+
+// Peers stored by an earlier run come back at start-up and are reported from the peer
+// snapshot cache (its sample carries no derived HTTP address, unlike the live table's).
+TEST_F(NodeProcess, StoredPeersAreReportedByHealthFromTheSnapshotCache) {
+  Exit first = run({"--config", config_path()}, "Node is up");
+  ASSERT_EQ(first.status, 0) << first.output;
+  {
+    const fs::path database_dir = dir_ / "data" / "database";
+    auto db = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+    const std::vector<blockchain::StoredPeer> peers = {
+        {"PeerOne", codec::SocketAddress{std::array<std::uint8_t, 4>{10, 0, 0, 5}, 9001}, std::nullopt, 30},
+        {"PeerTwo", std::nullopt, codec::SocketAddress{std::array<std::uint8_t, 4>{10, 0, 0, 6}, 8001}, 60}};
+    ASSERT_TRUE(db->put(db->cf(storage::DEFAULT_CF), "peers", blockchain::encode_stored_peers(peers),
+                        storage::WriteMode::Sync));
+  }
+  const pid_t pid = start({"--config", config_path()});
+  ASSERT_GT(pid, 0);
+  std::optional<nlohmann::json> health;
+  ASSERT_TRUE(wait_until(pid, [&] {
+    health = get_json("/api/health");
+    return health && health->contains("peers") && json_u64((*health)["peers"], "total") == 2;
+  })) << (health ? health->dump() : log_text());
+  const nlohmann::json& reported = (*health)["peers"];
+  EXPECT_EQ(json_u64(reported, "connected"), 0u);
+  std::set<std::string> ids;
+  for (const auto& peer : reported["sample"]) {
+    ids.insert(peer["id"].get<std::string>());
+    EXPECT_FALSE(peer.contains("http")) << peer.dump();
+    EXPECT_FALSE(peer["connected"].get<bool>());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"PeerOne", "PeerTwo"}));
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("Loaded 2 persisted peers from RocksDB."), std::string::npos) << stopped.output;
+}
 }  // namespace
 }  // namespace velta::startup

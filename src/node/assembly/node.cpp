@@ -12,6 +12,7 @@
 #include "node/node_id.hpp"
 #include "node/node_identity.hpp"
 #include "network/peer_manager.hpp"
+#include "network/peer_store.hpp"
 #include "runtime/task_group.hpp"
 #include "commit_pipeline/commit_pipeline.hpp"
 #include "util/cpu_count.hpp"
@@ -35,27 +36,7 @@ ValidatorSetHandle node_shared_validator_set() {
   return std::make_shared<runtime::RwLock<genesis::ValidatorSet>>(std::move(set));
 }
 
-network::PeerInfo node_stored_peer_record(const std::string& node_id, const blockchain::StoredPeer& stored,
-                                          network::PeerClock::time_point now) {
-  auto address = [](const std::optional<codec::SocketAddress>& a) -> std::optional<network::SocketAddr> {
-    if (!a) return std::nullopt;
-    network::SocketAddr out;
-    out.port = a->port;
-    if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&a->ip)) {
-      out.ip = boost::asio::ip::address_v4(*v4);
-    } else {
-      out.ip = boost::asio::ip::address_v6(std::get<std::array<std::uint8_t, 16>>(a->ip));
-    }
-    return out;
-  };
-  return network::PeerInfo::with_addresses(node_id, address(stored.quic_addr), address(stored.udp_addr), now);
-}
-
 }  // namespace
-
-runtime::Task<std::vector<std::pair<std::string, blockchain::StoredPeer>>> load_peers(std::shared_ptr<storage::Store>) {
-  co_return std::vector<std::pair<std::string, blockchain::StoredPeer>>{};
-}
 
 runtime::Task<Result<Node>> build_node(std::optional<std::string> config_path, storage::DbWriterSender writer,
                                        std::shared_ptr<storage::Database> database,
@@ -77,12 +58,11 @@ runtime::Task<Result<Node>> build_node(std::optional<std::string> config_path, s
 
   // Named first: GCC 12 destroys the temporaries of a co_await expression twice.
   std::shared_ptr<storage::Store> store = database ? database->db_handle() : nullptr;
-  auto stored_peers = co_await load_peers(std::move(store));
+  auto loading = network::load_peers(std::move(store), network::PeerClock::now());
+  auto stored_peers = co_await std::move(loading);
   auto peer_manager = std::make_shared<network::PeerManager>(node.config, node.validator_keypair);
   peer_manager->peers().clear();
-  for (const auto& [id, stored] : stored_peers) {
-    peer_manager->peers().insert_or_assign(id, node_stored_peer_record(id, stored, peer_manager->now()));
-  }
+  for (auto& [id, record] : stored_peers) peer_manager->peers().insert_or_assign(id, std::move(record));
 
   auto validator_set = node_shared_validator_set();
   {

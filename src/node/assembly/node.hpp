@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "blockchain/state/chain_state.hpp"
-#include "blockchain/stored_peer.hpp"
 #include "crypto/keypair_file.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -66,10 +65,5 @@ runtime::Task<Result<Node>> build_node(std::optional<std::string> config_path, s
                                        std::shared_ptr<poh::PohService> poh_service,
                                        std::shared_ptr<contract::ContractStore> contract_storage,
                                        std::shared_ptr<blockchain::ChainLock> chain_state, runtime::TaskGroup& tasks);
-
-// The peers stored in the database, as (node id, record). STAND-IN: the peer store is not
-// built yet, so there are none.
-runtime::Task<std::vector<std::pair<std::string, blockchain::StoredPeer>>> load_peers(
-    std::shared_ptr<storage::Store> store);
 
 }  // namespace velta::node
