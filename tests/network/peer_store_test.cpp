@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/memory_connection.hpp"
+#include "network/peer_list_store.hpp"
 #include "network/peer_registry_support.hpp"
 #include "network/port_support.hpp"
 #include "runtime/testing.hpp"
@@ -149,6 +150,23 @@ TEST(PeerStore, BatchPutGoesToTheDefaultFamily) {
   ASSERT_TRUE(db.store->write(batch));
   EXPECT_EQ(stored_value(db), list);
   EXPECT_EQ(load(db, PeerClock::time_point{} + 1h).size(), 1u);
+}
+
+}  // namespace
+}  // namespace velta::network
+
+namespace velta::network {
+namespace {
+
+TEST(DatabasePeerList, SavesThroughTheStoreAndQueuesNothingWithoutAWriter) {
+  testing::PeerDatabase db;
+  testing::HandClockRegistry r;
+  r.add(PeerInfo("a", r.t));
+  DatabasePeerList list(db.store);
+  runtime::run_to_completion(list.queue_peers(*r.manager));  // no write actor in this process
+  EXPECT_FALSE(db.store->get(db.store->cf(storage::DEFAULT_CF), kStoredPeersKey).value());
+  runtime::run_to_completion(list.save_peers(*r.manager));
+  EXPECT_EQ(runtime::run_to_completion(load_peers(db.store, r.t)).count("a"), 1u);
 }
 
 }  // namespace
