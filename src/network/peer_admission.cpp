@@ -179,9 +179,9 @@ runtime::Task<bool> register_connection(std::shared_ptr<PeerManager> manager, St
     } else {
       VLOG_WARN(kAdmissionLog, "⚠️ QuicTransport not available to update active_connections for peer {}", peer_id);
     }
-    if (directory) {
+    if (auto current = manager->hooks().validator_directory ? manager->hooks().validator_directory() : nullptr) {
       const auto& spawn = manager->hooks().spawn;
-      if (spawn) spawn(quic_update_refresh_task(directory));
+      if (spawn) spawn(quic_update_refresh_task(std::move(current)));
     } else {
       VLOG_DEBUG(kAdmissionLog, "ValidatorSetManager not initialized yet; skipping refresh");
     }
