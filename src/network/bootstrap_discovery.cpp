@@ -62,6 +62,10 @@ Result<void, std::string> discover_bootstrap_peers(PeerManager& manager) {
   return {};
 }
 
+bool is_bootstrap_alias(std::string_view id) {
+  return id.starts_with("bootstrap_") || id.find(':') != std::string_view::npos;
+}
+
 std::vector<std::string> find_bootstrap_aliases(PeerManager& manager, const std::string& peer_id,
                                                 const SocketAddr& addr) {
   std::vector<std::string> found;

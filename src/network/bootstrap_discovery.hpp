@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "network/peer_admission.hpp"  // is_bootstrap_alias
 #include "network/peer_manager.hpp"
 #include "network/socket_addr.hpp"
 #include "runtime/task.hpp"
@@ -25,6 +24,8 @@ namespace velta::network {
 // Errors: "Invalid QUIC address {}: {}", "Invalid UDP address {}: {}" (entries after the bad
 // one are not processed; earlier ones stay).
 Result<void, std::string> discover_bootstrap_peers(PeerManager& manager);
+
+bool is_bootstrap_alias(std::string_view id);
 
 // Ids of the alias records other than `peer_id` whose QUIC address or QUIC state address equals
 // `addr`, or whose QUIC, QUIC state or UDP address has the IP of `addr`.

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "network/bootstrap_discovery.hpp"
 #include "network/contact_info_store.hpp"
 #include "network/gossip_message.hpp"
-#include "network/peer_admission.hpp"
 #include "network/peer_http_port.hpp"
 #include "network/peer_manager.hpp"
 #include "network/validator_refresh_tasks.hpp"
@@ -196,8 +196,8 @@ runtime::Task<void> handle_hello(SocketAddr source, std::shared_ptr<PeerManager>
     changed = peers.try_insert(node_id, std::move(record));
   }
 
-  if (changed && manager->hooks().hello_store) {
-    auto queueing = manager->hooks().hello_store->queue_peers(*manager);
+  if (changed && manager->hooks().storage) {
+    auto queueing = manager->hooks().storage->queue_peers(*manager);
     co_await std::move(queueing);
   }
 

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "network/bootstrap_discovery.hpp"
 #include "network/connection_heartbeat.hpp"
 #include "network/connection_tie_breaker.hpp"
 #include "network/validator_refresh_tasks.hpp"
@@ -58,10 +59,6 @@ void adopt_connection(PeerInfo& record, const std::string& peer_id, const Socket
 }
 
 }  // namespace
-
-bool is_bootstrap_alias(std::string_view id) {
-  return id.starts_with("bootstrap_") || id.find(':') != std::string_view::npos;
-}
 
 std::optional<std::string> eviction_candidate(PeerManager& manager, std::string_view own_id) {
   std::optional<std::string> best;
@@ -182,9 +179,9 @@ runtime::Task<bool> register_connection(std::shared_ptr<PeerManager> manager, St
     } else {
       VLOG_WARN(kAdmissionLog, "⚠️ QuicTransport not available to update active_connections for peer {}", peer_id);
     }
-    if (directory) {
+    if (auto current = manager->hooks().validator_directory ? manager->hooks().validator_directory() : nullptr) {
       const auto& spawn = manager->hooks().spawn;
-      if (spawn) spawn(quic_update_refresh_task(directory));
+      if (spawn) spawn(quic_update_refresh_task(std::move(current)));
     } else {
       VLOG_DEBUG(kAdmissionLog, "ValidatorSetManager not initialized yet; skipping refresh");
     }

@@ -32,9 +32,6 @@ inline constexpr const char* kMaxConnectionsReached = "max connections reached";
 inline constexpr const char* kMaxValidatorConnectionsReached = "max validator connections reached";
 inline constexpr const char* kMaxPeersReached = "max peers reached";
 
-// Placeholder ids keyed by an address: beginning with "bootstrap_" or containing ':'.
-bool is_bootstrap_alias(std::string_view id);
-
 // The record a new peer displaces from a full registry: records without a QUIC state first,
 // then the lowest score, then the oldest last_seen (the first met among equals); never
 // `own_id`. Empty when there is no other record.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "network/bootstrap_discovery.hpp"
 #include "network/contact_info_store.hpp"
 #include "network/gossip_broadcast.hpp"
 #include "network/gossip_network.hpp"
@@ -177,6 +178,9 @@ PeerManager::PeerManager(std::shared_ptr<const node::NodeConfig> config,
   hooks_.own_node_id = [] { return node::get_node_id(); };
   hooks_.validator_directory = [] { return std::shared_ptr<PeerValidatorDirectory>(); };
   hooks_.broadcast = [](GossipMessage message) { return broadcast_gossip(std::move(message)); };
+  hooks_.bind_aliases = [](PeerManager& manager, std::string peer_id, SocketAddr addr) {
+    return bind_bootstrap_aliases(manager, std::move(peer_id), addr);
+  };
 }
 
 std::string PeerManager::own_node_id() const { return hooks_.own_node_id ? hooks_.own_node_id() : std::string(); }
@@ -185,7 +189,7 @@ std::string PeerManager::identity_key_text() const {
   return identity_ ? util::base58_encode(identity_->public_key) : std::string();
 }
 
-bool PeerManager::has_room_for_new_record() const { return peers_.size() < kMaxPeers; }
+bool PeerManager::has_room_for_new_record() const { return peers_.size() < kMaxPeersForUnsolicitedRecords; }
 
 void PeerManager::touch_peer(const std::string& node_id) {
   const auto t = now_();

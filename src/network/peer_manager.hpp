@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "crypto/ed25519.hpp"
-#include "network/peer_snapshot.hpp"
 #include "network/peer_registry_hooks.hpp"
+#include "network/peer_snapshot.hpp"
 #include "network/quic_transport.hpp"
 #include "network/socket_addr.hpp"
 #include "runtime/abortable.hpp"
@@ -154,7 +154,7 @@ class PeerManager {
   // Failed-reconnect counts and reconnects in flight, by peer id.
   ReconnectBook& reconnects() { return *reconnects_; }
   // Whether a path other than connection registration may create a record for a new id: only
-  // while the registry holds fewer than MAX_PEERS records.
+  // while the registry holds fewer than kMaxPeersForUnsolicitedRecords records.
   bool has_room_for_new_record() const;
   // Wall-clock milliseconds of the last snapshot broadcast and validator-set refresh that a
   // Hello started (0: none).
@@ -178,6 +178,9 @@ class PeerManager {
 
 // Records at which a new peer needs an eviction first (MAX_PEERS).
 inline constexpr std::size_t kMaxPeers = 10'000;
+// Paths that learn of peers from unauthenticated input (UDP gossip addresses, Hellos, contact
+// records) create new records only while the registry holds fewer than this many.
+inline constexpr std::size_t kMaxPeersForUnsolicitedRecords = 10'000;
 
 // The score change of a clamped update: `delta` truncated toward zero (NaN gives 0, beyond the
 // 32-bit range the nearest bound), added to `score`, the sum held within 0..100.

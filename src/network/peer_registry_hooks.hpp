@@ -72,8 +72,9 @@ struct PeerRegistryHooks {
   // Starts a background task in the node's task group; false when refused (the task is
   // dropped). Unset: background tasks are not started.
   std::function<bool(runtime::Task<void>)> spawn;
-  // The store the Hello path saves through; null: Hellos save nothing.
-  StorageHandle hello_store;
+  // The node's storage handle: Hellos save through it, and start-up hands it to the paths that
+  // register connections. Null: nothing is saved.
+  StorageHandle storage;
   // Links the alias records matching a newly registered peer to it and removes them; the ids
   // linked. Unset: no alias is linked.
   std::function<runtime::Task<std::vector<std::string>>(PeerManager&, std::string, SocketAddr)> bind_aliases;

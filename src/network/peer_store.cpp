@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "runtime/blocking_pool.hpp"
-#include "storage/db_writer.hpp"
 #include "storage/schema.hpp"
 #include "util/log.hpp"
 
@@ -108,26 +107,6 @@ runtime::Task<void> save_peers(PeerManager& manager, std::shared_ptr<storage::St
 void put_peers_in_batch(storage::WriteBatch& batch, Bytes encoded) {
   // A put without a family handle goes to the default family.
   batch.put(nullptr, kStoredPeersKey, encoded);
-}
-
-DatabasePeerList::DatabasePeerList(std::shared_ptr<storage::Store> store, WriterLookup writer)
-    : store_(std::move(store)),
-      writer_(writer ? std::move(writer) : WriterLookup([]() -> std::shared_ptr<storage::DbWriterSender> {
-        const storage::DbWriterSender* sender = storage::DB_WRITER.get();
-        return sender ? std::make_shared<storage::DbWriterSender>(*sender) : nullptr;
-      })) {}
-
-runtime::Task<void> DatabasePeerList::save_peers(PeerManager& manager) {
-  co_await network::save_peers(manager, store_);
-}
-
-runtime::Task<void> DatabasePeerList::queue_peers(PeerManager& manager) {
-  auto writer = writer_();
-  if (!writer) co_return;
-  storage::WriteBatch batch;
-  put_peers_in_batch(batch, blockchain::encode_stored_peers(stored_peer_list(manager)));
-  storage::DbWriterCommand command = storage::ApplyBatch{std::move(batch)};
-  (void)co_await writer->send_async(command);
 }
 
 }  // namespace velta::network

@@ -5,7 +5,6 @@
 // survive a restart; connections, scores, advertised ports, validator bindings and budgets
 // do not.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,14 +13,9 @@
 
 #include "blockchain/stored_peer.hpp"
 #include "network/peer_manager.hpp"
-#include "network/peer_registry_hooks.hpp"
 #include "runtime/task.hpp"
 #include "storage/store.hpp"
 #include "util/bytes.hpp"
-
-namespace velta::storage {
-class DbWriterSender;
-}
 
 namespace velta::network {
 
@@ -50,23 +44,5 @@ runtime::Task<void> save_peers(PeerManager& manager, std::shared_ptr<storage::St
 
 // Puts an encoded list under "peers" (default column family) into `batch`.
 void put_peers_in_batch(storage::WriteBatch& batch, Bytes encoded);
-
-// The registry's storage handle over the main database: save_peers writes on the blocking
-// pool; queue_peers hands a batch holding the list to the write actor without waiting.
-class DatabasePeerList final : public PeerListStore {
- public:
-  // The write actor's queue, when it runs.
-  using WriterLookup = std::function<std::shared_ptr<storage::DbWriterSender>()>;
-
-  // By default the writer is DB_WRITER.
-  explicit DatabasePeerList(std::shared_ptr<storage::Store> store, WriterLookup writer = {});
-
-  runtime::Task<void> save_peers(PeerManager& manager) override;
-  runtime::Task<void> queue_peers(PeerManager& manager) override;
-
- private:
-  std::shared_ptr<storage::Store> store_;
-  WriterLookup writer_;
-};
 
 }  // namespace velta::network

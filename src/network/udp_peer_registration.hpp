@@ -3,7 +3,7 @@
 // under that address text as its id (an alias that a later QUIC registration from the same
 // address merges away). A new record starts at score 50; each further registration refreshes
 // its gossip state and last sign of life and adds 1 to its score, up to 100. New records are
-// made only while the registry has room for them (has_room_for_new_record).
+// made only while the registry holds fewer than kMaxPeersForUnsolicitedRecords.
 //
 // After a registration the UDP addresses of all known peers are written as keys (the address
 // text, an empty value) of the `peers` column family through the write actor. Writes are

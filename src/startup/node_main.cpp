@@ -31,6 +31,7 @@
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/bootstrap_discovery.hpp"
+#include "network/peer_list_store.hpp"
 #include "network/peer_manager.hpp"
 #include "network/peer_snapshot.hpp"
 #include "network/peer_store.hpp"
@@ -685,11 +686,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   ctx.peer_manager->hooks().spawn = [&services](runtime::Task<void> task) {
     return services.try_spawn(std::move(task));
   };
-  ctx.peer_manager->hooks().hello_store = std::make_shared<network::DatabasePeerList>(database->db_handle());
-  ctx.peer_manager->hooks().bind_aliases = [](network::PeerManager& manager, std::string peer_id,
-                                              network::SocketAddr addr) {
-    return network::bind_bootstrap_aliases(manager, std::move(peer_id), addr);
-  };
+  ctx.peer_manager->hooks().storage = std::make_shared<network::DatabasePeerList>(database->db_handle());
   network::install_peer_manager(ctx.peer_manager);
   spawn_service(services, network::peer_snapshot_task(ctx.peer_manager), "Peer snapshot");
   {

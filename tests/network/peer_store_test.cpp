@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "network/memory_connection.hpp"
+#include "network/peer_list_store.hpp"
 #include "network/peer_registry_support.hpp"
 #include "network/port_support.hpp"
 #include "runtime/testing.hpp"
-#include "storage/db_writer.hpp"
 #include "util/hex.hpp"
 
 namespace velta::network {
@@ -152,30 +152,21 @@ TEST(PeerStore, BatchPutGoesToTheDefaultFamily) {
   EXPECT_EQ(load(db, PeerClock::time_point{} + 1h).size(), 1u);
 }
 
-TEST(PeerStore, TheStorageHandleSavesOrQueuesTheList) {
-  PeerDatabase db;
-  HandClockRegistry r;
-  PeerInfo a("a", r.t);
-  a.udp_addr = addr("10.0.0.1:8001");
-  r.add(a);
-  auto [sender, receiver] = storage::db_writer_channel(4);
-  DatabasePeerList list(db.store, [&] { return std::make_shared<storage::DbWriterSender>(sender); });
+}  // namespace
+}  // namespace velta::network
 
-  runtime::run_to_completion(list.queue_peers(*r.manager));
-  EXPECT_FALSE(stored_value(db));  // queued, not written
-  std::vector<storage::DbWriterCommand> group;
-  while (auto command = receiver.try_recv()) group.push_back(std::move(*command));
-  ASSERT_EQ(group.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<storage::ApplyBatch>(group[0]));
-  EXPECT_TRUE(storage::process_command_group(*db.store, group).empty());
-  EXPECT_EQ(load(db, r.t).at("a").udp_addr, addr("10.0.0.1:8001"));
+namespace velta::network {
+namespace {
 
-  r.add(PeerInfo("b", r.t));
+TEST(DatabasePeerList, SavesThroughTheStoreAndQueuesNothingWithoutAWriter) {
+  testing::PeerDatabase db;
+  testing::HandClockRegistry r;
+  r.add(PeerInfo("a", r.t));
+  DatabasePeerList list(db.store);
+  runtime::run_to_completion(list.queue_peers(*r.manager));  // no write actor in this process
+  EXPECT_FALSE(db.store->get(db.store->cf(storage::DEFAULT_CF), kStoredPeersKey).value());
   runtime::run_to_completion(list.save_peers(*r.manager));
-  EXPECT_EQ(load(db, r.t).size(), 2u);
-
-  DatabasePeerList no_writer(db.store, [] { return std::shared_ptr<storage::DbWriterSender>(); });
-  runtime::run_to_completion(no_writer.queue_peers(*r.manager));  // nothing to hand it to
+  EXPECT_EQ(runtime::run_to_completion(load_peers(db.store, r.t)).count("a"), 1u);
 }
 
 }  // namespace

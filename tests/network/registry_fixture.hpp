@@ -93,7 +93,7 @@ struct RegistryRig {
       co_return Result<void, GossipError>{};
     };
     h.spawn = [this](runtime::Task<void> t) { return tasks.try_spawn(std::move(t)); };
-    h.hello_store = store;
+    h.storage = store;
     runtime::use_test_clock(ctx, clock);
   }
   ~RegistryRig() { runtime::run_to_completion(ctx, tasks.stop()); }

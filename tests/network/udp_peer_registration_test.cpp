@@ -155,9 +155,9 @@ TEST(UdpPeerRegistration, WritesAreCoalescedAndBuiltWhenWritten) {
 TEST(UdpPeerRegistration, AFullRegistryRefreshesKnownPeersOnly) {
   HandClockRegistry r;
   AddressSink sink;
-  for (std::size_t i = 0; i + 1 < kMaxPeers; ++i) r.add(PeerInfo("peer-" + std::to_string(i), r.t));
+  for (std::size_t i = 0; i + 1 < kMaxPeersForUnsolicitedRecords; ++i) r.add(PeerInfo("peer-" + std::to_string(i), r.t));
   runtime::run_to_completion(register_udp_peer(r.manager, "10.0.0.5:8001", sink.writer));
-  EXPECT_EQ(r.peers().size(), kMaxPeers);
+  EXPECT_EQ(r.peers().size(), kMaxPeersForUnsolicitedRecords);
   runtime::run_to_completion(register_udp_peer(r.manager, "10.0.0.6:8001", sink.writer));
   EXPECT_FALSE(r.peers().contains("10.0.0.6:8001"));
   runtime::run_to_completion(register_udp_peer(r.manager, "10.0.0.5:8001", sink.writer));
