@@ -41,6 +41,9 @@ struct TransportLimits {
   std::uint64_t send_window = std::uint64_t{20} << 20;     // unacknowledged bytes; writers wait beyond
 };
 
+// Both sides: CUBIC, 1,250,000 bytes of receive credit per stream, 20 MiB per connection, 20 MiB
+// of unacknowledged sent bytes. Receive credit grows only as readers consume (within their read
+// limits); a peer's stream credit comes back when one of its streams has ended and been read.
 // Outbound connections: RTT 800 ms, 512/512 streams, idle 120 s, keep-alive 2 s.
 TransportLimits client_transport_limits();
 // Inbound connections: RTT 333 ms, 128 bidi / 512 uni streams, idle 60 s, keep-alive 3 s.
