@@ -1,16 +1,19 @@
 #include "startup/node_services.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "api/api_routes.hpp"
 #include "api/route_frame.hpp"
 #include "api/submit_route.hpp"
 #include "blockchain/genesis_block.hpp"
+#include "blockchain/log_target.hpp"
 #include "blockchain/production/block_generation.hpp"
 #include "blockchain/production/block_proposal.hpp"
 #include "blockchain/production/proposal_records.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/store/block_lightweight.hpp"
+#include "consensus/vote_actor.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/node_routes.hpp"
 #include "poh/poh_service.hpp"
@@ -39,6 +42,28 @@ runtime::Task<Result<blockchain::Block, std::string>> node_services_propose(
   auto proposing = bp::create_proposed_block_and_broadcast(slot, *services);
   auto proposed = co_await std::move(proposing);
   co_return proposed;
+}
+
+// The registered consensus manager's fork-choice best tip and the slot its block table records
+// for it, read under the manager's read lock (500 ms).
+runtime::Task<bp::ConsensusViewRead> node_services_consensus_view() {
+  bp::ConsensusViewRead view;
+  const consensus::ManagerHandle manager = consensus::get_global_consensus_manager();
+  if (!manager) co_return view;
+  view.manager_exists = true;
+  auto reading = runtime::read_lock_with_timeout(*manager, std::chrono::milliseconds(500));
+  auto guard = co_await std::move(reading);
+  if (!guard) {
+    VLOG_WARN(blockchain::kChainLogTarget,
+              "[PARENT SELECT] ConsensusManager read timed out; using local/DB parent fallback");
+    co_return view;
+  }
+  const consensus::ForkChoice& fork_choice = (*guard)->fork_choice;
+  if (const auto& head = fork_choice.head_hash()) {
+    const auto node = fork_choice.nodes().find(*head);
+    view.best_tip = bp::ConsensusTip{*head, node == fork_choice.nodes().end() ? 0 : node->second.slot};
+  }
+  co_return view;
 }
 
 // The engine's import of this node's own block, under the engine's read lock.
@@ -94,6 +119,7 @@ http::Handler node_services_starting_answer(bool submission) {
 production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   auto proposal = std::make_shared<bp::ProposalServices>();
   proposal->chain_state = b.chain;
+  proposal->consensus_view = [] { return node_services_consensus_view(); };
   proposal->clock_slot = [manager = b.slot_manager]() -> std::optional<std::uint64_t> {
     if (!manager) return std::nullopt;
     return manager->current_slot();

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "blockchain/state/chain_state.hpp"
+#include "consensus/vote_actor.hpp"
 #include "http/routes.hpp"
 #include "runtime/testing.hpp"
 
@@ -47,6 +49,39 @@ TEST(StartingHttpRoutes, TheFullServersRoutesAnswer503UntilItTakesOver) {
       EXPECT_EQ(nlohmann::json::parse(reply.body), nlohmann::json::parse(c.body)) << c.method << " " << c.path;
     }
   }
+}
+
+// This node's own proposal heads fork choice but is not committed yet: the next led slot waits
+// for it instead of building a sibling on the finalized block.
+TEST(NodeProductionDeps, ParentSelectionSeesTheConsensusManagersBestTip) {
+  const std::string finalized(64, 'a');
+  const std::string staged(64, 'b');
+  auto chain = std::make_shared<blockchain::ChainLock>();
+  {
+    auto g = runtime::run_to_completion(chain->write());
+    blockchain::Block tip;
+    tip.hash = finalized;
+    tip.slot = 10;
+    tip.index = 10;
+    g->index_block_hash(tip.hash, tip.index);
+    g->chain.push_back(tip);
+    g->latest_block_hash = tip.hash;
+    g->finalized_slot = 10;
+    g->finalized_hashes[10] = finalized;
+  }
+  consensus::ConsensusManager manager({}, finalized, 1);
+  ASSERT_TRUE(manager.consensus_add_block(staged, finalized, 11));
+  ASSERT_EQ(manager.fork_choice.head_hash(), staged);
+  consensus::consensus_registry().set_global_consensus_manager(consensus::make_manager_handle(std::move(manager)));
+
+  ProductionBindings bindings;
+  bindings.node_id = "leader";
+  bindings.chain = chain;
+  const auto deps = node_production_deps(bindings);
+  const auto proposed = runtime::run_to_completion(deps.create_proposed_block_and_broadcast(12));
+  ASSERT_FALSE(proposed);
+  EXPECT_EQ(proposed.error(),
+            "Consensus best tip " + staged + " slot 11 missing locally after finalization - waiting for sync repair");
 }
 
 }  // namespace
