@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/memory_connection.hpp"
-#include "network/peer_registry_support.hpp"
+#include "registry_fixture.hpp"
 #include "network/port_support.hpp"
 #include "runtime/testing.hpp"
 #include "testing/captured_log.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "network/memory_connection.hpp"
-#include "network/peer_registry_support.hpp"
+#include "registry_fixture.hpp"
 #include "network/port_support.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/test_clock.hpp"

@@ -4,7 +4,7 @@
 
 #include "network/memory_connection.hpp"
 #include "network/peer_list_store.hpp"
-#include "network/peer_registry_support.hpp"
+#include "registry_fixture.hpp"
 #include "network/port_support.hpp"
 #include "runtime/testing.hpp"
 #include "util/hex.hpp"

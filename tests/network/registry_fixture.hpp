@@ -1,15 +1,18 @@
 #pragma once
-// Test fixture for the peer registry: a manager on a manual clock with a transport table, fake
+// Test fixtures for the peer registry: a manager on a manual clock with a transport table, fake
 // layers above it (validator directory, peer-list store, broadcast) and a task group on a
-// private io_context for the background tasks it starts.
+// private io_context for the background tasks it starts; a bare manager on a hand-moved clock;
+// a small database with the two families the registry writes.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/ed25519.hpp"
@@ -17,10 +20,14 @@
 #include "network/gossip_message.hpp"
 #include "network/peer_manager.hpp"
 #include "network/peer_registry_hooks.hpp"
+#include "node/config.hpp"
 #include "port_support.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/test_clock.hpp"
 #include "runtime/testing.hpp"
+#include "storage/schema.hpp"
+#include "storage/store.hpp"
+#include "testing/temp_dir.hpp"
 #include "util/base58.hpp"
 #include "util/clock.hpp"
 
@@ -148,6 +155,29 @@ struct WallClockRig : RegistryRig {
   WallClockRig() { wall.set_unix_millis(kRigStartMs); }
   util::FakeWallClock wall;
   util::ScopedWallClock scoped{wall};
+};
+
+// A bare manager on a hand-moved clock with its own transport table.
+struct HandClockRegistry {
+  PeerClock::time_point t = PeerClock::time_point{} + 1000h;
+  std::shared_ptr<QuicTransport> transport = std::make_shared<QuicTransport>();
+  std::shared_ptr<node::NodeConfig> config = std::make_shared<node::NodeConfig>();
+  std::shared_ptr<PeerManager> manager = std::make_shared<PeerManager>(
+      config, nullptr, [this] { return t; }, [this] { return transport; });
+
+  util::ShardedMap<std::string, PeerInfo>& peers() { return manager->peers(); }
+  void add(PeerInfo info) { peers().insert_or_assign(info.node_id, std::move(info)); }
+  PeerInfo get(const std::string& id) { return *peers().get(id); }
+};
+
+struct PeerDatabase {
+  test_support::TempDir dir{"velta-peers", test_support::TempDir::Place::shm_if_writable};
+  std::shared_ptr<storage::Store> store = open();
+
+  std::shared_ptr<storage::Store> open() {
+    static constexpr std::array<std::string_view, 2> families = {storage::DEFAULT_CF, storage::PEERS_CF};
+    return storage::Store::open(dir.sub("db"), families).value();
+  }
 };
 
 }  // namespace velta::network::testing

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "network/peer_registry_support.hpp"
+#include "registry_fixture.hpp"
 #include "network/port_support.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/testing.hpp"
