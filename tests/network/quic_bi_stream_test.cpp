@@ -15,6 +15,8 @@
 #include "registry_fixture.hpp"
 #include "runtime/timer.hpp"
 #include "testing/captured_log.hpp"
+#include "transaction/transaction_compact.hpp"
+#include "transaction/transaction_json.hpp"
 
 namespace velta::network {
 namespace {
@@ -26,6 +28,21 @@ using ReadResult = Result<Bytes, StreamError>;
 
 SocketAddr at(const std::string& text) { return *SocketAddr::parse(text); }
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A transaction whose encodings do not also decode as a GossipMessage.
+transaction::Transaction sample_transaction() {
+  transaction::Transaction tx;
+  tx.recent_blockhash.fill(0xFF);
+  tx.from = "Sender";
+  tx.amount = 5;
+  return tx;
+}
+Bytes json_transaction() {
+  std::string out;
+  transaction::write_transaction_json(sample_transaction(), out);
+  return text_bytes(out);
+}
+Bytes compact_transaction() { return *transaction::encode_transaction_record(sample_transaction()); }
 
 Bytes encoded(GossipMessageData data, std::uint8_t version = 1) {
   GossipMessage message;
@@ -159,6 +176,11 @@ TEST(QuicBiStream, LogLinesOfTheQuietAndTheUnservedPaths) {
       {"kind 14", encoded(gossip::Reserved14{}), {"handle_substream raw data: "}, 2},
       {"slot query", encoded(gossip::SlotQuery{}), {"Unhandled bi-stream request SlotQuery; stream dropped"}, 3},
       {"transaction batch", text_bytes("BTX1"), {"Unhandled bi-stream request BTX1; stream dropped"}, 2},
+      {"JSON transaction", json_transaction(), {"Unhandled bi-stream request JSON transaction; stream dropped"}, 3},
+      {"compact transaction",
+       compact_transaction(),
+       {"is_utf8=false", "Unhandled bi-stream request compact transaction; stream dropped"},
+       3},
       {"not json, not a message",
        text_bytes("RE"),
        {"raw data: 2 bytes, first40hex=5245, is_utf8=true", "JSON TX parse failed: ", "| first 200 bytes: RE",
@@ -174,6 +196,20 @@ TEST(QuicBiStream, LogLinesOfTheQuietAndTheUnservedPaths) {
     for (const auto& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
     EXPECT_EQ(log.lines().size(), c.total);
   }
+}
+
+TEST(QuicBiStream, TheJsonPreviewStopsBeforeACharacterPastTwoHundredBytes) {
+  test_support::CapturedLog log("velta_blockchain::network::quic_transport=warn");
+  BiStreamRig rig;
+  const std::string a199(199, 'a');
+  (void)rig.ask(text_bytes(a199 + "\u00e9 and more"));
+  bool found = false;
+  for (const auto& line : log.messages()) {
+    if (line.find("JSON TX parse failed") == std::string::npos) continue;
+    found = true;
+    EXPECT_TRUE(line.ends_with("| first 200 bytes: " + a199)) << line;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(QuicBiStream, PingNotesTheHeartbeatAndThePeerAsSeenValidator) {
