@@ -268,6 +268,22 @@ TEST(QuicBiStream, OtherKindsAreHandedToGossipProcessingWhileTheGroupHasRoom) {
   EXPECT_EQ(rig.gossip_tasks->size(), 4u);
 }
 
+TEST(QuicBiStream, AStreamResetByThePeerGetsTheReadError) {
+  BiStreamRig rig;
+  auto peer = rig.connect();
+  auto reply = rig.run([](std::shared_ptr<QuicConnection> peer) -> Task<ReadResult> {
+    auto bi = co_await peer->open_bi();
+    const Bytes part = text_bytes("GET_");
+    EXPECT_TRUE(co_await bi->send->write_all(part));
+    bi->send->reset(5);
+    co_return co_await bi->recv->read_to_end(1024);
+  }(peer));
+  ASSERT_TRUE(reply);
+  auto message = decode_gossip_message(*reply);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<gossip::RawJson>(message->data).json, "Error: Read error: stream stopped by peer (code 5)");
+}
+
 TEST(QuicBiStream, AStreamLeftOpenIsDroppedAtTheReadTimeOut) {
   BiStreamRig rig;
   auto peer = rig.connect();
