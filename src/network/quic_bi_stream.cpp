@@ -67,7 +67,9 @@ std::optional<SocketAddr> pex_address(const PeerInfo& peer) {
 }
 
 runtime::Task<void> serve_peer_exchange(const BiStreamContext& ctx, const std::string& label, SendStream& send) {
-  const bool requester_public = is_publicly_routable(to_asio_address(ctx.connection->remote_address().ip));
+  // Without a connection to look at, the requester counts as public: it gets public entries only.
+  const bool requester_public =
+      !ctx.connection || is_publicly_routable(to_asio_address(ctx.connection->remote_address().ip));
   std::vector<std::string> addresses;
   if (ctx.registry) {
     for (const auto& peer : ctx.registry->active_peers(kPexActiveWindow)) {
