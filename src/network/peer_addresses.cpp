@@ -56,20 +56,7 @@ bool is_local_ip(const IpAddr& address) {
   return a.is_unspecified() || a.is_loopback();
 }
 
-bool is_dialable_public(const IpAddr& address) {
-  const boost::asio::ip::address ip = to_asio_address(address);
-  if (ip.is_v4()) {
-    const auto a = ip.to_v4();
-    if (a.is_unspecified() || a.to_uint() == 0xFFFF'FFFFu || a.is_multicast()) return false;
-    if (v4_in(a, v4(192, 0, 2, 0), 24) || v4_in(a, v4(198, 51, 100, 0), 24) || v4_in(a, v4(203, 0, 113, 0), 24)) {
-      return false;
-    }
-    return !in_private_ranges(ip);
-  }
-  const auto a = ip.to_v6();
-  if (a.is_unspecified() || a.is_multicast()) return false;
-  return !in_private_ranges(ip);
-}
+bool is_dialable_public(const IpAddr& address) { return is_publicly_routable(to_asio_address(address)); }
 
 std::optional<std::string> advertised_addr_for_peer(const IpAddr& peer_ip,
                                                     const std::optional<std::string>& advertised_quic_addr,
