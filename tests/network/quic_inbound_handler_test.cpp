@@ -337,5 +337,25 @@ TEST_F(InboundQuicTest, AFullHandshakeRegistersThePeerAndServesItsStreams) {
   EXPECT_EQ(server_node_.peers->peer_connection(peer.id()), nullptr);
 }
 
+TEST_F(InboundQuicTest, APinBoundToAnotherNodeIdRefusesTheHandshake) {
+  start();
+  Node peer(3);
+  auto c = client();
+  const std::string peer_addr = c->local_address().to_string();
+  PinRecord pin{peer_addr, std::string(64, 'a'), 1, 1, std::string("SomeOtherNode")};
+  record_tofu_pin(peer_addr, pin, pins_);
+  const auto failures = IDENTITY_BINDING_FAILURES.load();
+  auto connection = run(c->connect(server_->local_address(), "127.0.0.1"));
+  ASSERT_TRUE(connection);
+  auto response = run(client_handshake(*connection, peer, c->local_address(), server_->local_address(), certificate_.sha256));
+  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(eventually([&] { return !(*connection)->is_open(); }));
+  EXPECT_EQ((*connection)->close_error(),
+            (ConnectionError{ConnectionErrorKind::ApplicationClosed, 1, "identity binding failed"}));
+  EXPECT_EQ(IDENTITY_BINDING_FAILURES.load(), failures + 1);
+  EXPECT_EQ(server_node_.peers->peer_connection(peer.id()), nullptr);
+  EXPECT_TRUE(eventually([&] { return slots_.addresses() == 0; }));
+}
+
 }  // namespace
 }  // namespace velta::network::inbound_handler_tests
