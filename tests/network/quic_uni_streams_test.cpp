@@ -314,5 +314,46 @@ TEST_F(UniStreamAcceptorDeath, ErrorKindsGiveTheirScoreChanges) {
   }
 }
 
+Task<Result<void, StreamError>> send_uni(std::shared_ptr<QuicConnection> connection, std::size_t size) {
+  auto stream = co_await connection->open_uni();
+  if (!stream) co_return Err(StreamError{});
+  Bytes bytes(size, 7);
+  auto written = co_await (*stream)->write_all(bytes);
+  if (!written) co_return written;
+  co_return co_await (*stream)->finish();
+}
+
+Task<UniStreamOutcome> receive_uni(std::shared_ptr<InboundPeerContext> ctx) {
+  auto stream = co_await ctx->connection->accept_uni();
+  if (!stream) co_return UniStreamOutcome::ReadError;
+  co_return co_await handle_uni_stream(ctx, std::move(*stream));
+}
+
+TEST_F(UniStreamAcceptorDeath, AStreamPastFourMebibytesIsRefused) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto server_endpoint = server();
+  auto client_endpoint = client();  // its connections live while it does
+  auto link = run(uni_test_link(client_endpoint, server_endpoint));
+  ASSERT_TRUE(link.own && link.peer);
+  auto ctx = std::make_shared<InboundPeerContext>();
+  ctx->peer_id = kPeer;
+  ctx->connection = link.own;
+  for (std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + 1}) {
+    test_support::CapturedLog log;
+    auto [sent, outcome] = run([](std::shared_ptr<QuicConnection> peer, std::shared_ptr<InboundPeerContext> ctx,
+                                  std::size_t size) -> Task<std::tuple<Result<void, StreamError>, UniStreamOutcome>> {
+      co_return co_await (send_uni(peer, size) && receive_uni(ctx));
+    }(link.peer, ctx, size));
+    // Whether the sender sees the stop depends on whether all bytes were acknowledged first.
+    if (size == (std::size_t{4} << 20)) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(outcome, UniStreamOutcome::DecodeError);
+    } else {
+      EXPECT_EQ(outcome, UniStreamOutcome::ReadError);
+      EXPECT_TRUE(log.contains("❌ Read error from " + kPeer));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velta::network::uni_stream_tests
