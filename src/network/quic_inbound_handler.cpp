@@ -28,9 +28,9 @@ namespace {
 
 constexpr const char* kInboundLog = kQuicListenerLogTarget;
 
-std::string head_of(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
+std::string inbound_id_head(const std::string& text, std::size_t n) { return text.substr(0, std::min(n, text.size())); }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+bool inbound_iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
@@ -38,19 +38,19 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // Why the handshake phase ended without a peer.
-struct StreamAcceptFailed {
+struct InboundStreamAcceptFailed {
   ConnectionError error;
 };
-struct HandshakeFailed {
+struct InboundHandshakeFailed {
   std::string error;
 };
-using InboundHandshake = std::variant<HandshakeRequest, StreamAcceptFailed, HandshakeFailed>;
+using InboundHandshake = std::variant<HandshakeRequest, InboundStreamAcceptFailed, InboundHandshakeFailed>;
 
 // Waits for the peer's first bidirectional stream and answers the handshake on it.
 runtime::Task<InboundHandshake> inbound_handshake(std::shared_ptr<QuicConnection> connection,
                                                   const InboundHandlerOptions& options, const ListenerAddress& local) {
   auto stream = co_await connection->accept_bi();
-  if (!stream) co_return StreamAcceptFailed{std::move(stream.error())};
+  if (!stream) co_return InboundStreamAcceptFailed{std::move(stream.error())};
   HandshakeServerArgs args;
   args.send = std::move(stream->send);
   args.recv = std::make_shared<RecvSlot>(std::move(stream->recv));
@@ -64,18 +64,18 @@ runtime::Task<InboundHandshake> inbound_handshake(std::shared_ptr<QuicConnection
   // The server asks no client certificate, so there is none to compare.
   args.observed_peer_cert_hash = std::nullopt;
   auto request = co_await respond_handshake(std::move(args), options.handshake);
-  if (!request) co_return HandshakeFailed{std::move(request.error())};
+  if (!request) co_return InboundHandshakeFailed{std::move(request.error())};
   co_return std::move(*request);
 }
 
 // Ends the handshake phase: closes the connection and marks its address disconnected.
-runtime::Task<void> refuse_connection(QuicConnection& connection, PeerManager& peers, const std::string& remote,
+runtime::Task<void> refuse_inbound_connection(QuicConnection& connection, PeerManager& peers, const std::string& remote,
                                       std::uint64_t code, std::string_view reason) {
   connection.close(code, reason);
   co_await peers.mark_disconnected(remote);
 }
 
-runtime::Task<void> announce_validator(std::shared_ptr<QuicConnection> connection, const InboundHandlerOptions& options,
+runtime::Task<void> announce_validator_to_peer(std::shared_ptr<QuicConnection> connection, const InboundHandlerOptions& options,
                                        const std::string& own_id, const std::string& peer_id) {
   const node::NodeConfig& config = options.config ? *options.config : node::config_or_default();
   AnnouncementCheck check;
@@ -147,7 +147,7 @@ std::string announcement_role(const std::optional<std::string>& node_type_env,
 }
 
 bool announcement_eligible(const AnnouncementCheck& check) {
-  return !check.disable_consensus && check.is_validator && equals_ignoring_ascii_case(check.role, "validator") &&
+  return !check.disable_consensus && check.is_validator && inbound_iequals(check.role, "validator") &&
          check.stake != 0 && check.stake >= check.min_stake;
 }
 
@@ -162,18 +162,18 @@ runtime::Task<void> handle_connection(std::shared_ptr<QuicConnection> connection
   auto phase = co_await runtime::with_timeout(inbound_handshake(connection, *options, local), limit);
   if (!phase) {
     VLOG_ERROR(kInboundLog, "⏰ Handshake from {} timed out (limit={})", remote_text, util::format_duration(limit));
-    co_await refuse_connection(*connection, peers, remote_text, 1, "handshake timeout");
+    co_await refuse_inbound_connection(*connection, peers, remote_text, 1, "handshake timeout");
     co_return;
   }
-  if (auto* failed = std::get_if<StreamAcceptFailed>(&*phase)) {
+  if (auto* failed = std::get_if<InboundStreamAcceptFailed>(&*phase)) {
     VLOG_ERROR(kInboundLog, "❌ Accepting handshake stream from {} failed: {}", remote_text,
                failed->error.to_string());
-    co_await refuse_connection(*connection, peers, remote_text, 2, "stream accept error");
+    co_await refuse_inbound_connection(*connection, peers, remote_text, 2, "stream accept error");
     co_return;
   }
-  if (auto* failed = std::get_if<HandshakeFailed>(&*phase)) {
+  if (auto* failed = std::get_if<InboundHandshakeFailed>(&*phase)) {
     VLOG_ERROR(kInboundLog, "❌ Handshake failed with {}: {}", remote_text, failed->error);
-    co_await refuse_connection(*connection, peers, remote_text, 1, "handshake failed");
+    co_await refuse_inbound_connection(*connection, peers, remote_text, 1, "handshake failed");
     co_return;
   }
   const HandshakeRequest& request = std::get<HandshakeRequest>(*phase);
@@ -190,18 +190,18 @@ runtime::Task<void> handle_connection(std::shared_ptr<QuicConnection> connection
   if (!bound) {
     VLOG_ERROR(kInboundLog, "❌ [INBOUND] Identity-binding rejected handshake from {}: {}", remote_text,
                bound.error());
-    co_await refuse_connection(*connection, peers, remote_text, 1, "identity binding failed");
+    co_await refuse_inbound_connection(*connection, peers, remote_text, 1, "identity binding failed");
     co_return;
   }
 
   if (peers.peers().update(peer_id, [&](PeerInfo& record) { record.validator_pubkey = peer_id; })) {
-    VLOG_INFO(kInboundLog, "✅ [INBOUND] Stored validator pubkey from handshake: {}", head_of(peer_id, 12));
+    VLOG_INFO(kInboundLog, "✅ [INBOUND] Stored validator pubkey from handshake: {}", inbound_id_head(peer_id, 12));
   }
 
   if (!co_await register_connection(options->peers, options->storage, peer_id, resolved, connection, true)) {
     VLOG_INFO(kInboundLog,
               "🛡️ [TIE-BREAKER] Inbound connection to {} rejected by tie-breaker; bailing out of handle_connection",
-              head_of(peer_id, 8));
+              inbound_id_head(peer_id, 8));
     co_return;
   }
 
@@ -216,7 +216,7 @@ runtime::Task<void> handle_connection(std::shared_ptr<QuicConnection> connection
   peers.update_peer_score(peer_id, 10.0F);
 
   const std::string own_id = util::base58_encode(options->identity->public_key);
-  co_await announce_validator(connection, *options, own_id, peer_id);
+  co_await announce_validator_to_peer(connection, *options, own_id, peer_id);
 
   auto uni = std::make_shared<InboundPeerContext>();
   uni->peer_id = peer_id;

@@ -21,12 +21,12 @@ namespace velta::network {
 namespace {
 
 constexpr const char* kUniLog = kUniStreamLogTarget;
-constexpr std::size_t kGossipKindCount = std::variant_size_v<GossipMessageData>;
-constexpr auto kActivityRefreshAge = std::chrono::milliseconds(1'000);
-constexpr auto kLiveConnectionAge = std::chrono::seconds(45);
+constexpr std::size_t kUniGossipKindCount = std::variant_size_v<GossipMessageData>;
+constexpr auto kUniActivityRefreshAge = std::chrono::milliseconds(1'000);
+constexpr auto kLiveQuicConnectionAge = std::chrono::seconds(45);
 
-constexpr std::array<UniKindHandling, kGossipKindCount> make_uni_kind_table() {
-  std::array<UniKindHandling, kGossipKindCount> table{};
+constexpr std::array<UniKindHandling, kUniGossipKindCount> make_uni_kind_table() {
+  std::array<UniKindHandling, kUniGossipKindCount> table{};
   table.fill(UniKindHandling::Unexpected);
   for (std::size_t kind : {0, 1, 5, 6}) table[kind] = UniKindHandling::Heartbeat;
   // Transactions, slot, contact and route messages, validator sets, votes and evidence, blocks,
@@ -38,25 +38,25 @@ constexpr std::array<UniKindHandling, kGossipKindCount> make_uni_kind_table() {
 }
 
 constexpr auto kUniKindTable = make_uni_kind_table();
-static_assert(kGossipKindCount == 51);
+static_assert(kUniGossipKindCount == 51);
 static_assert(std::count(kUniKindTable.begin(), kUniKindTable.end(), UniKindHandling::Unexpected) == 23);
 
-bool has_prefix(const std::vector<std::uint8_t>& bytes, const char (&prefix)[5]) {
+bool uni_stream_has_prefix(const std::vector<std::uint8_t>& bytes, const char (&prefix)[5]) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), prefix, 4) == 0;
 }
 
 // Sets the peer's last-activity instant to now when it is more than a second old; nothing for
 // a peer without a record.
-void record_peer_activity(PeerManager& peers, const std::string& peer_id) {
+void record_uni_peer_activity(PeerManager& peers, const std::string& peer_id) {
   const auto now = peers.now();
   peers.peers().update(peer_id, [&](PeerInfo& record) {
-    if (now - record.last_seen() > kActivityRefreshAge) record.touch(now);
+    if (now - record.last_seen() > kUniActivityRefreshAge) record.touch(now);
   });
 }
 
 // STAND-IN: the consensus engine's record that a validator was seen; nothing until the engine
 // keeps one.
-runtime::Task<void> mark_validator_seen(const std::string& /*peer_id*/) { co_return; }
+runtime::Task<void> mark_validator_seen_stand_in(const std::string& /*peer_id*/) { co_return; }
 
 }  // namespace
 
@@ -104,11 +104,11 @@ runtime::Task<UniStreamOutcome> handle_uni_stream(std::shared_ptr<const InboundP
     co_return UniStreamOutcome::RateLimited;
   }
 
-  if (has_prefix(bytes, "FBT1")) {
+  if (uni_stream_has_prefix(bytes, "FBT1")) {
     VLOG_DEBUG(kUniLog, "Uni-stream FBT1 batch from {} ({} bytes) has no handler yet; dropped", peer, bytes.size());
     co_return UniStreamOutcome::BatchFrame;
   }
-  if (bytes.size() > 4 && has_prefix(bytes, "FWTX")) {
+  if (bytes.size() > 4 && uni_stream_has_prefix(bytes, "FWTX")) {
     VLOG_DEBUG(kUniLog, "Uni-stream FWTX transaction from {} ({} bytes) has no handler yet; dropped", peer,
                bytes.size());
     co_return UniStreamOutcome::ForwardedTxFrame;
@@ -133,8 +133,8 @@ runtime::Task<UniStreamOutcome> handle_uni_stream(std::shared_ptr<const InboundP
   message.data = std::move(envelope->data);
   message.ttl = 5;
 
-  if (ctx->peers) record_peer_activity(*ctx->peers, peer);
-  co_await mark_validator_seen(peer);
+  if (ctx->peers) record_uni_peer_activity(*ctx->peers, peer);
+  co_await mark_validator_seen_stand_in(peer);
   co_await dispatch_uni_message(ctx, std::move(message));
   co_return UniStreamOutcome::Dispatched;
 }
@@ -162,7 +162,7 @@ std::size_t count_live_quic_connections(PeerManager& peers) {
   std::size_t count = 0;
   peers.peers().for_each([&](const std::string&, const PeerInfo& record) {
     if (!record.quic_state || !record.quic_state->connection) return;
-    if (std::chrono::duration_cast<std::chrono::seconds>(now - record.last_seen()) < kLiveConnectionAge) ++count;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - record.last_seen()) < kLiveQuicConnectionAge) ++count;
   });
   return count;
 }
