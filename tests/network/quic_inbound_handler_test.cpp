@@ -298,6 +298,7 @@ Task<std::optional<GossipEnvelope>> receive_announcement(std::shared_ptr<QuicCon
 }
 
 TEST_F(InboundQuicTest, AFullHandshakeRegistersThePeerAndServesItsStreams) {
+  test_support::CapturedLog log;
   start();
   Node peer(2);
   auto c = client();
@@ -332,9 +333,13 @@ TEST_F(InboundQuicTest, AFullHandshakeRegistersThePeerAndServesItsStreams) {
   EXPECT_EQ(run(requests_.recv()), peer.id() + ":GET_PEERS\n");
   EXPECT_EQ(slots_.active(IpAddr::v4({127, 0, 0, 1})), 1u);
 
+  // A close by the peer ends both loops: the registry forgets the connection, the slot is free.
   (*connection)->close(0, "done");
   EXPECT_TRUE(eventually([&] { return slots_.addresses() == 0; }));
   EXPECT_EQ(server_node_.peers->peer_connection(peer.id()), nullptr);
+  EXPECT_TRUE(log.has("🔒 Connection closed by peer " + peer.id() + ": ApplicationClosed", Level::debug));
+  EXPECT_FALSE(log.contains("BI-stream error"));
+  EXPECT_TRUE(log.has("🔚 Unidirectional stream acceptor terminated for peer " + peer.id(), Level::warn));
 }
 
 TEST_F(InboundQuicTest, APinBoundToAnotherNodeIdRefusesTheHandshake) {
