@@ -108,7 +108,7 @@ runtime::Task<void> announce_validator_to_peer(std::shared_ptr<QuicConnection> c
 }
 
 // Hands every bidirectional stream of the peer to the request handler until the connection
-// ends. Requests still running then are cancelled.
+// ends. Requests still running then are cancelled and awaited.
 runtime::Task<void> serve_bi_streams(std::shared_ptr<QuicConnection> connection,
                                      std::shared_ptr<const InboundHandlerOptions> options, std::string peer_id,
                                      ListenerAddress local) {
@@ -124,7 +124,7 @@ runtime::Task<void> serve_bi_streams(std::shared_ptr<QuicConnection> connection,
       } else {
         VLOG_ERROR(kInboundLog, "❌ BI-stream error for peer {}: {}", peer_id, error);
       }
-      co_return;
+      break;
     }
     VLOG_DEBUG(kInboundLog, "🔄 New BI stream from peer {}", peer_id);
     if (!options->bi_stream_handler) continue;  // dropping both halves abandons the stream
@@ -136,6 +136,7 @@ runtime::Task<void> serve_bi_streams(std::shared_ptr<QuicConnection> connection,
                  requests.size());
     }
   }
+  co_await requests.stop();
 }
 
 }  // namespace

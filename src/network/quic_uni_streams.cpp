@@ -203,6 +203,7 @@ runtime::Task<void> accept_unidirectional_streams(std::shared_ptr<const InboundP
                  streams.size());
     }
   }
+  co_await streams.stop();  // a dead connection's streams end at once
   if (ctx->peers) (void)co_await cleanup_connection(ctx->peers, ctx->peer_id, identity);
   VLOG_WARN(kUniLog, "🔄 [QUIC RECONNECT] Connection died for peer {}, will attempt reconnection via liveness loop",
             ctx->peer_id);

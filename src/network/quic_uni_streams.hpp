@@ -88,7 +88,7 @@ runtime::Task<void> handle_connection_error(std::shared_ptr<PeerManager> peers, 
 
 // accept_unidirectional_streams: one task per stream the peer opens, until the connection
 // ends; then the exact-handle cleanup of this connection and handle_connection_error. Stream
-// tasks still running when it returns are cancelled.
+// tasks still running then are cancelled and awaited.
 runtime::Task<void> accept_unidirectional_streams(std::shared_ptr<const InboundPeerContext> ctx);
 
 }  // namespace velta::network

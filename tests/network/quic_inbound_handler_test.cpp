@@ -191,6 +191,8 @@ class InboundQuicTest : public ::testing::Test {
   }
   ~InboundQuicTest() override {
     for (auto& endpoint : endpoints_) endpoint->close();
+    // Connection tasks use the fixture's members until they end.
+    EXPECT_TRUE(eventually([&] { return slots_.addresses() == 0; }));
     runtime_->block_on(tasks_->stop());
   }
 
@@ -360,6 +362,32 @@ TEST_F(InboundQuicTest, APinBoundToAnotherNodeIdRefusesTheHandshake) {
   EXPECT_EQ(IDENTITY_BINDING_FAILURES.load(), failures + 1);
   EXPECT_EQ(server_node_.peers->peer_connection(peer.id()), nullptr);
   EXPECT_TRUE(eventually([&] { return slots_.addresses() == 0; }));
+}
+
+Task<void> open_unfinished_request(std::shared_ptr<QuicConnection> connection, std::unique_ptr<SendStream>& keep) {
+  auto bi = co_await connection->open_bi();
+  Bytes partial(1, 'G');
+  (void)co_await bi->send->write_all(partial);
+  keep = std::move(bi->send);
+}
+
+TEST_F(InboundQuicTest, RequestsBeyondTheTaskBoundAreSkipped) {
+  test_support::CapturedLog log;
+  options_->limits.max_bi_stream_tasks = 1;
+  start();
+  Node peer(4);
+  auto c = client();
+  auto connection = run(c->connect(server_->local_address(), "127.0.0.1"));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(run(client_handshake(*connection, peer, c->local_address(), server_->local_address(), certificate_.sha256)));
+  std::unique_ptr<SendStream> unfinished;  // its request task holds the only place
+  run(open_unfinished_request(*connection, unfinished));
+  ASSERT_TRUE(eventually([&] { return log.count("🔄 New BI stream from peer " + peer.id()) == 1; }));
+  run(send_request(*connection, "GET_PEERS\n"));
+  EXPECT_TRUE(eventually([&] { return log.contains("from " + peer.id() + " skipped: 1 request tasks running"); }));
+  (void)run(unfinished->finish());
+  EXPECT_EQ(run(requests_.recv()), peer.id() + ":G");
+  EXPECT_FALSE(requests_.try_recv());
 }
 
 }  // namespace
