@@ -146,6 +146,7 @@ class QuicOutboundTest : public QuicFixture {
 
 TEST_F(QuicOutboundTest, TwoNodesLinkWithAPinnedCertificateAndRegisterTheConnection) {
   auto outbound = client_node("first");
+  mark_relay_routed(server_endpoint_->local_address(), true);  // an earlier relayed link
   const auto failures = handshake_failures();
   auto linked = run(connect_and_handshake(outbound, server_address()));
   ASSERT_TRUE(linked) << linked.error();
@@ -164,7 +165,7 @@ TEST_F(QuicOutboundTest, TwoNodesLinkWithAPinnedCertificateAndRegisterTheConnect
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->is_open());
   EXPECT_EQ(outbound->peers->peer_connection(serving_.id()), entry) << "the registry selected the same connection";
-  EXPECT_FALSE(is_relay_routed(server_endpoint_->local_address()));
+  EXPECT_FALSE(is_relay_routed(server_endpoint_->local_address())) << "a direct link clears the relay mark";
 }
 
 struct PinCase {
