@@ -20,8 +20,8 @@ std::optional<std::string> quic_client_refusal(const Status& checked) {
 }  // namespace
 
 Result<quic::ClientConfig> setup_labelled_client(const std::string& label, PinStoreCache& pins) {
-  VLOG_INFO(kQuicClientLogTarget, "[ClientSetup for {}] Configuring QUIC client with TOFU (Trust-On-First-Use) security.",
-            label);
+  VLOG_INFO(kQuicClientLogTarget,
+            "[ClientSetup for {}] Configuring QUIC client with TOFU (Trust-On-First-Use) security.", label);
   quic::ClientConfig config;
   config.verifier = [path = pin_file_path(label), cache = &pins](const quic::PeerCertificate& certificate) {
     return quic_client_refusal(check_tofu_pin(path, certificate.server_name, certificate.sha256, *cache));

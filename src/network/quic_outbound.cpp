@@ -109,7 +109,9 @@ runtime::Task<Result<OutboundLink, std::string>> outbound_link(std::shared_ptr<c
   } else {
     auto opened = co_await runtime::with_timeout(path.connection->open_bi(), outbound->stream_timeout);
     if (!opened) co_return Err(fmt::format("⏱️ Timed out opening handshake stream to {}", address));
-    if (!*opened) co_return Err(fmt::format("❌ Failed to open stream to {}: {}", address, opened->error().to_string()));
+    if (!*opened) {
+      co_return Err(fmt::format("❌ Failed to open stream to {}: {}", address, opened->error().to_string()));
+    }
     stream = std::move(**opened);
   }
 
@@ -141,8 +143,8 @@ runtime::Task<Result<OutboundLink, std::string>> outbound_link(std::shared_ptr<c
   VLOG_INFO(kOutboundLog, "🤝 ✅ Successful handshake with {} (ID: {})", address, node_id);
 
   if (is_relay_routed(peer)) {
-    VLOG_INFO(kOutboundLog, "🔀 [RELAY] Handshake for {} routed through relay — not registering as direct QUIC peer",
-              node_id);
+    VLOG_INFO(kOutboundLog,
+              "🔀 [RELAY] Handshake for {} routed through relay — not registering as direct QUIC peer", node_id);
     co_return OutboundLink{node_id, nullptr, false};
   }
   auto registering = register_connection(outbound->peers, outbound->storage, node_id, peer, path.connection, false);

@@ -85,9 +85,10 @@ TEST(PeerMonitor, ThreeFailedAttemptsPauseOneThenTwoSeconds) {
   rig.add_peer("PeerB", kMonitoredAddr);
   test_support::CapturedLog log;
   std::optional<bool> outcome;
-  ASSERT_TRUE(rig.tasks.try_spawn([](std::shared_ptr<const PeerMonitor> monitor, std::optional<bool>* out) -> Task<void> {
+  auto attempt = [](std::shared_ptr<const PeerMonitor> monitor, std::optional<bool>* out) -> Task<void> {
     *out = co_await reconnect_peer_with_attempts(monitor, "PeerB");
-  }(rig.monitor, &outcome)));
+  };
+  ASSERT_TRUE(rig.tasks.try_spawn(attempt(rig.monitor, &outcome)));
   rig.advance(std::chrono::milliseconds(999));
   EXPECT_EQ(rig.dialled.size(), 1u);
   rig.advance(std::chrono::milliseconds(1));

@@ -14,6 +14,7 @@
 #include "network/peer_reconnection.hpp"
 #include "network/quic/quic_test_support.hpp"
 #include "network/quic_client.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/task_group.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
@@ -59,7 +60,10 @@ struct ServingNode {
   std::shared_ptr<HandshakeContext> ctx = test_handshake_context();
   Hash32 cert_hash{};
   std::optional<std::string> reply;
+  // Its own pins: it sees no client certificate, so binding a client's node id is deferred.
+  std::unique_ptr<PinStoreCache> pins;
   std::mutex mutex;
+  runtime::Channel<Status> bindings;
   std::vector<std::shared_ptr<QuicConnection>> connections;
 
   std::string id() const { return util::base58_encode(key->public_key); }
@@ -88,7 +92,11 @@ Task<void> serve_handshake(quic::Incoming incoming, ServingNode* node) {
   args.identity = node->key;
   args.peers = node->peers;
   args.local_cert_hash = node->cert_hash;
-  (void)co_await respond_handshake(std::move(args), node->ctx);
+  auto request = co_await respond_handshake(std::move(args), node->ctx);
+  if (!request) co_return;
+  auto bound = bind_node_id(node->id(), connection->remote_address().to_string(),
+                            util::base58_encode(request->node_pubkey), *node->pins);
+  (void)node->bindings.try_send(std::move(bound));
 }
 
 Task<void> serve_all(std::shared_ptr<quic::Endpoint> endpoint, runtime::TaskGroup* group, ServingNode* node) {
@@ -100,6 +108,7 @@ class QuicOutboundTest : public QuicFixture {
   QuicOutboundTest() {
     server_endpoint_ = server();
     serving_.cert_hash = certificate_.sha256;
+    serving_.pins = std::make_unique<PinStoreCache>(dir_.sub("server"));
     group_ = std::make_unique<runtime::TaskGroup>(runtime_->executor(), 64);
     group_->try_spawn(serve_all(server_endpoint_, group_.get(), &serving_));
   }
@@ -148,10 +157,20 @@ TEST_F(QuicOutboundTest, TwoNodesLinkWithAPinnedCertificateAndRegisterTheConnect
   auto outbound = client_node("first");
   mark_relay_routed(server_endpoint_->local_address(), true);  // an earlier relayed link
   const auto failures = handshake_failures();
+  test_support::CapturedLog log;
   auto linked = run(connect_and_handshake(outbound, server_address()));
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(*linked, serving_.id());
   EXPECT_EQ(handshake_failures(), failures);
+  EXPECT_TRUE(log.has("🤝 ✅ Successful handshake with " + server_address() + " (ID: " + serving_.id() + ")",
+                      util::log::Level::info));
+  EXPECT_TRUE(log.has("🔗 [QUIC] Registered active connection for " + serving_.id(), util::log::Level::info));
+  auto bound = run(serving_.bindings.recv());
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(*bound) << "the accepting side defers the binding";
+  EXPECT_TRUE(log.has("🕒 TOFU node-id binding deferred for " + outbound->own_address + " -> " + outbound->own_id +
+                          " (pin not learned yet)",
+                      util::log::Level::debug));
 
   outbound->pins->flush();
   const PinStore global = PinStore::load(dir_.sub("first") + "/" + pin_file_path("global"));
@@ -253,7 +272,7 @@ TEST_F(QuicOutboundTest, AFailedHandshakeCountsOnceAndRegistersNothing) {
   EXPECT_TRUE(linked.error().starts_with("❌ Handshake with " + server_address() + " failed: ")) << linked.error();
   EXPECT_EQ(handshake_failures() - failures, 1u);
   EXPECT_FALSE(outbound->peers->peers().contains(serving_.id()));
-  EXPECT_TRUE(run([&]() -> Task<bool> { co_return (co_await outbound->transport->active_connections.read())->empty(); }()));
+  EXPECT_FALSE(table_entry(*outbound, serving_.id()));
 }
 
 TEST_F(QuicOutboundTest, TheDialHookReconnectsARegistryPeer) {
