@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "blockchain/state/chain_state.hpp"
 #include "codec/compact.hpp"
 #include "network/gossip_codec.hpp"
 #include "network/gossip_message.hpp"
@@ -96,10 +95,7 @@ runtime::Task<void> serve_peer_exchange(const BiStreamContext& ctx, const std::s
 
 runtime::Task<void> serve_latest_index(const BiStreamContext& ctx, const std::string& label, SendStream& send) {
   std::uint64_t index = 0;
-  if (ctx.chain) {
-    auto chain = co_await ctx.chain->read();
-    if (!chain->chain.empty()) index = chain->chain.back().index;
-  }
+  if (ctx.latest_index) index = co_await ctx.latest_index();
   Bytes reply(8);
   for (int i = 0; i < 8; ++i) reply[i] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
   auto sent = co_await send_response(label, ctx.peer_id, send, reply);

@@ -22,12 +22,7 @@
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
-namespace velta::blockchain {
-class Blockchain;
-}
 namespace velta::runtime {
-template <class T>
-class RwLock;
 class TaskGroup;
 }  // namespace velta::runtime
 
@@ -58,8 +53,8 @@ struct BiStreamContext {
   std::string peer_id;                         // the identity that the handshake bound
   std::shared_ptr<QuicConnection> connection;  // for its remote address
   std::shared_ptr<PeerManager> registry;       // null: no heartbeat note, an empty peer list
-  // Null: the latest index is 0.
-  std::shared_ptr<runtime::RwLock<blockchain::Blockchain>> chain;
+  // Index of the newest block of the chain; empty: the latest index is 0.
+  std::function<runtime::Task<std::uint64_t>()> latest_index;
   std::string own_ip;          // this node's IP as text
   std::uint16_t own_port = 0;  // this node's QUIC port
   // Bounded; a message that finds it full (or absent) is skipped.

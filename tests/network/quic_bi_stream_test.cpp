@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
-#include "blockchain/state/chain_state.hpp"
 #include "network/gossip_codec.hpp"
 #include "network/memory_connection.hpp"
 #include "network/peer_exchange.hpp"
@@ -235,12 +234,7 @@ TEST(QuicBiStream, PingNotesTheHeartbeatAndThePeerAsSeenValidator) {
 
 TEST(QuicBiStream, LatestIndexIsTheNewestBlockBigEndian) {
   BiStreamRig rig;
-  rig.context->chain = std::make_shared<blockchain::ChainLock>();
-  for (std::uint64_t index : {7u, 0x0102u}) {
-    blockchain::Block block;
-    block.index = index;
-    runtime::run_to_completion(rig.ctx, rig.context->chain->write())->chain.push_back(block);
-  }
+  rig.context->latest_index = []() -> runtime::Task<std::uint64_t> { co_return 0x0102u; };
   EXPECT_EQ(*rig.ask(text_bytes("GET_LATEST_INDEX")), (Bytes{0, 0, 0, 0, 0, 0, 1, 2}));
 }
 

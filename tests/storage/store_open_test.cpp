@@ -132,7 +132,9 @@ TEST(StoreOpen, MemtablesOfAllFamiliesStayWithinTheWriteBufferBudget) {
     ASSERT_TRUE(db.GetIntProperty((*store)->cf(family), "rocksdb.cur-size-active-mem-table", &bytes));
     active += bytes;
   }
-  EXPECT_LE(active, kDatabaseWriteBufferBytes);
+  // The switch to a new memtable happens on the write after the one that crossed the budget, so
+  // the active memtables may hold up to about one more write.
+  EXPECT_LE(active, kDatabaseWriteBufferBytes + 2 * value.size());
 }
 
 // A small tmpfs mounted for the test; skipped where mounting is not allowed.
