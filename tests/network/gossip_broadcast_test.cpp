@@ -65,6 +65,17 @@ TEST(GossipBroadcast, VotesReachEveryUdpTargetBeyondTheFanout) {
   EXPECT_EQ(w.udp.task_targets.size(), 8U);  // the fan-out of 12 candidates
 }
 
+TEST(GossipBroadcast, OversizedDatagramsGoOverQuicOnly) {
+  BroadcastWorld w;
+  CapturedLog log;
+  auto link = w.add_quic_peer(w.add_validator(2), "10.0.0.2:8001");
+  EXPECT_TRUE(w.broadcast(gossip_of(gossip::ValidatorSetSnapshot{std::string(9000, 'v'), 1, 1})));
+  EXPECT_EQ(link->opened, 1);
+  EXPECT_TRUE(w.udp.task_targets.empty());
+  EXPECT_TRUE(log.contains("[UDP SIZE GATE] ValidatorSetSnapshot payload ("));
+  EXPECT_TRUE(log.contains("exceeds UDP limit (8192 bytes) — skipping UDP broadcast to 1 peers. Delivery relies on QUIC."));
+}
+
 TEST(GossipBroadcast, PlaceholderEntriesGetUdpButNeverQuic) {
   BroadcastWorld w;
   auto link = w.add_quic_peer("bootstrap_10.0.0.5_9001", "10.0.0.5:8001");
