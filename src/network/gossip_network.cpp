@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "node/config.hpp"
+#include "node/node_id.hpp"
 #include "util/log.hpp"
 
 namespace velta::network {
@@ -14,6 +15,8 @@ void start_gossip_background_tasks_once() {
   static std::once_flag started;
   std::call_once(started, [] {});
 }
+
+runtime::Task<std::optional<std::vector<ValidatorStake>>> gossip_no_directory() { co_return std::nullopt; }
 
 std::string configured_node_id(const std::shared_ptr<const node::NodeConfig>& config) {
   if (config && config->node_id) return *config->node_id;
@@ -32,8 +35,8 @@ GossipNetworkGDP::GossipNetworkGDP(SharedChainState chain, std::shared_ptr<const
       config(std::move(node_config)),
       udp_socket(std::move(socket)),
       consensus_queue(std::make_shared<runtime::RwLock<std::deque<std::shared_ptr<const GossipMessage>>>>()),
-      target_cache(std::make_shared<runtime::RwLock<GossipTargetCache>>(
-          GossipTargetCache{{}, {}, peer_manager ? peer_manager->now() : runtime::Clock::now(), 0})) {
+      target_cache(std::make_shared<SharedTargetCache>()) {
+  target_cache->value.refreshed_at = peer_manager ? peer_manager->now() : runtime::Clock::now();
   start_gossip_background_tasks_once();
 }
 
@@ -47,6 +50,79 @@ std::shared_ptr<QuicTransport> GossipNetworkGDP::link_quic_transport(std::shared
 std::shared_ptr<QuicTransport> GossipNetworkGDP::linked_quic_transport() const {
   std::lock_guard lock(quic_mutex_);
   return quic_transport_;
+}
+
+void GossipNetworkGDP::link_udp_path(GossipUdpPath path) {
+  auto shared = std::make_shared<const GossipUdpPath>(std::move(path));
+  std::lock_guard lock(quic_mutex_);
+  udp_path_ = std::move(shared);
+}
+
+std::shared_ptr<const GossipUdpPath> GossipNetworkGDP::udp_path() const {
+  std::lock_guard lock(quic_mutex_);
+  return udp_path_;
+}
+
+void GossipNetworkGDP::set_stake_view(GossipStakeView view) {
+  auto shared = std::make_shared<const GossipStakeView>(std::move(view));
+  std::lock_guard lock(quic_mutex_);
+  stake_view_ = std::move(shared);
+}
+
+std::shared_ptr<const GossipStakeView> GossipNetworkGDP::stake_view() const {
+  {
+    std::lock_guard lock(quic_mutex_);
+    if (stake_view_) return stake_view_;
+  }
+  return default_gossip_stake_view();
+}
+
+runtime::TaskGroup& GossipNetworkGDP::send_tasks(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(quic_mutex_);
+  if (!send_tasks_) send_tasks_ = std::make_unique<runtime::TaskGroup>(executor, kGossipSendTaskLimit);
+  return *send_tasks_;
+}
+
+runtime::Task<void> GossipNetworkGDP::stop_send_tasks() {
+  runtime::TaskGroup* group = nullptr;
+  {
+    std::lock_guard lock(quic_mutex_);
+    group = send_tasks_.get();
+  }
+  if (group != nullptr) co_await group->stop();
+}
+
+namespace {
+
+std::mutex& default_stake_view_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const GossipStakeView>& default_stake_view_slot() {
+  static std::shared_ptr<const GossipStakeView> view = std::make_shared<const GossipStakeView>(GossipStakeView{
+      [] { return gossip_no_directory(); }, [](const std::string&) { return std::optional<std::uint64_t>{}; },
+      [] { return node::get_node_id(); }});
+  return view;
+}
+
+}  // namespace
+
+void install_default_gossip_stake_view(GossipStakeView view) {
+  auto shared = std::make_shared<const GossipStakeView>(std::move(view));
+  std::lock_guard lock(default_stake_view_mutex());
+  default_stake_view_slot() = std::move(shared);
+}
+
+std::shared_ptr<const GossipStakeView> default_gossip_stake_view() {
+  std::lock_guard lock(default_stake_view_mutex());
+  return default_stake_view_slot();
+}
+
+void mark_target_cache_stale(SharedTargetCache& cache, runtime::Clock::time_point now, runtime::Clock::duration by) {
+  const auto floor = runtime::Clock::time_point::min() + by;
+  std::unique_lock lock(cache.mutex);
+  cache.value.refreshed_at = now >= floor ? now - by : now;
 }
 
 void report_peer_event(PeerManager& peers, const std::string& peer_id, std::uint8_t kind) {

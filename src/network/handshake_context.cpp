@@ -2,6 +2,7 @@
 
 #include "genesis/genesis_hash.hpp"
 #include "netparams/network.hpp"
+#include "network/consensus_queue.hpp"
 #include "network/singletons.hpp"
 #include "sync/slot_clock.hpp"
 #include "util/base58.hpp"
@@ -59,8 +60,6 @@ runtime::Task<void> server_validator_broadcast(std::shared_ptr<validator::Valida
   co_await broadcast(std::move(copy));
 }
 
-runtime::Task<void> flush_consensus_queue() { co_return; }
-
 runtime::Task<void> run_reachability_probe() { co_return; }
 
 std::shared_ptr<const HandshakeContext> node_handshake_context(std::function<void(runtime::Task<void>)> spawn) {
@@ -76,7 +75,7 @@ std::shared_ptr<const HandshakeContext> node_handshake_context(std::function<voi
   ctx->settings = read_handshake_settings();
   ctx->allowlisted = handshake_peer_allowlisted;
   ctx->validator_stake = handshake_peer_stake;
-  ctx->flush_consensus_queue = flush_consensus_queue;
+  ctx->flush_consensus_queue = [] { return flush_consensus_queue(); };
   ctx->reachability_probe = run_reachability_probe;
   ctx->spawn = spawn;
   ctx->client_validator_broadcast = [spawn]() {

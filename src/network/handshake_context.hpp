@@ -27,8 +27,7 @@ runtime::Task<void> spawn_client_validator_broadcast(std::shared_ptr<validator::
 runtime::Task<void> server_validator_broadcast(std::shared_ptr<validator::ValidatorSetManager> manager,
                                                ValidatorSetBroadcast broadcast);
 
-// STAND-INs until the gossip broadcast and the reachability subsystems exist: both do nothing.
-runtime::Task<void> flush_consensus_queue();
+// STAND-IN until the reachability subsystem exists: does nothing.
 runtime::Task<void> run_reachability_probe();
 
 }  // namespace velta::network

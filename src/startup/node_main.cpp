@@ -27,7 +27,9 @@
 #include "consensus/vote_gate.hpp"
 #include "crypto/server_certificate.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "network/gossip_egress.hpp"
 #include "network/gossip_network.hpp"
+#include "network/gossip_stake_directory.hpp"
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/bootstrap_discovery.hpp"
@@ -701,6 +703,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   // is built without one.
   network::init_gossip(std::make_shared<network::GossipNetworkGDP>(network::SharedChainState{}, ctx.config_shared,
                                                                    ctx.peer_manager, ctx.gossip_socket));
+  network::install_directory_gossip_stake_view();
 
   start_orphan_collector(services);
 
@@ -849,16 +852,6 @@ void start_poh_and_self_healing(StartupContext& ctx, runtime::TaskGroup& service
   spawn_finalization_receiver(services, node.finalization_event_receiver, std::move(receiver));
 }
 
-// VELTA_ALLOW_UDP_GOSSIP: "0", "no", "NO", "false" and "FALSE" switch UDP gossip off.
-bool udp_gossip_switched_off() {
-  const auto value = util::env_text("VELTA_ALLOW_UDP_GOSSIP");
-  if (!value) return false;
-  for (const char* off : {"0", "no", "NO", "false", "FALSE"}) {
-    if (*value == off) return true;
-  }
-  return false;
-}
-
 bool node_main_is_ip_literal(const std::string& text) {
   in_addr v4{};
   in6_addr v6{};
@@ -993,7 +986,7 @@ runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& s
 
 // Stage 55: the slot broadcast (not built yet) and the wait for the first stop signal.
 runtime::Task<void> wait_for_stop_signal(boost::asio::signal_set& signals) {
-  if (!udp_gossip_switched_off()) {
+  if (network::udp_gossip_allowed()) {
     // STAND-IN: the UDP slot broadcast (broadcast_udp_presence) does not exist yet.
   } else {
     VLOG_INFO(kTarget, "QUIC-only transport enabled; skipping UDP slot broadcast task");
