@@ -1,0 +1,158 @@
+#include "validator/quic_validator_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "runtime/testing.hpp"
+#include "support.hpp"
+#include "testing/captured_log.hpp"
+#include "validator/validator_set_broadcast.hpp"
+
+namespace velta::validator::test::quic_messages {
+namespace {
+
+using util::log::Level;
+
+// Stakes this node holds, a policy that refuses some keys, and the minimum rule.
+struct Rules {
+  std::map<std::string, std::uint64_t> stakes;
+  std::set<std::string> refused;
+  std::vector<std::pair<std::string, std::uint64_t>> persisted;
+
+  ValidatorMessageRules get() {
+    ValidatorMessageRules r;
+    r.allowed = [this](std::string_view id) { return !refused.contains(std::string(id)); };
+    r.authoritative_stake = [this](std::string_view id) {
+      auto it = stakes.find(std::string(id));
+      return it == stakes.end() ? 0 : it->second;
+    };
+    r.canonicalize = [](ValidatorInfo& v, std::string_view) {
+      if (v.stake != 0 && v.stake < kMin) v.stake = 0;
+    };
+    r.min_stake = [] { return kMin; };
+    r.spawn_persist = [this](std::string id, std::uint64_t stake) { persisted.emplace_back(std::move(id), stake); };
+    return r;
+  }
+};
+
+ValidatorInfo seen(ValidatorInfo v) {
+  v.last_seen = util::monotonic_now();
+  return v;
+}
+
+const ValidatorInfo* find(const ValidatorSet& set, std::uint8_t n) {
+  for (const auto& v : set.validators) {
+    if (v.public_key == test_key(n)) return &v;
+  }
+  return nullptr;
+}
+
+TEST(ValidatorSetMergeTest, MergeTable) {
+  Rules rules;
+  rules.stakes = {{test_id(1), 5 * kMin}, {test_id(2), 2 * kMin}, {test_id(3), 3 * kMin}, {test_id(6), 4 * kMin}};
+  rules.refused = {test_id(4), test_id(5)};
+  ValidatorSet set;
+  auto signer = std::make_shared<const crypto::Ed25519KeyPair>(crypto::ed25519_generate());
+  ValidatorInfo local1 = info(1, 7 * kMin, false);
+  local1.signing_key = signer;
+  local1.slash_count = 2;
+  set.validators = {local1, seen(info(2, kMin, true)), info(5, 9 * kMin, true), info(6, 4 * kMin, true)};
+  // Peers claim 100 times the stake and report everyone online.
+  std::vector<ValidatorInfo> incoming = {info(3, 100 * kMin, true), info(1, 100 * kMin, true),
+                                         info(2, 100 * kMin, true), info(4, 100 * kMin, true)};
+  test_support::CapturedLog log;
+  merge_validator_set(set, incoming, rules.get(), kSnapshotMerge);
+
+  ASSERT_EQ(set.validators.size(), 4u);  // 1, 2, 3 and the local 6; 4 and 5 refused
+  EXPECT_TRUE(std::is_sorted(set.validators.begin(), set.validators.end(),
+                             [](const auto& a, const auto& b) { return a.public_key < b.public_key; }));
+  struct Row {
+    std::uint8_t n;
+    std::uint64_t stake;
+    bool online;
+  };
+  for (const Row& row : {Row{1, 7 * kMin, false},  // the local stake is higher than the authoritative one
+                         Row{2, 2 * kMin, true},   // authoritative above local; seen locally while online
+                         Row{3, 3 * kMin, false},  // new: authoritative, never online from a peer
+                         Row{6, 4 * kMin, true}}) {
+    SCOPED_TRACE(int(row.n));
+    const ValidatorInfo* v = find(set, row.n);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->stake, row.stake);
+    EXPECT_EQ(v->is_online, row.online);
+  }
+  EXPECT_EQ(find(set, 1)->signing_key, signer);
+  EXPECT_EQ(find(set, 1)->slash_count, 2u);
+  EXPECT_EQ(set.total_stake, 16 * kMin);
+  EXPECT_TRUE(log.contains("[STATIC VALIDATORS] Dropping snapshot validator " + test_id(4).substr(0, 12)));
+  EXPECT_TRUE(log.contains("[STATIC VALIDATORS] Dropping cached snapshot validator " + test_id(5).substr(0, 12)));
+}
+
+TEST(ValidatorSetMergeTest, SnapshotAndSyncEpochs) {
+  Rules rules;
+  rules.stakes = {{test_id(1), 2 * kMin}};
+  SetLock lock(ValidatorSet{{info(1, 2 * kMin)}, 2 * kMin, 50});
+  auto r = rules.get();
+  const std::string list = validator_list_json({info(1, 9 * kMin)});
+  test_support::CapturedLog log;
+  runtime::run_to_completion(handle_validator_set_snapshot(lock, r, test_id(9), list, 9 * kMin, 10));
+  EXPECT_EQ(lock.try_read().value()->epoch, 10u);
+  EXPECT_TRUE(log.has("⚠️ Snapshot total_stake mismatch local=2000000000 advertised=9000000000", Level::warn));
+  EXPECT_TRUE(log.has("📋 [SNAPSHOT] Accepted ValidatorSetSnapshot from non-registered peer", Level::debug));
+
+  runtime::run_to_completion(handle_validator_set_sync(lock, r, validator_set_json(ValidatorSet{{}, 0, 70})));
+  EXPECT_EQ(lock.try_read().value()->epoch, 70u);
+  runtime::run_to_completion(handle_validator_set_sync(lock, r, list));
+  EXPECT_EQ(lock.try_read().value()->epoch, 70u);
+  EXPECT_TRUE(log.contains("(vec fallback)"));
+  runtime::run_to_completion(handle_validator_set_sync(lock, r, "{\"other\":1}"));
+  EXPECT_TRUE(log.has("⚠️ Failed to parse validator_set (legacy sync) json: shape mismatch", Level::warn));
+  EXPECT_EQ(lock.try_read().value()->validators.size(), 1u);
+}
+
+TEST(ValidatorSetMergeTest, DeltaOperations) {
+  Rules rules;
+  rules.stakes = {{test_id(1), 2 * kMin}, {test_id(2), 3 * kMin}};
+  SetLock lock(ValidatorSet{{info(1, 5 * kMin, true)}, 5 * kMin, 50});
+  auto r = rules.get();
+  const auto delta = [&](std::uint8_t n, ValidatorDeltaOp op, std::uint64_t epoch) {
+    runtime::run_to_completion(
+        handle_validator_set_delta(lock, r, validator_info_json(info(n, 100 * kMin, true)), op, epoch));
+  };
+  delta(1, ValidatorDeltaOp::Update, 10);  // never lowers, never takes the claim
+  EXPECT_EQ(lock.try_read().value()->validators[0].stake, 5 * kMin);
+  EXPECT_EQ(lock.try_read().value()->epoch, 50u);
+  delta(1, ValidatorDeltaOp::Remove, 60);  // only marks offline
+  ASSERT_EQ(lock.try_read().value()->validators.size(), 1u);
+  EXPECT_FALSE(lock.try_read().value()->validators[0].is_online);
+  EXPECT_EQ(lock.try_read().value()->epoch, 60u);
+  delta(1, ValidatorDeltaOp::Add, 1);  // may lower, to the authoritative stake
+  EXPECT_EQ(lock.try_read().value()->validators[0].stake, 2 * kMin);
+  delta(2, ValidatorDeltaOp::Add, 1);
+  ASSERT_EQ(lock.try_read().value()->validators.size(), 2u);
+  EXPECT_EQ(find(*lock.try_read().value(), 2)->stake, 3 * kMin);
+  EXPECT_EQ(lock.try_read().value()->total_stake, 5 * kMin);
+}
+
+TEST(ValidatorSetMergeTest, AnnouncementStoresTheAuthoritativeStake) {
+  Rules rules;
+  rules.stakes = {{test_id(1), 2 * kMin}, {test_id(2), kMin / 2}};
+  SetLock lock{ValidatorSet{}};
+  auto r = rules.get();
+  test_support::CapturedLog log;
+  runtime::run_to_completion(handle_validator_announcement(lock, r, test_id(1), 100 * kMin, "inactive"));
+  EXPECT_TRUE(lock.try_read().value()->validators.empty());
+  runtime::run_to_completion(handle_validator_announcement(lock, r, test_id(2), 100 * kMin, "active"));
+  EXPECT_TRUE(log.contains("as observer/non-voting (announced_stake=100000000000, authoritative_stake=500000000"));
+  EXPECT_TRUE(lock.try_read().value()->validators.empty());
+  runtime::run_to_completion(handle_validator_announcement(lock, r, test_id(1), 100 * kMin, "active"));
+  ASSERT_EQ(lock.try_read().value()->validators.size(), 1u);
+  EXPECT_EQ(lock.try_read().value()->validators[0].stake, 2 * kMin);
+  EXPECT_EQ(lock.try_read().value()->total_stake, 2 * kMin);
+  EXPECT_EQ(rules.persisted, (std::vector<std::pair<std::string, std::uint64_t>>{{test_id(1), 2 * kMin}}));
+}
+
+}  // namespace
+}  // namespace velta::validator::test::quic_messages
