@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "consensus/vote_gate.hpp"
 #include "crypto/ed25519.hpp"
@@ -219,6 +220,68 @@ runtime::Task<void> handle_validator_set_delta(SetLock& set, const ValidatorMess
                    validators.end());
   for (auto& v : validators) rules.canonicalize(v, "DELTA-Uni");
   guard->total_stake = vm_total(validators, rules);
+}
+
+std::array<std::uint8_t, 57> validator_record_message(const ValidatorKey& key, std::uint64_t stake, bool online,
+                                                      std::uint64_t timestamp_ms, std::uint64_t epoch) {
+  std::array<std::uint8_t, 57> out{};
+  std::copy(key.begin(), key.end(), out.begin());
+  const auto put_le = [&out](std::size_t at, std::uint64_t v) {
+    for (std::size_t i = 0; i < 8; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put_le(32, stake);
+  out[40] = online ? 1 : 0;
+  put_le(41, timestamp_ms);
+  put_le(49, epoch);
+  return out;
+}
+
+runtime::Task<void> handle_validator_record(const ValidatorMessageRules& rules, const ValidatorRecordServices& services,
+                                            std::string pubkey_b58, std::uint64_t stake, bool online,
+                                            std::uint64_t timestamp_ms, std::uint64_t epoch,
+                                            std::string signature_b58) {
+  ValidatorKey key{};
+  if (!util::base58_decode_into(pubkey_b58, key) || !crypto::ed25519_is_valid_point(key)) co_return;
+  std::array<std::uint8_t, 64> signature{};
+  if (!util::base58_decode_into(signature_b58, signature) || (signature[63] & 0xE0) != 0) co_return;
+  const std::string who = vm_prefix(pubkey_b58, 8);
+  const auto message = validator_record_message(key, stake, online, timestamp_ms, epoch);
+  if (!crypto::ed25519_verify(key, message, signature)) {
+    VLOG_WARN(kLogTarget, "⚠️ [VALIDATOR RECORD-Uni] Signature verify failed for {}", who);
+    co_return;
+  }
+  const std::uint64_t authoritative = rules.authoritative_stake(pubkey_b58);
+  const std::uint64_t min = rules.min_stake();
+  if (authoritative == 0 || authoritative < min) {
+    VLOG_INFO(kLogTarget,
+              "🚫 [VALIDATOR RECORD-Uni] Ignoring {} as observer/non-voting (signed_stake={}, authoritative_stake={}, "
+              "min={})",
+              who, stake, authoritative, min);
+    co_return;
+  }
+  if (services.apply_delta) {
+    std::string json = fmt::format(
+        R"({{"public_key":[{}],"stake":{},"is_online":{},"signer":null,"last_seen_instant":null,"slash_count":0,)"
+        R"("auto_stake_assigned":false}})",
+        fmt::join(key, ","), authoritative, online);
+    co_await services.apply_delta(std::move(json), epoch);
+  }
+  if (!rules.allowed(pubkey_b58)) {
+    VLOG_INFO(kLogTarget, "[STATIC VALIDATORS] Ignoring ValidatorRecord for non-configured validator {}",
+              vm_prefix(pubkey_b58, 12));
+    VLOG_INFO(kLogTarget, "🚫 [VALIDATOR RECORD-Uni] Skipped persisting {} due to static-only policy", who);
+    co_return;
+  }
+  if (auto registered = co_await services.ensure_registered(pubkey_b58); !registered) {
+    VLOG_WARN(kLogTarget, "⚠️ [VALIDATOR RECORD-Uni] ensure_validator_registered({}) failed: {}", who,
+              registered.error());
+  }
+  if (auto persisted = co_await services.override_stake(pubkey_b58, authoritative); !persisted) {
+    VLOG_WARN(kLogTarget, "⚠️ [VALIDATOR RECORD-Uni] override_total_stake_for_validator({}) failed: {}", who,
+              persisted.error());
+  } else {
+    VLOG_INFO(kLogTarget, "✅ [VALIDATOR RECORD-Uni] Persisted stake={} for {}", authoritative, who);
+  }
 }
 
 runtime::Task<void> handle_validator_announcement(SetLock& set, const ValidatorMessageRules& rules,

@@ -4,6 +4,7 @@
 // takes the validator's authoritative stake before it is merged. The static-only policy,
 // the genesis stakes and the consensus minimum hold over anything a peer sends; liveness
 // comes only from this node's own observation.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "runtime/task.hpp"
+#include "util/result.hpp"
 #include "validator/directory.hpp"
 
 namespace velta::validator {
@@ -62,6 +64,26 @@ runtime::Task<void> handle_validator_set_sync(SetLock& set, const ValidatorMessa
                                               std::string validator_set);
 runtime::Task<void> handle_validator_set_delta(SetLock& set, const ValidatorMessageRules& rules,
                                                std::string validator_json, ValidatorDeltaOp op, std::uint64_t epoch);
+// What a validator's own signed record leads to besides the checks.
+struct ValidatorRecordServices {
+  // apply_validator_delta on the engine with (validator JSON, Add, epoch); empty without an engine.
+  std::function<runtime::Task<void>(std::string, std::uint64_t)> apply_delta;
+  std::function<runtime::Task<Status>(std::string)> ensure_registered;
+  std::function<runtime::Task<Status>(std::string, std::uint64_t)> override_stake;
+};
+
+// The 57 signed bytes: key (32), stake (8, little-endian), online (1), timestamp_ms (8,
+// little-endian), epoch (8, little-endian).
+std::array<std::uint8_t, 57> validator_record_message(const ValidatorKey& key, std::uint64_t stake, bool online,
+                                                      std::uint64_t timestamp_ms, std::uint64_t epoch);
+
+// A record from its validator: the signature is checked, the stake handed on and persisted is
+// the authoritative one, never the signed one. The shared set is not touched.
+runtime::Task<void> handle_validator_record(const ValidatorMessageRules& rules, const ValidatorRecordServices& services,
+                                            std::string pubkey_b58, std::uint64_t stake, bool online,
+                                            std::uint64_t timestamp_ms, std::uint64_t epoch,
+                                            std::string signature_b58);
+
 runtime::Task<void> handle_validator_announcement(SetLock& set, const ValidatorMessageRules& rules,
                                                   std::string validator_id, std::uint64_t stake, std::string status);
 

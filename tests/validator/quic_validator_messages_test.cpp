@@ -154,5 +154,77 @@ TEST(ValidatorSetMergeTest, AnnouncementStoresTheAuthoritativeStake) {
   EXPECT_EQ(rules.persisted, (std::vector<std::pair<std::string, std::uint64_t>>{{test_id(1), 2 * kMin}}));
 }
 
+crypto::Ed25519KeyPair record_key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return crypto::ed25519_keypair_from_seed(std::span<const std::uint8_t, 32>(seed));
+}
+
+std::string record_signature(std::uint8_t n, std::uint64_t stake, std::uint64_t epoch) {
+  const auto kp = record_key(n);
+  return util::base58_encode(crypto::ed25519_sign(kp, validator_record_message(kp.public_key, stake, true, 1'000, epoch)));
+}
+
+TEST(ValidatorSetMergeTest, SignedRecordsPersistTheAuthoritativeStake) {
+  struct Calls {
+    std::vector<std::pair<std::string, std::uint64_t>> deltas, overrides;
+    std::vector<std::string> registered;
+  };
+  const auto services_for = [](Calls& calls) {
+    ValidatorRecordServices s;
+    s.apply_delta = [&calls](std::string json, std::uint64_t epoch) -> runtime::Task<void> {
+      calls.deltas.emplace_back(std::move(json), epoch);
+      co_return;
+    };
+    s.ensure_registered = [&calls](std::string id) -> runtime::Task<Status> {
+      calls.registered.push_back(std::move(id));
+      co_return Status{};
+    };
+    s.override_stake = [&calls](std::string id, std::uint64_t stake) -> runtime::Task<Status> {
+      calls.overrides.emplace_back(std::move(id), stake);
+      co_return Status{};
+    };
+    return s;
+  };
+  Rules rules;
+  rules.stakes = {{test_id(1), 2 * kMin}, {test_id(2), kMin / 2}, {test_id(3), 3 * kMin}};
+  rules.refused = {test_id(3)};
+  auto r = rules.get();
+  struct Case {
+    const char* name;
+    std::uint8_t n;
+    std::uint64_t signed_epoch;
+    std::string line;
+    std::size_t deltas, persisted;
+  };
+  const Case cases[] = {
+      {"accepted", 1, 4, "✅ [VALIDATOR RECORD-Uni] Persisted stake=2000000000 for " + test_id(1).substr(0, 8), 1, 1},
+      {"signature over another epoch", 1, 5,
+       "⚠️ [VALIDATOR RECORD-Uni] Signature verify failed for " + test_id(1).substr(0, 8), 0, 0},
+      {"below the minimum", 2, 4, "as observer/non-voting (signed_stake=100000000000, authoritative_stake=500000000", 0,
+       0},
+      {"static-only policy", 3, 4, "🚫 [VALIDATOR RECORD-Uni] Skipped persisting " + test_id(3).substr(0, 8), 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::CapturedLog log;
+    Calls calls;
+    auto services = services_for(calls);
+    runtime::run_to_completion(handle_validator_record(r, services, test_id(c.n), 100 * kMin, true, 1'000, 4,
+                                                       record_signature(c.n, 100 * kMin, c.signed_epoch)));
+    EXPECT_TRUE(log.contains(c.line));
+    ASSERT_EQ(calls.deltas.size(), c.deltas);
+    EXPECT_EQ(calls.overrides.size(), c.persisted);
+    if (c.deltas == 1) {
+      EXPECT_EQ(calls.deltas[0].second, 4u);
+      EXPECT_NE(calls.deltas[0].first.find("\"stake\":" + std::to_string(rules.stakes[test_id(c.n)]) + ","),
+                std::string::npos);
+    }
+    if (c.persisted == 1) {
+      EXPECT_EQ(calls.overrides[0].second, 2 * kMin);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velta::validator::test::quic_messages
