@@ -11,6 +11,7 @@
 #include "api/route_frame.hpp"
 #include "api/slot_route.hpp"
 #include "blockchain/block_json.hpp"
+#include "blockchain/state/block_sync.hpp"
 #include "blockchain/state/canonical_walk.hpp"
 #include "blockchain/state/chain_helpers.hpp"
 #include "blockchain/state/window_bodies.hpp"
@@ -101,32 +102,6 @@ runtime::Task<std::vector<Block>> walk_canonical(const QuerySources& sources, st
   const std::span<const Block> copied(window);
   co_return co_await blockchain::canonical_walk_with_ledger(min_slot, copied, std::move(db), from_index,
                                                             std::move(ledger));
-}
-
-bool block_env_flag_on(const char* name) {
-  auto text = util::env_text(name);
-  if (!text) return false;
-  std::string v(util::trim_ascii(*text));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return v == "1" || v == "yes" || v == "true" || v == "on";
-}
-
-// The window's materialized blocks of [first, end), ascending by slot, cut at the first
-// block that does not link to the one before it.
-std::vector<Block> local_linked_slice(const std::vector<Block>& window, std::uint64_t first, std::uint64_t end) {
-  std::vector<Block> out;
-  for (const Block& b : window) {
-    if (b.slot >= first && b.slot < end && is_body_materialized(b)) out.push_back(b);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Block& a, const Block& b) { return a.slot < b.slot; });
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i].previous_hash != out[i - 1].hash) {
-      out.resize(i);
-      break;
-    }
-  }
-  if (out.size() > kBlockServeMaxSpan) out.resize(kBlockServeMaxSpan);
-  return out;
 }
 
 std::optional<Block> decode_stored_proposal(const Bytes& bytes) {
@@ -331,46 +306,13 @@ runtime::Task<http::Response> serve_blocks_by_slot(QueryMap query, std::string r
   std::vector<Block> out;
   if (first < end) {
     bool timed_out = false;
-    std::unordered_set<std::string> released;
-    std::vector<Block> window = co_await copy_window(sources, lock_timeout, timed_out, released);
+    auto window = std::make_shared<blockchain::ServingChain>();
+    window->blocks = co_await copy_window(sources, lock_timeout, timed_out, window->released);
     if (timed_out) VLOG_WARN(kApiLogTarget, "[API] blocks_by_slot lock timeout - serving from DB fallback");
-    std::vector<Block> walked = co_await walk_canonical(sources, first, window, 0);
-    const bool fallback = block_env_flag_on("VELTA_BLOCK_SERVE_UNVERIFIED_LOCAL_FALLBACK");
-    if (walked.empty()) {
-      if (fallback) {
-        VLOG_WARN(kApiLogTarget,
-                  "[BLOCK SERVE] {} canonical walk produced no hashes for slot range {}-{}; falling back to local "
-                  "linked slice because VELTA_BLOCK_SERVE_UNVERIFIED_LOCAL_FALLBACK is enabled",
-                  kLabel, first, end);
-        out = local_linked_slice(window, first, end);
-      } else {
-        VLOG_WARN(kApiLogTarget,
-                  "[BLOCK SERVE] {} canonical walk produced no hashes for slot range {}-{}; refusing unverified local "
-                  "fallback",
-                  kLabel, first, end);
-      }
-    } else {
-      const std::uint64_t reached = walked.back().slot;
-      const bool short_walk = reached > first && !blockchain::is_null_parent_hash(walked.back().previous_hash);
-      if (short_walk && fallback) {
-        VLOG_WARN(kApiLogTarget,
-                  "[BLOCK SERVE] {} canonical walk only reached slot {} for requested range {}-{}; falling back to "
-                  "local linked slice because VELTA_BLOCK_SERVE_UNVERIFIED_LOCAL_FALLBACK is enabled",
-                  kLabel, reached, first, end);
-        out = local_linked_slice(window, first, end);
-      } else {
-        if (short_walk) {
-          VLOG_WARN(kApiLogTarget,
-                    "[BLOCK SERVE] {} canonical walk only reached slot {} for requested range {}-{}; serving only "
-                    "proven canonical blocks",
-                    kLabel, reached, first, end);
-        }
-        for (auto it = walked.rbegin(); it != walked.rend() && out.size() < kBlockServeMaxSpan; ++it) {
-          if (it->slot >= first && it->slot < end && is_body_materialized(*it)) out.push_back(std::move(*it));
-        }
-      }
-    }
-    out = co_await served_with_bodies(sources, std::move(out), released);
+    std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
+    out = co_await blockchain::serve_blocks_by_slot(kLabel, first, end, blockchain::kHttpBlockRangeLimit,
+                                                    std::move(window), std::move(db),
+                                                    sources.ledger ? sources.ledger() : nullptr);
   }
   VLOG_INFO(kApiLogTarget, "📦 [API] Serving {} blocks by slot (requested slot {}-{})", out.size(), first, end);
   co_return http::Response::json(write_blocks_json(out));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "network/inbound_validator_rules.hpp"
 #include "node/config_cache.hpp"
 #include "node/config_checks.hpp"
 #include "node/node_id.hpp"
@@ -42,17 +43,7 @@ std::optional<std::uint64_t> gate_first_recorded_stake(const storage::Database* 
     if (auto stake = gate_stake_from_db(*db, node_id)) return stake;
   }
   if (auto stake = vornic::genesis_stake(node_id)) return stake;
-  if (config.validator_discovery) {
-    for (const auto& v : config.validator_discovery->bootstrap_validators) {
-      if (v.id == node_id) return v.stake;
-    }
-  }
-  if (config.bootstrap_validators) {
-    for (const auto& v : *config.bootstrap_validators) {
-      if (v.pubkey == node_id) return v.stake;
-    }
-  }
-  return std::nullopt;
+  return network::configured_validator_stake(config, node_id);
 }
 
 struct FullBlockRequests {

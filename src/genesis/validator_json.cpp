@@ -69,4 +69,8 @@ json::JResult<ValidatorInfo> parse_validator_info(std::string_view document) {
   return json::read_whole_text(document, read_validator_info);
 }
 
+json::JResult<std::vector<ValidatorInfo>> parse_validator_list(std::string_view document) {
+  return json::read_whole_text(document, [](Reader& r) { return json::read_list(r, read_validator_info); });
+}
+
 }  // namespace velta::genesis

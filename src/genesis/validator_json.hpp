@@ -10,6 +10,7 @@
 // Values under unknown keys are skipped at any depth; what is read may hold at most 127
 // open arrays and objects. Only white space may follow the record.
 #include <string_view>
+#include <vector>
 
 #include "genesis/validator_set.hpp"
 #include "json/error.hpp"
@@ -18,5 +19,7 @@ namespace velta::genesis {
 
 json::JResult<ValidatorSet> parse_validator_set(std::string_view document);
 json::JResult<ValidatorInfo> parse_validator_info(std::string_view document);
+// A JSON array of ValidatorInfo records.
+json::JResult<std::vector<ValidatorInfo>> parse_validator_list(std::string_view document);
 
 }  // namespace velta::genesis

@@ -82,6 +82,7 @@
 #include "vornic/validator_snapshot.hpp"
 #include "api/api_snapshot.hpp"
 #include "account/slot_account_files.hpp"
+#include "blockchain/block_from_shreds.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/state/block_undo.hpp"
 #include "blockchain/state/chain_construction.hpp"
@@ -963,6 +964,9 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
       deps.engine = engine;
       deps.chain = chain;
       deps.database = database;
+      deps.decode_block_from_shreds = [](const std::vector<shred::Shred>& shreds) {
+        return blockchain::decode_block_from_shreds(shreds);
+      };
       spawn_smart_finalizer(services, std::move(deps));
     };
     production::launch_block_production(node_production_deps(bindings), config.disable_consensus, spawns);

@@ -80,6 +80,15 @@ Status put_last_finalized_slot(const Database& db, std::uint64_t slot) {
   return {};
 }
 
+Status store_validator_status(const Database& db, std::string_view id, std::string_view status) {
+  ColumnFamily cf = db.db().cf(VALIDATOR_STATUS_CF);
+  if (!cf) return Err(fmt::format("❌ Failed to store validator status: {}", missing_cf(VALIDATOR_STATUS_CF)));
+  if (auto st = db.db().put(cf, id, status); !st) {
+    return Err(fmt::format("❌ Failed to store validator status: {}", st.error()));
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> get_finalized_hash(const Database& db, std::uint64_t slot) {
   ColumnFamily cf = db.db().cf(FINALIZED_HASHES_CF);
   if (!cf) return Err(missing_cf(FINALIZED_HASHES_CF));

@@ -70,6 +70,10 @@ Result<std::size_t> delete_finality_votes(const Database& db, std::uint64_t limi
 // error: {}".
 Result<std::size_t> prune_old_blocks(const Database& db, std::uint64_t limit);
 
+// validator_status[id] = status. Error: "❌ Failed to store validator status: {}" (the store's
+// error, or the missing family).
+Status store_validator_status(const Database& db, std::string_view id, std::string_view status);
+
 // Raw tower records of meta_cf. Errors: "DB read error (Vornic tower): {}", "DB read error
 // (Vornic recovery tower): {}".
 Result<std::optional<Bytes>> load_tower_state(const Database& db);

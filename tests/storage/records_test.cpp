@@ -80,6 +80,14 @@ TEST_F(RecordsTest, FinalizedSlotAndHashes) {
   EXPECT_FALSE(get_finalized_hash(*db_, 8)->has_value());
 }
 
+TEST_F(RecordsTest, ValidatorStatusIsStoredUnderTheIdentifier) {
+  ASSERT_TRUE(store_validator_status(*db_, "Val1", "active"));
+  ASSERT_TRUE(store_validator_status(*db_, "Val1", "offline"));
+  auto stored = get(VALIDATOR_STATUS_CF, "Val1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()), "offline");
+}
+
 TEST_F(RecordsTest, FinalizationBatchRunsOnTheBlockingPool) {
   auto rt = runtime::Runtime::create(runtime::RuntimeOptions{"records-test", 1, 2}).value();
   EXPECT_TRUE(rt->block_on(run_db_blocking(db_, 77, "abc")));

@@ -68,7 +68,13 @@ ProposalParents& PROPOSAL_PARENTS() {
 }
 
 void record_proposal_parent(std::uint64_t slot, const std::string& hash, const std::string& parent_hash) {
-  PROPOSAL_PARENTS().insert_or_assign(hash, ProposalParent{slot, parent_hash});
+  if (hash.empty() || parent_hash.empty()) return;
+  ProposalParents& parents = PROPOSAL_PARENTS();
+  parents.insert_or_assign(hash, ProposalParent{slot, parent_hash});
+  if (parents.size() > kProposalParentsPruneAbove && slot > kProposalParentsKeepSlots) {
+    const std::uint64_t oldest_kept = slot - kProposalParentsKeepSlots;
+    parents.retain([oldest_kept](const std::string&, const ProposalParent& p) { return p.slot >= oldest_kept; });
+  }
 }
 
 bool block_has_content(const Block& block) {

@@ -1,6 +1,7 @@
 #pragma once
 // The records a leader keeps of its own proposals: the insertion into PROPOSED_BLOCKS with
 // its same-hash rule, PROPOSED_SLOTS with its bound, and BROADCASTED_BLOCKS.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,11 @@ struct ProposalParent {
 };
 using ProposalParents = util::ShardedMap<std::string, ProposalParent>;
 ProposalParents& PROPOSAL_PARENTS();
-// Records (replacing) the slot and parent of `hash`.
+// Above this many entries, recording drops those more than kProposalParentsKeepSlots slots
+// below the recorded one.
+inline constexpr std::size_t kProposalParentsPruneAbove = 16'384;
+inline constexpr std::uint64_t kProposalParentsKeepSlots = 4'096;
+// Records (replacing) the slot and parent of `hash`; nothing when either text is empty.
 void record_proposal_parent(std::uint64_t slot, const std::string& hash, const std::string& parent_hash);
 
 // False for a snapshot stub; else whether the block carries transactions, a state root that

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "metrics/metrics.hpp"
 #include "util/clock.hpp"
 
 namespace velta::blockchain {
@@ -35,12 +36,18 @@ bool request_mark_fresh(RequestInstant mark, RequestInstant now) {
   return now < mark || std::chrono::duration_cast<std::chrono::seconds>(now - mark) < kRequestWindow;
 }
 
+// The gauge follows the in-flight table; called with that table's lock held.
+void publish_in_flight(const RequestMarks& table) {
+  metrics::metric_cells().block_requests_in_flight.store(table.marks.size());
+}
+
 void request_mark_put(RequestMarks& table, std::string_view hash, RequestInstant now) {
   std::lock_guard lock(table.mutex);
   if (table.marks.size() >= kRequestMarksPruneAt) {
     std::erase_if(table.marks, [&](const auto& entry) { return !request_mark_fresh(entry.second, now); });
   }
   table.marks.insert_or_assign(std::string(hash), now);
+  if (&table == &in_flight_marks()) publish_in_flight(table);
 }
 
 }  // namespace
@@ -60,6 +67,7 @@ bool should_request_block(std::string_view hash) {
   if (it == table.marks.end()) return true;
   if (request_mark_fresh(it->second, now)) return false;
   table.marks.erase(it);
+  publish_in_flight(table);
   return true;
 }
 
@@ -69,10 +77,23 @@ void mark_block_requested(std::string_view hash) {
   request_mark_put(in_flight_marks(), hash, now);
 }
 
+void clear_block_in_flight(std::string_view hash) {
+  RequestMarks& table = in_flight_marks();
+  std::lock_guard lock(table.mutex);
+  if (table.marks.erase(std::string(hash)) != 0) publish_in_flight(table);
+}
+
+std::size_t block_requests_in_flight() {
+  RequestMarks& table = in_flight_marks();
+  std::lock_guard lock(table.mutex);
+  return table.marks.size();
+}
+
 void clear_block_request_marks_for_testing() {
   for (RequestMarks* table : {&requested_marks(), &in_flight_marks()}) {
     std::lock_guard lock(table->mutex);
     table->marks.clear();
+    if (table == &in_flight_marks()) publish_in_flight(*table);
   }
 }
 

@@ -213,5 +213,25 @@ TEST(ProposalRecordsTest, ContentAndBroadcastMarks) {
   EXPECT_EQ(PROPOSAL_PARENTS().get("child")->parent_hash, "parent");
 }
 
+TEST(ProposalRecordsTest, ParentIndexSkipsEmptyTextsAndPrunesOldSlotsWhenLarge) {
+  ProposalParents& parents = PROPOSAL_PARENTS();
+  parents.clear();
+  record_proposal_parent(1, "", "parent");
+  record_proposal_parent(1, "orphan", "");
+  EXPECT_TRUE(parents.empty());
+  // At the limit nothing goes; one entry more drops those more than 4,096 slots below it.
+  for (std::uint64_t i = 0; i < kProposalParentsPruneAbove; ++i) {
+    record_proposal_parent(i, "h" + std::to_string(i), "p");
+  }
+  EXPECT_EQ(parents.size(), kProposalParentsPruneAbove);
+  record_proposal_parent(20'000, "new", "p");
+  // Slots 15,904 (20,000 - 4,096) and above stay.
+  EXPECT_EQ(parents.size(), 16'384u - 15'904u + 1u);
+  EXPECT_FALSE(parents.get("h15903"));
+  EXPECT_TRUE(parents.get("h15904"));
+  EXPECT_TRUE(parents.get("new"));
+  parents.clear();
+}
+
 }  // namespace
 }  // namespace velta::blockchain::production

@@ -1,0 +1,54 @@
+#include "network/quic_finalized_resync.hpp"
+
+#include <algorithm>
+
+#include "runtime/blocking_pool.hpp"
+#include "storage/block_lookup.hpp"
+#include "storage/records.hpp"
+#include "util/hex.hpp"
+#include "util/log.hpp"
+
+namespace velta::network {
+
+std::vector<FinalizedBlockBundle> finalized_bundles(const storage::Database& db, std::uint64_t from_slot,
+                                                    std::uint32_t max_blocks) {
+  std::vector<FinalizedBlockBundle> bundles;
+  if (max_blocks == 0) return bundles;
+  auto loaded = storage::load_finality_votes(db);
+  const std::vector<vornic::SignedVote> votes = loaded ? std::move(*loaded) : std::vector<vornic::SignedVote>{};
+  const std::uint64_t last =
+      from_slot > UINT64_MAX - kResyncWindowSlots ? UINT64_MAX : from_slot + kResyncWindowSlots;
+  for (std::uint64_t slot = from_slot; bundles.size() < max_blocks; ++slot) {
+    auto hash = storage::get_finalized_hash(db, slot);
+    if (hash && *hash) {
+      if (auto block = storage::get_block_by_hash(db, **hash)) {
+        FinalizedBlockBundle bundle;
+        for (const auto& v : votes) {
+          if (v.slot == slot && util::hex_encode(v.block_hash) == **hash) bundle.votes.push_back(v);
+        }
+        if (!bundle.votes.empty()) {
+          bundle.block = std::move(*block);
+          bundles.push_back(std::move(bundle));
+        }
+      }
+    }
+    if (slot == last) break;
+  }
+  return bundles;
+}
+
+runtime::Task<std::vector<FinalizedBlockBundle>> answer_resync_finalized_request(
+    std::string label, std::shared_ptr<const storage::Database> db, gossip::ResyncFinalizedRequest request) {
+  VLOG_INFO("velta_blockchain::network::quic_transport", "🛡️ [{}] Received ResyncFinalizedRequest from slot {} (max {})",
+            label, request.from_slot, request.max_blocks);
+  if (!db) co_return std::vector<FinalizedBlockBundle>{};
+  auto job = [db, request] { return finalized_bundles(*db, request.from_slot, request.max_blocks); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+std::uint64_t slot_query_answer(std::optional<std::uint64_t> slot_manager, std::optional<std::uint64_t> chain,
+                                std::optional<std::uint64_t> persisted) {
+  return std::max({slot_manager.value_or(0), chain.value_or(0), persisted.value_or(0)});
+}
+
+}  // namespace velta::network
