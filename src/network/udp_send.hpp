@@ -1,0 +1,27 @@
+#pragma once
+// One gossip datagram to one peer's UDP gossip address: at most kMaxUdpDatagramBytes, sent
+// once (never retried) within kUdpSendTimeout, the wait for the socket's strand included.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "network/gossip_error.hpp"
+#include "network/socket_addr.hpp"
+#include "runtime/task.hpp"
+#include "util/bytes.hpp"
+#include "util/result.hpp"
+
+namespace velta::network {
+
+class UdpSocket;
+
+inline constexpr std::size_t kMaxUdpDatagramBytes = 8192;
+inline constexpr auto kUdpSendTimeout = std::chrono::seconds(1);
+
+// Success once the socket took the datagram; SendFailed(peer_id, ...) with "Payload too large
+// for UDP: {} bytes", "Timeout" or the socket's error text otherwise.
+runtime::Task<Result<void, GossipError>> send_udp_datagram(Bytes datagram, std::string peer_id, SocketAddr addr,
+                                                           std::shared_ptr<UdpSocket> socket);
+
+}  // namespace velta::network
