@@ -165,7 +165,9 @@ TEST(UdpReceive, SortsDatagramsByFrameAndCountsFailures) {
     EXPECT_EQ(log.count("Magic mismatch or invalid format"), c.magic_lines);
     EXPECT_EQ(log.count("[UDP] Failed to deserialize GossipEnvelope from 10.0.0.5:8001"), c.intake_lines);
     ASSERT_EQ(rig.hellos.size(), c.hello_payload ? 1U : 0U);
-    if (c.hello_payload) EXPECT_EQ(rig.hellos[0].second, *c.hello_payload);
+    if (c.hello_payload) {
+      EXPECT_EQ(rig.hellos[0].second, *c.hello_payload);
+    }
     EXPECT_TRUE(rig.dispatched.empty());
   }
 }
