@@ -82,6 +82,8 @@ runtime::Task<Result<void, std::string>> UdpSocket::send_to(Bytes datagram, Sock
   const auto endpoint = to_endpoint<udp>(to);
   auto op = udp_socket_send_on_strand(impl_, std::move(datagram), endpoint);
   const boost::system::error_code ec = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  // A cancelled send is the cancellation of the awaiting task, not a socket error.
+  if (ec == asio::error::operation_aborted) runtime::throw_cancelled();
   if (ec) co_return Err(ec.message());
   co_return Result<void, std::string>{};
 }
@@ -89,6 +91,7 @@ runtime::Task<Result<void, std::string>> UdpSocket::send_to(Bytes datagram, Sock
 runtime::Task<Result<UdpReceived, UdpReceiveError>> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
   auto op = udp_socket_receive_on_strand(impl_, buffer);
   const UdpStrandReceive got = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  if (got.ec == asio::error::operation_aborted) runtime::throw_cancelled();
   if (got.ec) {
     const bool icmp = got.ec == asio::error::connection_refused || got.ec == asio::error::connection_reset;
     co_return Err(UdpReceiveError{icmp, got.ec.message()});

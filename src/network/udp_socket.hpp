@@ -41,7 +41,7 @@ class UdpSocket {
   ~UdpSocket();
 
   // Sends one datagram; the socket's error text on failure. Cancelling the awaiting task
-  // cancels the send.
+  // cancels the send (or the receive below), which then ends as cancelled.
   runtime::Task<Result<void, std::string>> send_to(Bytes datagram, SocketAddr to);
   // Receives one datagram into `buffer`, which must stay alive until the call completes.
   runtime::Task<Result<UdpReceived, UdpReceiveError>> receive_from(std::span<std::uint8_t> buffer);

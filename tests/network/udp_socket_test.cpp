@@ -81,8 +81,11 @@ TEST(UdpSocket, LoopbackRoundTripThroughTheReceiveLoop) {
   ASSERT_TRUE(sent && *sent);
   EXPECT_EQ(dispatched[0].sender, fmt::format("127.0.0.1:{}", sending_gossip->port()));
   EXPECT_EQ(dispatched[0].data, GossipMessageData(gossip::Ping{}));
+  // Stopping the loop ends its pending receive without a receive error.
+  test_support::CapturedLog log;
   loop.cancel_all();
-  ctx.poll();
+  ASSERT_TRUE(run_until(ctx, [&] { return loop.size() == 0; }));
+  EXPECT_FALSE(log.contains("UDP recv_from failed"));
 }
 
 TEST(UdpSend, SizeGuardAndSocketErrors) {
