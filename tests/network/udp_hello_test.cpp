@@ -129,6 +129,30 @@ TEST(UdpHello, DialDecisions) {
   }
 }
 
+TEST(UdpHello, DialWaitsItsDelayThenReportsTheFailure) {
+  HelloRig rig;
+  auto services = rig.services();
+  services.dial = nullptr;  // the handler's own dial
+  services.dial_jitter_ms = [] { return std::uint64_t{300}; };
+  std::vector<SocketAddr> dialled;
+  rig.registry.manager->hooks().dial = [&](std::shared_ptr<PeerManager>, StorageHandle, std::string,
+                                           SocketAddr at) -> runtime::Task<Result<DialedPeer, std::string>> {
+    dialled.push_back(at);
+    co_return Err(std::string("refused"));
+  };
+  UdpHelloHandler handler(services, rig.state);
+  const std::string peer = key_text(test_keypair(5));
+  CapturedLog log;
+  rig.registry.run(handler.handle_udp_hello(*SocketAddr::parse("127.0.0.1:8001"), hello_bytes(peer, 8001, 9555)));
+  rig.registry.advance(299ms);
+  EXPECT_TRUE(dialled.empty());
+  rig.registry.advance(1ms);
+  ASSERT_EQ(dialled.size(), 1U);
+  EXPECT_EQ(dialled[0], *SocketAddr::parse("127.0.0.1:9555"));
+  EXPECT_TRUE(log.contains(fmt::format("[UDP Hello] Initiating QUIC connection to {} at 127.0.0.1:9555", peer)));
+  EXPECT_TRUE(log.has(fmt::format("[UDP Hello] Connection failed to {}: refused", peer), Level::warn));
+}
+
 TEST(UdpHello, BehindNatIsRecordedAndAnsweredAtItsSourcePort) {
   HelloRig rig;
   const std::string peer = key_text(test_keypair(5));

@@ -10,6 +10,8 @@
 
 #include "network/gossip_codec.hpp"
 #include "network/gossip_envelope.hpp"
+#include "network/gossip_socket.hpp"
+#include "network/udp_socket.hpp"
 #include "network/udp_frame.hpp"
 #include "netparams/network.hpp"
 #include "registry_fixture.hpp"
@@ -316,6 +318,28 @@ TEST(UdpEnvelopeIntake, RepeatedVoteIsDispatchedOncePerWindow) {
   rig.receiver.tables().udp_vote_dedup_set.clear();
   rig.receive(first);
   EXPECT_EQ(rig.dispatched.size(), 3U);
+}
+
+TEST(UdpReceive, RunningLoopEmptiesItsTablesOnItsOwnPeriods) {
+  ReceiverRig rig;
+  auto gossip = bind_gossip_socket("127.0.0.1", 0).value();
+  auto socket = shared_udp_socket(*gossip, rig.ctx.get_executor()).value();
+  runtime::TaskGroup loop(rig.ctx.get_executor(), 1);
+  ASSERT_TRUE(loop.try_spawn(rig.receiver.run(socket)));
+  rig.ctx.poll();
+  const Bytes vote = envelope_datagram(signed_envelope(vote_at(7), 1));
+  rig.receive(vote);
+  rig.receive(bytes_of({1}), "10.0.0.6:1");
+  rig.receive(vote);
+  EXPECT_EQ(rig.dispatched.size(), 1U);
+  rig.advance(10s);
+  rig.receive(vote);
+  EXPECT_EQ(rig.dispatched.size(), 2U);
+  EXPECT_EQ(rig.receiver.tables().failures(*IpAddr::parse("10.0.0.6")), 1U);
+  rig.advance(50s);
+  EXPECT_EQ(rig.receiver.tables().failures(*IpAddr::parse("10.0.0.6")), 0U);
+  loop.cancel_all();
+  rig.ctx.poll();
 }
 
 TEST(UdpEnvelopeIntake, MarksAKnownValidatorOnline) {
