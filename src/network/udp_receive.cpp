@@ -93,6 +93,8 @@ UdpReceiver::UdpReceiver(boost::asio::any_io_executor executor, UdpReceiveServic
 
 UdpReceiver::~UdpReceiver() { tasks_.cancel_all(); }
 
+runtime::Task<void> UdpReceiver::stop() { co_await tasks_.stop(); }
+
 runtime::Task<void> UdpReceiver::clear_periodically(bool vote_set) {
   for (;;) {
     co_await runtime::sleep(vote_set ? runtime::Duration(kUdpVoteDedupClearPeriod) : runtime::Duration(kUdpFailureClearPeriod));

@@ -107,8 +107,11 @@ class UdpReceiver {
   UdpReceiver(boost::asio::any_io_executor executor, UdpReceiveServices services);
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;
-  // Cancels the tasks still running.
+  // Cancels the tasks still running; stop() first lets them end while the receiver exists.
   ~UdpReceiver();
+
+  // Cancels the loop's tasks and waits until all have ended.
+  runtime::Task<void> stop();
 
   // The receive loop on `socket`, with its two clearing tasks; runs until cancelled.
   runtime::Task<void> run(std::shared_ptr<UdpSocket> socket);

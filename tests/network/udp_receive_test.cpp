@@ -63,10 +63,7 @@ struct Dispatched {
 // A receiver on a private io_context whose timers run on a paused test clock.
 struct ReceiverRig {
   ReceiverRig() { runtime::use_test_clock(ctx, clock); }
-  ~ReceiverRig() {
-    receiver.tasks().cancel_all();
-    ctx.poll();
-  }
+  ~ReceiverRig() { runtime::run_to_completion(ctx, receiver.stop()); }
 
   UdpReceiveServices services() {
     UdpReceiveServices s;

@@ -86,6 +86,7 @@ TEST(UdpSocket, LoopbackRoundTripThroughTheReceiveLoop) {
   loop.cancel_all();
   ASSERT_TRUE(run_until(ctx, [&] { return loop.size() == 0; }));
   EXPECT_FALSE(log.contains("UDP recv_from failed"));
+  runtime::run_to_completion(ctx, receiver.stop());
 }
 
 TEST(UdpSend, SizeGuardAndSocketErrors) {
