@@ -1,5 +1,7 @@
 #include "network/udp_send.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "network/gossip_socket.hpp"
 #include "network/udp_socket.hpp"
 #include "runtime/timer.hpp"
@@ -28,6 +30,14 @@ runtime::Task<Result<void, GossipError>> send_udp_datagram(Bytes datagram, std::
   }
   VLOG_DEBUG(kNetworkLogTarget, "UDP broadcast success to {}@{} ({} bytes)", peer_id, where, length);
   co_return Result<void, GossipError>{};
+}
+
+runtime::Task<Result<void, GossipError>> send_udp_datagram(Bytes datagram, std::string peer_id, SocketAddr addr,
+                                                           std::shared_ptr<GossipUdpSocket> gossip) {
+  auto socket = shared_udp_socket(*gossip, co_await boost::asio::this_coro::executor);
+  if (!socket) co_return Err(GossipError::send_failed(std::move(peer_id), std::move(socket.error())));
+  auto sending = send_udp_datagram(std::move(datagram), std::move(peer_id), addr, std::move(*socket));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace velta::network

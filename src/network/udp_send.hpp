@@ -14,6 +14,7 @@
 
 namespace velta::network {
 
+class GossipUdpSocket;
 class UdpSocket;
 
 inline constexpr std::size_t kMaxUdpDatagramBytes = 8192;
@@ -23,5 +24,9 @@ inline constexpr auto kUdpSendTimeout = std::chrono::seconds(1);
 // for UDP: {} bytes", "Timeout" or the socket's error text otherwise.
 runtime::Task<Result<void, GossipError>> send_udp_datagram(Bytes datagram, std::string peer_id, SocketAddr addr,
                                                            std::shared_ptr<UdpSocket> socket);
+// As above over the gossip socket's shared Asio socket (shared_udp_socket on the awaiting
+// task's executor); a socket that cannot be adopted gives SendFailed with its error text.
+runtime::Task<Result<void, GossipError>> send_udp_datagram(Bytes datagram, std::string peer_id, SocketAddr addr,
+                                                           std::shared_ptr<GossipUdpSocket> gossip);
 
 }  // namespace velta::network

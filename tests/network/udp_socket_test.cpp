@@ -104,6 +104,8 @@ TEST(UdpSend, SizeGuardAndSocketErrors) {
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), GossipError::send_failed("peer", "Payload too large for UDP: 8193 bytes"));
   EXPECT_TRUE(log.contains("[UDP SIZE GUARD] Payload too large for UDP (8193 bytes > 8192 limit), skipping send to peer@"));
+  // Through the gossip socket: its shared Asio socket.
+  EXPECT_TRUE(runtime::run_to_completion(ctx, send_udp_datagram(Bytes{1, 2}, "peer", self, gossip)));
   // An IPv6 destination from an IPv4 socket fails with the socket's error text.
   auto failed = send(10, *SocketAddr::parse("[::1]:9"));
   ASSERT_FALSE(failed);
