@@ -34,7 +34,7 @@ std::int64_t hello_whole_seconds(runtime::Clock::time_point from, runtime::Clock
   return to <= from ? 0 : std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
-void append_u64_le(Bytes& out, std::uint64_t v) {
+void hello_append_u64_le(Bytes& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
@@ -48,9 +48,9 @@ UdpHelloState& udp_hello_state() {
 std::string self_delta_json(const crypto::Ed25519KeyPair& key_pair, const std::string& node_id, std::uint64_t stake,
                             std::uint64_t epoch) {
   Bytes signing = util::base58_decode(node_id).value_or(Bytes{});
-  append_u64_le(signing, stake);
+  hello_append_u64_le(signing, stake);
   signing.push_back(0x01);
-  append_u64_le(signing, epoch);
+  hello_append_u64_le(signing, epoch);
   const auto signature = crypto::ed25519_sign(key_pair, signing);
   std::string key_numbers;
   for (std::size_t i = 0; i < key_pair.public_key.size(); ++i) {

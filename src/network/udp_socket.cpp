@@ -18,18 +18,18 @@
 namespace velta::network {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
+using UdpGossipProto = asio::ip::udp;
 
 struct UdpSocket::Impl {
   explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), socket(strand) {}
   asio::strand<asio::any_io_executor> strand;
-  udp::socket socket;
+  UdpGossipProto::socket socket;
 };
 
 namespace {
 
 runtime::Task<boost::system::error_code> udp_socket_send_on_strand(std::shared_ptr<UdpSocket::Impl> impl,
-                                                                   Bytes datagram, udp::endpoint to) {
+                                                                   Bytes datagram, UdpGossipProto::endpoint to) {
   auto [ec, sent] = co_await impl->socket.async_send_to(asio::buffer(datagram), to, asio::as_tuple(asio::use_awaitable));
   (void)sent;
   co_return ec;
@@ -38,7 +38,7 @@ runtime::Task<boost::system::error_code> udp_socket_send_on_strand(std::shared_p
 struct UdpStrandReceive {
   boost::system::error_code ec;
   std::size_t length = 0;
-  udp::endpoint from;
+  UdpGossipProto::endpoint from;
 };
 
 runtime::Task<UdpStrandReceive> udp_socket_receive_on_strand(std::shared_ptr<UdpSocket::Impl> impl,
@@ -61,7 +61,7 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(const asio::any_io_executor&
   if (copy < 0) return Err(os_error_display(errno));
   auto impl = std::make_shared<Impl>(executor);
   boost::system::error_code ec;
-  impl->socket.assign(local.ss_family == AF_INET6 ? udp::v6() : udp::v4(), copy, ec);
+  impl->socket.assign(local.ss_family == AF_INET6 ? UdpGossipProto::v6() : UdpGossipProto::v4(), copy, ec);
   if (ec) {
     ::close(copy);
     return Err(ec.message());
@@ -79,7 +79,7 @@ UdpSocket::~UdpSocket() {
 }
 
 runtime::Task<Result<void, std::string>> UdpSocket::send_to(Bytes datagram, SocketAddr to) {
-  const auto endpoint = to_endpoint<udp>(to);
+  const auto endpoint = to_endpoint<UdpGossipProto>(to);
   auto op = udp_socket_send_on_strand(impl_, std::move(datagram), endpoint);
   const boost::system::error_code ec = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
   // A cancelled send is the cancellation of the awaiting task, not a socket error.
