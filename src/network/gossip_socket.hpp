@@ -9,17 +9,22 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "network/socket_bind.hpp"
 #include "util/result.hpp"
 
 namespace velta::network {
 
+class UdpSocket;
+
 inline constexpr const char* kNetworkLogTarget = "velta_blockchain::network";
 inline constexpr const char* kNetBindIpVar = "VELTA_NET_BIND_IP";
 inline constexpr int kUdpBindAttempts = 10;
 
-// A bound UDP socket with broadcast sending on. Later users adopt its descriptor into their
-// own I/O objects; the socket stays open while any holder keeps it.
+// A bound UDP socket with broadcast sending on. Senders and the receive loop share one Asio
+// socket over a copy of its descriptor (shared_udp_socket, network/udp_socket.hpp); the socket
+// stays open while any holder keeps it.
 class GossipUdpSocket {
  public:
   GossipUdpSocket(SocketFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
@@ -27,8 +32,12 @@ class GossipUdpSocket {
   std::uint16_t port() const noexcept { return port_; }
 
  private:
+  friend Result<std::shared_ptr<UdpSocket>> shared_udp_socket(GossipUdpSocket&, const boost::asio::any_io_executor&);
   SocketFd fd_;
   std::uint16_t port_;
+  std::mutex asio_mutex_;
+  // Held weakly: the Asio socket must not outlive the context of its executor.
+  std::weak_ptr<UdpSocket> asio_socket_;
 };
 
 struct UdpSocketSlot {

@@ -38,6 +38,7 @@
 #include "network/peer_snapshot.hpp"
 #include "network/peer_store.hpp"
 #include "network/ports.hpp"
+#include "network/udp_send.hpp"
 #include "node/assembly/node.hpp"
 #include "node/config_json.hpp"
 #include "poh/poh_store.hpp"
@@ -702,8 +703,12 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   }
   // The gossip network's chain-state handle names a chain type that does not exist yet, so it
   // is built without one.
-  network::init_gossip(std::make_shared<network::GossipNetworkGDP>(network::SharedChainState{}, ctx.config_shared,
-                                                                   ctx.peer_manager, ctx.gossip_socket));
+  {
+    auto gossip = std::make_shared<network::GossipNetworkGDP>(network::SharedChainState{}, ctx.config_shared,
+                                                               ctx.peer_manager, ctx.gossip_socket);
+    if (ctx.gossip_socket) gossip->link_udp_path(network::gossip_udp_path(ctx.gossip_socket));
+    network::init_gossip(std::move(gossip));
+  }
   network::install_directory_gossip_stake_view();
 
   start_orphan_collector(services);

@@ -2,7 +2,7 @@
 // Test fixtures for the peer registry: a manager on a manual clock with a transport table, fake
 // layers above it (validator directory, peer-list store, broadcast) and a task group on a
 // private io_context for the background tasks it starts; a bare manager on a hand-moved clock;
-// a small database with the two families the registry writes.
+// a small database with the two families the registry writes, and a write queue into one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,8 +11,11 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "crypto/ed25519.hpp"
@@ -20,11 +23,13 @@
 #include "network/gossip_message.hpp"
 #include "network/peer_manager.hpp"
 #include "network/peer_registry_hooks.hpp"
+#include "network/udp_peer_registration.hpp"
 #include "node/config.hpp"
 #include "port_support.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/test_clock.hpp"
 #include "runtime/testing.hpp"
+#include "storage/db_writer.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
 #include "testing/temp_dir.hpp"
@@ -177,6 +182,63 @@ struct PeerDatabase {
   std::shared_ptr<storage::Store> open() {
     static constexpr std::array<std::string_view, 2> families = {storage::DEFAULT_CF, storage::PEERS_CF};
     return storage::Store::open(dir.sub("db"), families).value();
+  }
+};
+
+// A write queue into a small database: drained by a writer thread, or by the test by hand.
+struct AddressSink {
+  enum class Drain { writer_thread, by_hand };
+
+  PeerDatabase db;
+  std::optional<storage::DbWriterSender> sender;
+  std::optional<storage::DbWriterReceiver> receiver;
+  std::thread thread;
+  UdpAddressWriter writer{[this] {
+    return std::optional(UdpAddressWriter::Target{std::make_shared<storage::DbWriterSender>(*sender),
+                                                  db.store->cf(storage::PEERS_CF)});
+  }};
+
+  explicit AddressSink(Drain drain = Drain::writer_thread) {
+    auto [tx, rx] = storage::db_writer_channel(16);
+    sender = std::move(tx);
+    if (drain == Drain::by_hand) {
+      receiver.emplace(std::move(rx));
+    } else {
+      thread = std::thread([rx = std::move(rx), store = db.store]() mutable {
+        storage::db_writer_task(std::move(rx), store, {});
+      });
+    }
+  }
+  ~AddressSink() {
+    sender.reset();  // closes the queue: the writer thread ends
+    if (thread.joinable()) thread.join();
+  }
+  // A restart: closes the queue and the database, then opens the database again. The writer
+  // is not used afterwards.
+  void reopen() {
+    sender.reset();
+    if (thread.joinable()) thread.join();
+    db.store.reset();
+    db.store = db.open();
+  }
+
+  // Applies the commands queued for a by-hand sink; how many there were.
+  std::size_t apply() {
+    std::vector<storage::DbWriterCommand> group;
+    while (auto command = receiver->try_recv()) group.push_back(std::move(*command));
+    if (!group.empty()) {
+      EXPECT_TRUE(storage::process_command_group(*db.store, group).empty());
+    }
+    return group.size();
+  }
+  std::set<std::string> keys(std::string_view family) {
+    std::set<std::string> out;
+    storage::Cursor cursor = db.store->cursor(db.store->cf(family));
+    for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
+      EXPECT_TRUE(cursor.value().empty());
+      out.emplace(cursor.key_text());
+    }
+    return out;
   }
 };
 

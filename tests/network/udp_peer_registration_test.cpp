@@ -19,56 +19,8 @@ namespace {
 
 using testing::addr;
 using testing::HandClockRegistry;
+using testing::AddressSink;
 using testing::PeerDatabase;
-
-// A write queue into a small database: drained by a writer thread, or by the test by hand.
-struct AddressSink {
-  enum class Drain { writer_thread, by_hand };
-
-  PeerDatabase db;
-  std::optional<storage::DbWriterSender> sender;
-  std::optional<storage::DbWriterReceiver> receiver;
-  std::thread thread;
-  UdpAddressWriter writer{[this] {
-    return std::optional(UdpAddressWriter::Target{std::make_shared<storage::DbWriterSender>(*sender),
-                                                  db.store->cf(storage::PEERS_CF)});
-  }};
-
-  explicit AddressSink(Drain drain = Drain::writer_thread) {
-    auto [tx, rx] = storage::db_writer_channel(16);
-    sender = std::move(tx);
-    if (drain == Drain::by_hand) {
-      receiver.emplace(std::move(rx));
-    } else {
-      thread = std::thread([rx = std::move(rx), store = db.store]() mutable {
-        storage::db_writer_task(std::move(rx), store, {});
-      });
-    }
-  }
-  ~AddressSink() {
-    sender.reset();  // closes the queue: the writer thread ends
-    if (thread.joinable()) thread.join();
-  }
-
-  // Applies the commands queued for a by-hand sink; how many there were.
-  std::size_t apply() {
-    std::vector<storage::DbWriterCommand> group;
-    while (auto command = receiver->try_recv()) group.push_back(std::move(*command));
-    if (!group.empty()) {
-      EXPECT_TRUE(storage::process_command_group(*db.store, group).empty());
-    }
-    return group.size();
-  }
-  std::set<std::string> keys(std::string_view family) {
-    std::set<std::string> out;
-    storage::Cursor cursor = db.store->cursor(db.store->cf(family));
-    for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
-      EXPECT_TRUE(cursor.value().empty());
-      out.emplace(cursor.key_text());
-    }
-    return out;
-  }
-};
 
 TEST(UdpPeerRegistration, CreatesThenRefreshesTheAddressRecord) {
   HandClockRegistry r;
