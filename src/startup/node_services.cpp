@@ -120,6 +120,7 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   auto proposal = std::make_shared<bp::ProposalServices>();
   proposal->chain_state = b.chain;
   proposal->consensus_view = [] { return node_services_consensus_view(); };
+  proposal->own_proposal = std::make_shared<bp::OwnProposalRecord>();
   proposal->clock_slot = [manager = b.slot_manager]() -> std::optional<std::uint64_t> {
     if (!manager) return std::nullopt;
     return manager->current_slot();

@@ -4,6 +4,7 @@
 
 #include "blockchain/log_target.hpp"
 #include "runtime/sync.hpp"
+#include "runtime/timer.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain::production {
@@ -24,8 +25,60 @@ void log_self_healing_requests(const ParentSelectionRequests& requests) {
   if (requests.self_heal != SelfHealTask::none) CM_REHYDRATE_IN_PROGRESS().store(false);
 }
 
+void OwnProposalRecord::record(std::uint64_t slot, std::string hash) {
+  std::lock_guard lock(mutex_);
+  latest_ = Entry{slot, std::move(hash)};
+}
+
+std::optional<OwnProposalRecord::Entry> OwnProposalRecord::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+namespace {
+
+enum class OwnProposalState { pending, stored, passed };
+
+// Stored once the chain indexes it; else passed once the chain's finality is at or above its
+// slot (it will not be stored). A busy chain counts as pending.
+OwnProposalState own_proposal_state(ChainLock& chain, const OwnProposalRecord::Entry& own) {
+  auto guard = chain.try_read();
+  if (!guard) return OwnProposalState::pending;
+  if ((*guard)->block_index_by_hash().contains(own.hash)) return OwnProposalState::stored;
+  return (*guard)->finalized_slot >= own.slot ? OwnProposalState::passed : OwnProposalState::pending;
+}
+
+// Until the node's previous proposal is stored and fed to fork choice, the fork-choice tip and
+// the local tip are still its parent: a block built now would be its sibling, which the node
+// itself then refuses to vote for. Waits for both at most kOwnProposalSettleLimit, then goes on.
+runtime::Task<void> await_own_proposal_stored(const ProposalServices& services, std::uint64_t slot) {
+  const auto own = services.own_proposal->latest();
+  if (!own || own->slot >= slot) co_return;
+  for (std::chrono::milliseconds waited{0};; waited += kOwnProposalSettlePoll) {
+    const OwnProposalState state = own_proposal_state(*services.chain_state, *own);
+    if (state == OwnProposalState::passed) co_return;
+    if (state == OwnProposalState::stored) {
+      if (!services.consensus_view) co_return;
+      auto reading = services.consensus_view();
+      const ConsensusViewRead view = co_await std::move(reading);
+      if (!view.manager_exists || (view.best_tip && view.best_tip->hash == own->hash)) co_return;
+    }
+    if (waited >= kOwnProposalSettleLimit) {
+      VLOG_DEBUG(kChainLogTarget, "[PARENT SELECT] Own proposal for slot {} not settled after {} ms; proposing slot {}",
+                 own->slot, waited.count(), slot);
+      co_return;
+    }
+    co_await runtime::sleep(kOwnProposalSettlePoll);
+  }
+}
+
+}  // namespace
+
 runtime::Task<Result<Block, std::string>> create_proposed_block_and_broadcast(std::uint64_t slot,
                                                                               const ProposalServices& services) {
+  if (services.own_proposal && services.chain_state) {
+    co_await await_own_proposal_stored(services, slot);
+  }
   ConsensusViewRead cm;
   if (services.consensus_view) {
     auto reading = services.consensus_view();
@@ -79,7 +132,9 @@ runtime::Task<Result<Block, std::string>> create_proposed_block_and_broadcast(st
   auto generating = generate_block_for_slot(slot, parent.index, parent.hash, services.chain_state, services.generation);
   auto generated = co_await std::move(generating);
   auto handing = hand_off_generated_block(std::move(generated), started, services.handoff);
-  co_return co_await std::move(handing);
+  auto handed = co_await std::move(handing);
+  if (handed && services.own_proposal) services.own_proposal->record(slot, handed->hash);
+  co_return handed;
 }
 
 }  // namespace velta::blockchain::production

@@ -3,8 +3,11 @@
 // one chain-state read hold, the slot guard, block generation and the hand-off.
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include "blockchain/production/block_generation.hpp"
 #include "blockchain/production/parent_selection.hpp"
@@ -17,6 +20,26 @@ struct ConsensusViewRead {
   bool manager_exists = false;
   std::optional<ConsensusTip> best_tip;  // none also when the manager's lock timed out
 };
+
+// This node's latest proposal. The next led slot first waits a bounded time for it to be
+// stored, so that it builds on that block rather than beside it on the same parent.
+class OwnProposalRecord {
+ public:
+  struct Entry {
+    std::uint64_t slot = 0;
+    std::string hash;
+  };
+  void record(std::uint64_t slot, std::string hash);
+  std::optional<Entry> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Entry> latest_;
+};
+
+// How long a led slot waits for the node's previous proposal to be stored, and how often it looks.
+inline constexpr std::chrono::milliseconds kOwnProposalSettleLimit{400};
+inline constexpr std::chrono::milliseconds kOwnProposalSettlePoll{20};
 
 struct ProposalServices {
   std::shared_ptr<ChainLock> chain_state;
@@ -31,6 +54,8 @@ struct ProposalServices {
   // each is logged and a claimed single-flight flag is cleared at once.
   std::function<void(const ParentSelectionRequests&)> start_self_healing;
   std::function<ParentSelectionSettings()> settings;
+  // Empty: the slot does not wait for the previous own proposal.
+  std::shared_ptr<OwnProposalRecord> own_proposal;
   GenerationServices generation;
   HandoffServices handoff;
 };

@@ -1,8 +1,13 @@
 // The proposal of a led slot end to end with scripted services.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "blockchain/production/block_proposal.hpp"
 #include "blockchain/production/proposal_records.hpp"
+#include "runtime/test_clock.hpp"
 #include "runtime/testing.hpp"
 
 namespace velta::blockchain::production {
@@ -55,6 +60,76 @@ TEST(BlockProposalTest, BuildsOnTheLocalTipAndHandsTheBlockOff) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "proposal slot 4 is not above parent slot 4; runtime clock advanced to parent floor 4");
   EXPECT_EQ(raised, 4u);
+}
+
+// The node's previous proposal (slot 5, hash b) is not stored yet when slot 6 is led: the slot
+// waits for it, a bounded time, instead of building b's sibling on the same parent a.
+TEST(BlockProposalTest, ALedSlotWaitsForThePreviousOwnProposalToBeStored) {
+  using namespace std::chrono_literals;
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  auto add = [](ChainLock& chain, const std::string& hash, std::uint64_t slot, std::uint64_t index) {
+    auto g = runtime::run_to_completion(chain.write());
+    Block block;
+    block.hash = hash;
+    block.slot = slot;
+    block.index = index;
+    block.previous_hash = g->chain.empty() ? std::string() : g->chain.back().hash;
+    g->index_block_hash(hash, index);
+    g->chain.push_back(block);
+    g->latest_block_hash = hash;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t recorded_slot;
+    std::optional<std::chrono::milliseconds> stored_after;  // none: never stored
+    std::optional<std::chrono::milliseconds> fork_choice_after;  // none: no consensus manager
+    std::string parent;
+    std::chrono::milliseconds proposed_from;  // the proposal is not made before
+  };
+  const std::vector<Case> cases{
+      {"stored while the slot waits", 5, 100ms, std::nullopt, b, 100ms},
+      {"stored, then fed to fork choice", 5, 50ms, 150ms, b, 150ms},
+      {"never stored: the slot goes on after the limit", 5, std::nullopt, std::nullopt, a, kOwnProposalSettleLimit},
+      {"a record at the slot itself is no previous proposal", 6, std::nullopt, std::nullopt, a, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = std::make_shared<ChainLock>();
+    add(*chain, a, 4, 3);
+    int dry_runs = 0;
+    auto s = proposal_services(chain, dry_runs);
+    s.own_proposal = std::make_shared<OwnProposalRecord>();
+    s.own_proposal->record(c.recorded_slot, b);
+    auto fork_choice_tip = std::make_shared<std::string>(a);
+    if (c.fork_choice_after) {
+      s.consensus_view = [fork_choice_tip]() -> runtime::Task<ConsensusViewRead> {
+        co_return ConsensusViewRead{true, ConsensusTip{*fork_choice_tip, *fork_choice_tip == std::string(64, 'b') ? 5u : 4u}};
+      };
+    }
+
+    boost::asio::io_context ctx(1);
+    auto clock = std::make_shared<runtime::TestClock>();
+    runtime::use_test_clock(ctx, clock);
+    std::optional<Result<Block, std::string>> out;
+    boost::asio::co_spawn(
+        ctx, [&]() -> runtime::Task<void> { out = co_await create_proposed_block_and_broadcast(6, s); },
+        boost::asio::detached);
+    ctx.poll();
+    std::chrono::milliseconds t{0};
+    for (; !out && t <= kOwnProposalSettleLimit + 100ms; t += 10ms) {
+      if (c.stored_after && t == *c.stored_after) add(*chain, b, 5, 4);
+      if (c.fork_choice_after && t == *c.fork_choice_after) *fork_choice_tip = b;
+      runtime::run_to_completion(ctx, clock->advance(10ms));
+      ctx.poll();
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_GE(t, c.proposed_from);
+    ASSERT_TRUE(*out) << out->error();
+    EXPECT_EQ((*out)->previous_hash, c.parent);
+    EXPECT_EQ(dry_runs, 1);
+    EXPECT_EQ(s.own_proposal->latest()->slot, 6u) << "the new proposal is the latest";
+  }
 }
 
 TEST(BlockProposalTest, BusyChainSkipsTheSlot) {
