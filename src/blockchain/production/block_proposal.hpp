@@ -12,6 +12,7 @@
 #include "blockchain/production/block_generation.hpp"
 #include "blockchain/production/parent_selection.hpp"
 #include "blockchain/production/proposal_handoff.hpp"
+#include "consensus/vote_actor.hpp"
 #include "runtime/task.hpp"
 
 namespace velta::blockchain::production {
@@ -51,8 +52,8 @@ struct ProposalServices {
   std::function<std::optional<std::uint64_t>()> clock_slot;
   std::function<void(std::uint64_t)> raise_clock_to;
   // Starts the repair, rehydration, self-heal and reset tasks a choice asked for; empty:
-  // each is logged and a claimed single-flight flag is cleared at once.
-  std::function<void(const ParentSelectionRequests&)> start_self_healing;
+  // start_self_healing_tasks without a spawner.
+  std::function<void(ParentSelectionRequests&)> start_self_healing;
   std::function<ParentSelectionSettings()> settings;
   // Empty: the slot does not wait for the previous own proposal.
   std::shared_ptr<OwnProposalRecord> own_proposal;
@@ -60,8 +61,19 @@ struct ProposalServices {
   HandoffServices handoff;
 };
 
-// The stand-in of the self-healing tasks: logs each request and clears the claimed flag.
-void log_self_healing_requests(const ParentSelectionRequests& requests);
+// Rebuilds the consensus manager's fork-choice cache from `materialized` under its write lock,
+// after replacing its genesis when `genesis` is not empty, logs `done` (at debug for the genesis
+// self-heal, else at info) and clears CM_REHYDRATE_IN_PROGRESS, also without a manager.
+runtime::Task<void> rehydrate_fork_choice(consensus::ManagerHandle manager, std::vector<consensus::ChainLink> materialized,
+                                          std::string genesis, std::string done);
+
+// Starts, through `spawn`, the rehydration tasks the choice asked for: one per request of
+// `rehydrate_reasons` that wins CM_REHYDRATE_IN_PROGRESS, and the self-heal the choice already
+// claimed it for. A task that cannot be started clears the flag. The targeted repair and the
+// stale-finality reset have no task in this node: they are logged.
+using SelfHealSpawner = std::function<bool(runtime::Task<void>)>;
+void start_self_healing_tasks(ParentSelectionRequests& requests, const consensus::ManagerHandle& manager,
+                              const SelfHealSpawner& spawn);
 
 runtime::Task<Result<Block, std::string>> create_proposed_block_and_broadcast(std::uint64_t slot,
                                                                               const ProposalServices& services);

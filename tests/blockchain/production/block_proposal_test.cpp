@@ -9,6 +9,7 @@
 #include "blockchain/production/proposal_records.hpp"
 #include "runtime/test_clock.hpp"
 #include "runtime/testing.hpp"
+#include "testing/captured_log.hpp"
 
 namespace velta::blockchain::production {
 namespace {
@@ -130,6 +131,67 @@ TEST(BlockProposalTest, ALedSlotWaitsForThePreviousOwnProposalToBeStored) {
     EXPECT_EQ(dry_runs, 1);
     EXPECT_EQ(s.own_proposal->latest()->slot, 6u) << "the new proposal is the latest";
   }
+}
+
+// The rehydrations a parent choice asks for rebuild the registered manager's fork choice from
+// the materialized chain and free the single-flight flag; one already running is not doubled.
+TEST(BlockProposalTest, SelfHealingRehydratesTheConsensusManager) {
+  const std::string g(64, '1');
+  const std::vector<consensus::ChainLink> chain{{g, std::string(64, '0'), 0}, {std::string(64, '2'), g, 7},
+                                                {std::string(64, '3'), std::string(64, '2'), 8}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> reasons;
+    SelfHealTask self_heal;
+    bool flag_already_set;
+    std::string line;  // empty: no task runs
+  };
+  const std::vector<Case> cases{
+      {"a reason", {"no_cm_best_after_finalization"}, SelfHealTask::none, false,
+       "[PARENT SELECT] CM rehydrate from local materialized chain complete (no_cm_best_after_finalization)"},
+      {"the stale-tip self-heal", {}, SelfHealTask::stale_tip_rehydration, true,
+       "[PARENT SELECT] Stale-tip CM rehydrate complete."},
+      {"the parent-mismatch self-heal", {}, SelfHealTask::parent_mismatch_rehydration, true,
+       "[PARENT SELECT] CM rehydrate from local materialized chain complete (selected parent differs from local tip)"},
+      {"the genesis self-heal", {}, SelfHealTask::genesis_self_heal, true, "[PARENT SELECT] Deferred self-heal complete."},
+      {"a rehydration already running", {"cm_best_missing_local_tip_not_behind"}, SelfHealTask::none, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = consensus::make_manager_handle(consensus::ConsensusManager({}, std::string(64, '0'), 0));
+    CM_REHYDRATE_IN_PROGRESS().store(c.flag_already_set);
+    ParentSelectionRequests requests;
+    requests.rehydrate_reasons = c.reasons;
+    requests.self_heal = c.self_heal;
+    requests.local_genesis = g;
+    requests.materialized = chain;
+    int started = 0;
+    test_support::CapturedLog log;
+    start_self_healing_tasks(requests, manager, [&started](runtime::Task<void> task) {
+      ++started;
+      runtime::run_to_completion(std::move(task));
+      return true;
+    });
+    const auto head = runtime::run_to_completion(manager->read())->fork_choice.head_hash();
+    if (c.line.empty()) {
+      EXPECT_EQ(started, 0);
+      EXPECT_TRUE(log.has("[PARENT SELECT] CM rehydrate already in progress; reason=cm_best_missing_local_tip_not_behind",
+                          util::log::Level::debug));
+      EXPECT_TRUE(CM_REHYDRATE_IN_PROGRESS().load()) << "the running task clears it";
+      EXPECT_NE(head, std::optional<std::string>(std::string(64, '3')));
+    } else {
+      EXPECT_EQ(started, 1);
+      EXPECT_TRUE(log.contains(c.line));
+      EXPECT_FALSE(CM_REHYDRATE_IN_PROGRESS().load());
+      EXPECT_EQ(head, std::optional<std::string>(std::string(64, '3')));
+    }
+  }
+  // Without a way to start tasks the claimed flag is freed at once.
+  CM_REHYDRATE_IN_PROGRESS().store(true);
+  ParentSelectionRequests requests;
+  requests.self_heal = SelfHealTask::stale_tip_rehydration;
+  start_self_healing_tasks(requests, nullptr, {});
+  EXPECT_FALSE(CM_REHYDRATE_IN_PROGRESS().load());
 }
 
 TEST(BlockProposalTest, BusyChainSkipsTheSlot) {
