@@ -120,6 +120,11 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   auto proposal = std::make_shared<bp::ProposalServices>();
   proposal->chain_state = b.chain;
   proposal->consensus_view = [] { return node_services_consensus_view(); };
+  proposal->own_proposal = std::make_shared<bp::OwnProposalRecord>();
+  proposal->start_self_healing = [tasks = b.tasks](bp::ParentSelectionRequests& requests) {
+    bp::start_self_healing_tasks(requests, consensus::get_global_consensus_manager(),
+                                 [tasks](runtime::Task<void> task) { return tasks != nullptr && tasks->try_spawn(std::move(task)); });
+  };
   proposal->clock_slot = [manager = b.slot_manager]() -> std::optional<std::uint64_t> {
     if (!manager) return std::nullopt;
     return manager->current_slot();

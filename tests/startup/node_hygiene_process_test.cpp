@@ -97,5 +97,25 @@ TEST_F(NodeHygiene, AnIdleValidatorLogsNoErrorAndAFewLinesPerBlock) {
   EXPECT_NE(stopped.output.find("[GENESIS VERIFY] Balance matches expected genesis value"), std::string::npos);
 }
 
+// The node's own votes go through on a fresh chain and after a restart on its data: no vote of
+// its own is refused, neither for a parent missing from the vote nor for a block that conflicts
+// with its own finality (a block built beside its previous, not yet stored proposal).
+TEST_F(NodeHygiene, TheValidatorRefusesNoVoteOfItsOwnOnAFreshChainOrAfterARestart) {
+  constexpr std::size_t kBlocks = 15;
+  std::string logs;
+  for (const char* run : {"fresh chain", "restart"}) {
+    SCOPED_TRACE(run);
+    const pid_t pid = start_validator();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until(pid, [&] { return finalized_blocks() >= kBlocks; })) << log_text();
+    auto [stopped, took] = stop(pid);
+    EXPECT_EQ(stopped.status, 0) << stopped.output;
+    logs += stopped.output;
+  }
+  for (const char* refusal : {"[VORNIC SAFETY]", "[VORNIC TOWER]", "[VOTE ANCESTRY]", "Leader vote rejected"}) {
+    for (const std::string& line : lines_of(logs)) EXPECT_EQ(line.find(refusal), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace velta::startup

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blockchain/state/chain_state.hpp"
+#include "consensus/fork_choice.hpp"
 #include "util/result.hpp"
 
 namespace velta::blockchain::production {
@@ -58,6 +59,10 @@ struct ParentSelectionRequests {
   SelfHealTask self_heal = SelfHealTask::none;  // already claimed CM_REHYDRATE_IN_PROGRESS
   std::string local_genesis;                    // for the genesis self-heal
   std::optional<std::uint64_t> blocks_behind;   // new value of the sync counter
+  // The whole in-memory chain, copied under the selection's hold when a rehydration or a
+  // self-heal is asked for.
+  std::vector<consensus::ChainLink> materialized;
+  bool wants_rehydration() const { return !rehydrate_reasons.empty() || self_heal != SelfHealTask::none; }
 };
 
 struct ParentChoice {

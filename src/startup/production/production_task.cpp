@@ -203,9 +203,11 @@ runtime::Task<void> run_production_loop(const ProductionDeps& deps, PerSlotStep 
     const std::uint64_t used_plus = util::saturating_add(used, 64);
     const bool anomaly = (wall && used_plus < *wall) || (global_slot && *global_slot != prod_slot) ||
                          (last_seen && used < *last_seen);
+    // The periodic line without an anomaly reports normal progress: info, not a warning.
     if (anomaly || iteration % 200 == 0) {
-      VLOG_WARN(kProductionTarget, "[SLOT-DIAG] used_slot={} wall_clock={} global_mgr={} prod_mgr={} last_seen={} anomaly={}",
-                used, production_task_optional(wall), production_task_optional(global_slot), prod_slot,
+      VELTA_LOG(anomaly ? util::log::Level::warn : util::log::Level::info, kProductionTarget,
+                "[SLOT-DIAG] used_slot={} wall_clock={} global_mgr={} prod_mgr={} last_seen={} anomaly={}", used,
+                production_task_optional(wall), production_task_optional(global_slot), prod_slot,
                 production_task_optional(last_seen), anomaly);
     }
 

@@ -266,29 +266,37 @@ runtime::Task<void> vote_decision(VornicBft& engine, std::string hash, std::uint
   Hash32 hash32{};
   std::copy_n(decoded->begin(), std::min(decoded->size(), hash32.size()), hash32.begin());
   if (hash32 == Hash32{}) co_return;
-  Hash32 parent32{};
+  // The parent comes from the imported proposal. A hash known only from the proposal cache
+  // (a block still on its way into the import) has no parent here yet: a vote would carry an
+  // all-zero parent, which the tower refuses once it holds a root. The sweep asks again.
+  std::optional<Hash32> parent32;
   {
     auto proposals = co_await engine.proposals.read();
     if (auto it = proposals->find(slot); it != proposals->end() && it->second.hash == hash) {
-      parent32 = decision_exact_hash32(it->second.parent_hash);
+      parent32 = decision_exact_hash32(decision_parent_text(it->second));
     }
+  }
+  if (!parent32) {
+    VLOG_DEBUG(kEngineLogTarget, "vote_decision: slot={} action=skip(reason=not_imported) hash={} current_slot={}", slot,
+               hash_prefix(hash, 8), current_slot);
+    co_return;
   }
 
   // Ancestry, tower, signature.
-  auto vote_ancestry_call = check_vote_ancestry(engine, hash32, parent32, slot);
+  auto vote_ancestry_call = check_vote_ancestry(engine, hash32, *parent32, slot);
   const bool descends = co_await std::move(vote_ancestry_call);
   if (!descends) co_return;
   auto opening = open_own_vote(engine, slot, hash32);
   const auto pass = co_await std::move(opening);
   if (!pass) co_return;
-  auto tower_check = tower_check_own_vote(engine, slot, hash32, parent32);
+  auto tower_check = tower_check_own_vote(engine, slot, hash32, *parent32);
   const Result<std::uint64_t> checked = co_await std::move(tower_check);
   if (!checked) {
     VLOG_WARN(kEngineLogTarget, "[VORNIC TOWER] Proposal-import vote rejected by Tower: {}", checked.error());
     co_return;
   }
   const std::uint64_t lockout = *checked;
-  const SignedVote vote = new_signed_vote(slot, hash32, parent32, lockout, key, true);
+  const SignedVote vote = new_signed_vote(slot, hash32, *parent32, lockout, key, true);
 
   // Pool, persistence, then the broadcast.
   auto cast_line = [slot, current_slot](bool appended, std::size_t votes_after) {

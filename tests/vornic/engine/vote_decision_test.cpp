@@ -13,6 +13,7 @@
 
 #include "runtime/oneshot.hpp"
 #include "runtime/task_group.hpp"
+#include "storage/proposed_blocks.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -71,10 +72,15 @@ struct DecisionWorld {
     return out;
   }
   std::vector<SignedVote> durable() { return storage::load_finality_votes(*db).value(); }
+  // A slot-4 block on the chain, imported as the slot's proposal.
   void extend_chain(const std::string& hash) {
     auto chain = linear_chain(3);
     chain.push_back(body_block(4, 4, hash, hx('3')));
     reset_global_chain(chain);
+    blockchain::Block proposal = chain.back();
+    proposal.parent_hash = proposal.previous_hash;
+    proposal.leader_pubkey = util::base58_encode(own.public_key);
+    (*run(engine->proposals.write()))[4] = proposal;
   }
 
   test_support::TempDir dir;
@@ -151,8 +157,9 @@ TEST(VoteDecision, EachStep) {
       {"62 hex characters", [hash62](DecisionWorld& w) { w.extend_chain(hash62); }, hash62, 4, 0, 0, 0,
        "[VOTE HOLD] No vote for slot 4 block aaaaaaaaaaaa: its body could not be stored: block body not found locally",
        L::warn},
-      {"no stored proposal", [](DecisionWorld& w) { run(w.engine->proposals.write())->clear(); }, hx('3'), 3, 1, 1, 1,
-       "action=cast(source=proposal_import)", L::debug},
+      // Known to the chain but not imported: no parent to vote with, asked again by the sweep.
+      {"no stored proposal", [](DecisionWorld& w) { run(w.engine->proposals.write())->clear(); }, hx('3'), 3, 0, 0, 0,
+       "vote_decision: slot=3 action=skip(reason=not_imported) hash=33333333 current_slot=0", L::debug},
       {"tower refusal",
        [](DecisionWorld& w) { ASSERT_TRUE(run(w.engine->tower.write())->tower_check_vote(5, h32('5'), h32('4'), {})); },
        hx('3'), 3, 0, 0, 0, "[VORNIC TOWER] Proposal-import vote rejected by Tower: ", L::warn},
@@ -186,15 +193,16 @@ TEST(VoteDecision, EachStep) {
 }
 
 TEST(VoteDecision, TheVoteItCasts) {
-  for (const bool stored : {true, false}) {
-    SCOPED_TRACE(stored ? "stored proposal" : "no stored proposal");
+  // The parent is the proposal's parent_hash, or its previous_hash when parent_hash is null.
+  for (const bool null_parent_hash : {false, true}) {
+    SCOPED_TRACE(null_parent_hash ? "null parent_hash" : "parent_hash");
     DecisionWorld w;
-    if (!stored) run(w.engine->proposals.write())->clear();
+    if (null_parent_hash) (*run(w.engine->proposals.write()))[3].parent_hash = hx('0');
     w.decide(hx('3'));
     const auto votes = w.own_votes();
     ASSERT_EQ(votes.size(), 1u);
     EXPECT_EQ(votes[0].block_hash, h32('3'));
-    EXPECT_EQ(votes[0].parent_hash, stored ? h32('2') : Hash32{});
+    EXPECT_EQ(votes[0].parent_hash, h32('2'));
     EXPECT_TRUE(votes[0].is_yes);
     EXPECT_TRUE(verify_signed_vote(votes[0]));
     EXPECT_EQ(w.durable(), votes);
@@ -209,6 +217,31 @@ TEST(VoteDecision, TheVoteItCasts) {
     EXPECT_TRUE(w.durable().empty());
     EXPECT_EQ(run(w.engine->tower.read())->depth(), 0u);
   }
+}
+
+// The sweep meets a produced block in the proposal cache before its import has stored it: with a
+// finalized root in the tower, no vote is attempted until the import brings the parent.
+TEST(VoteDecision, AProposalNotYetImportedWaitsForItsImport) {
+  DecisionWorld w;
+  *run(w.engine->finalized_slot.write()) = 2;
+  (*run(w.engine->finalized_hash_by_slot.write()))[2] = hx('2');
+  ASSERT_TRUE(run(w.engine->tower.write())->advance_tower_root(2, h32('2')));
+  const blockchain::Block produced = (*run(w.engine->proposals.read())).at(3);
+  run(w.engine->proposals.write())->clear();
+  (*run(storage::PROPOSED_BLOCKS().write()))[3].push_back(produced);
+  {
+    test_support::CapturedLog warnings("warn");
+    w.decide(hx('3'));
+    EXPECT_TRUE(w.own_votes().empty());
+    EXPECT_EQ(run(w.engine->tower.read())->depth(), 0u);
+    EXPECT_TRUE(warnings.messages().empty()) << "no refusal to report";
+  }
+  (*run(w.engine->proposals.write()))[3] = produced;
+  w.decide(hx('3'));
+  const auto votes = w.own_votes();
+  ASSERT_EQ(votes.size(), 1u);
+  EXPECT_EQ(votes[0].parent_hash, h32('2'));
+  run(storage::PROPOSED_BLOCKS().write())->clear();
 }
 
 TEST(VoteDecision, TheStakeHoldIsThrottled) {
