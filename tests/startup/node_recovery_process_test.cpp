@@ -124,12 +124,14 @@ TEST_F(NodeRecoveryProcess, TransfersAcceptedBeforeAKillAreFinalizedOrRefusedAft
                        << (open.empty() ? "" : open.front()) << "\n"
                        << log_text();
 
-  // Once a later slot is final, every committed transfer has left the unconfirmed store.
+  // Once a later slot is final and the node has stopped, every committed transfer has left the
+  // unconfirmed store.
   ASSERT_TRUE(wait_until(second, [&] {
     auto info = get_json("/api/chain_info");
     return info && test_support::json_u64(*info, "finalized_slot") > last_tx_slot;
   })) << log_text();
-  ::kill(second, SIGKILL);
+  // The removals go through the background writer: a clean stop lets it drain.
+  ::kill(second, SIGTERM);
   ::waitpid(second, &status, 0);
   auto db = storage::Store::open((dir_ / "data" / "database").string(), storage::MAIN_COLUMN_FAMILIES).value();
   storage::Cursor left = db->cursor(db->cf(storage::UNCONFIRMED_TX_CF));
