@@ -31,11 +31,14 @@
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/bootstrap_discovery.hpp"
+#include "network/network_startup_tasks.hpp"
 #include "network/peer_list_store.hpp"
 #include "network/peer_manager.hpp"
 #include "network/peer_snapshot.hpp"
 #include "network/peer_store.hpp"
+#include "network/pin_store.hpp"
 #include "network/ports.hpp"
+#include "network/quic_server_endpoint.hpp"
 #include "node/assembly/node.hpp"
 #include "node/config_json.hpp"
 #include "poh/poh_store.hpp"
@@ -63,6 +66,7 @@
 #include "startup/consensus_clock.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
+#include "startup/quic_startup.hpp"
 #include "startup/startup_context.hpp"
 #include "startup/startup_helpers.hpp"
 #include "startup/value_rules.hpp"
@@ -89,6 +93,7 @@
 #include "contract/storage/contract_store.hpp"
 #include "contract/storage/token_state.hpp"
 #include "crypto/keypair_file.hpp"
+#include "crypto/pem.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
 #include "genesis/genesis_block.hpp"
@@ -105,6 +110,7 @@
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "security/api_security.hpp"
 #include "staking/stake_records.hpp"
@@ -683,8 +689,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   // Stages 27 and 28, minimal: the peer manager and the gossip network.
   ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
   ctx.peer_manager->hooks().validator_directory = [] { return validator::process_peer_directory_view(); };
+  // Registry tasks spawn further ones before they first suspend.
   ctx.peer_manager->hooks().spawn = [&services](runtime::Task<void> task) {
-    return services.try_spawn(std::move(task));
+    return services.try_spawn(start_after_yield(std::move(task)));
   };
   ctx.peer_manager->hooks().storage = std::make_shared<network::DatabasePeerList>(database->db_handle());
   network::install_peer_manager(ctx.peer_manager);
@@ -714,7 +721,11 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     VLOG_INFO(kTarget,
               "[VALIDATOR BROADCAST] Skipping validator rescue/beacon broadcasts for fullnode or recovery runtime");
   }
-  // STAND-IN: peer_connect_task(peer_manager, database, node_id) does not exist yet.
+  spawn_service(services,
+                start_after_yield(network::peer_connect_task(ctx.peer_manager, ctx.peer_manager->hooks().storage,
+                                                             ctx.node_id)),
+                "Peer connect");
+  VLOG_INFO(kTarget, "Spawned peer maintenance loop task.");
 
   // Stage 32: slot manager and consensus clock.
   sync::set_global_slot_manager(open_slot_manager(*ctx.config_shared, sync::kTicksPerSlot));
@@ -874,9 +885,75 @@ void settle_advertised_address(StartupContext& ctx) {
     VLOG_INFO(kTarget, "Using configured node_ip: {}", *config.node_ip);
     if (node_main_is_ip_literal(*config.node_ip)) ip = *config.node_ip;
   }
+  ctx.advertised_ip = ip;
   ctx.advertised_address = fmt::format("{}:{}", ip, config.udp_port);
   VLOG_INFO(kTarget, "📣 Advertised Address: {} (quic={}) | bind=0.0.0.0:{} (quic) / 0.0.0.0:{} (udp)",
             ctx.advertised_address, config.port, config.port, config.udp_port);
+}
+
+// STAND-IN: the inbound connection handler does not exist yet; an inbound connection is
+// closed once established.
+runtime::Task<void> close_inbound_connection(std::shared_ptr<network::QuicConnection> connection,
+                                             const network::ListenerAddress&) {
+  connection->close(0, "");
+  co_return;
+}
+
+// The outbound configuration of the node's endpoint: server certificates pinned on first use
+// in the "server_outbound" pin file, keyed by the server name.
+network::quic::ClientConfig server_outbound_client_config() {
+  network::quic::ClientConfig client;
+  client.verifier = [](const network::quic::PeerCertificate& peer) -> std::optional<std::string> {
+    auto pinned = network::check_tofu_pin(network::pin_file_path("server_outbound"), peer.server_name, peer.sha256);
+    if (!pinned) return pinned.error();
+    return std::nullopt;
+  };
+  return client;
+}
+
+// Stages 46 (the certificate step) and 47, QUIC half: the certificate and its fingerprint, the
+// discovery thread and the QUIC bring-up. Only a discovery thread that cannot be created is
+// fatal.
+runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::TaskGroup& services) {
+  const node::NodeConfig& config = *ctx.config_shared;
+  auto certificate = co_await runtime::run_blocking([&config] {
+    const crypto::ServerCertificatePaths paths = crypto::prepare_server_certificate(config.node_id);
+    return std::make_pair(paths, crypto::pem_fingerprint(paths.cert));
+  });
+  ctx.tls_cert_path = certificate.first.cert;
+  ctx.tls_key_path = certificate.first.key;
+  ctx.tls_cert_fingerprint = certificate.second;
+
+  DiscoveryBundle discovery{ctx.peer_manager, ctx.config_shared, ctx.advertised_ip, config.udp_port};
+  if (auto started = start_discovery_thread(std::move(discovery)); !started) co_return started;
+
+  QuicStartupInputs inputs;
+  inputs.config = ctx.config_shared;
+  inputs.peer_manager = ctx.peer_manager;
+  inputs.gossip = network::get_gossip_network();
+  inputs.quic_bind_address = fmt::format("{}:{}", network::net_bind_host(), config.port);
+  inputs.tls_cert_path = ctx.tls_cert_path;
+  inputs.tls_key_path = ctx.tls_key_path;
+  inputs.tls_cert_fingerprint = ctx.tls_cert_fingerprint;
+  inputs.gossip_udp_port = config.udp_port;
+  QuicStartupServices net;
+  // The endpoint runs on the runtime's workers.
+  boost::asio::any_io_executor workers = runtime::Runtime::current() ? runtime::Runtime::current()->executor()
+                                                                      : co_await boost::asio::this_coro::executor;
+  net.listen = [workers](std::string cert, std::string key, std::string bind) {
+    // STAND-IN: outbound connects do not use the registered endpoint yet.
+    auto register_endpoint = [](std::shared_ptr<network::quic::Endpoint>) { return true; };
+    return network::listen_for_peers_quic(workers, std::move(cert), std::move(key), std::move(bind),
+                                          server_outbound_client_config(), register_endpoint);
+  };
+  net.inbound_handler = [](std::shared_ptr<network::QuicTransport>) -> network::InboundHandler {
+    return close_inbound_connection;
+  };
+  auto bringing_up = bring_up_quic(std::move(inputs), std::move(net), services);
+  QuicBringUp up = co_await std::move(bringing_up);
+  ctx.quic_endpoint = std::move(up.endpoint);
+  ctx.quic_transport = std::move(up.transport);
+  co_return Status{};
 }
 
 // Stage 49, last step: the directory over the chain's validator set with the Quellon manager
@@ -963,6 +1040,7 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
     bindings.poh = ctx.poh_service;
     bindings.engine = engine;
     bindings.tasks = &services;
+    bindings.peer_manager = ctx.peer_manager;
     production::ConsensusTaskSpawns spawns;
     spawns.bft_finalization_loop = [&services, engine] { spawn_bft_finalization_loop(services, engine); };
     spawns.smart_finalizer = [&services, engine, chain = ctx.chain_state, database = ctx.database->db] {
@@ -1085,6 +1163,13 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   }
   start_poh_and_self_healing(ctx, services);
   settle_advertised_address(ctx);
+  auto networking = start_quic_network_services(ctx, services);
+  if (const Status networked = co_await std::move(networking); !networked) {
+    auto early_stopping = stop_early_http_server(std::move(ctx.early_http));
+    co_await std::move(early_stopping);
+    co_await services.stop();
+    co_return networked;
+  }
   auto launching = assemble_validator_set_and_launch(ctx, services);
   co_await std::move(launching);
   auto full_http = std::make_shared<FullHttpServer>();
