@@ -8,6 +8,7 @@
 #include "network/gossip_broadcast.hpp"
 #include "network/gossip_network.hpp"
 #include "network/peer_reconnection.hpp"
+#include "network/quic_client.hpp"
 #include "network/singletons.hpp"
 #include "node/node_id.hpp"
 #include "util/base58.hpp"
@@ -171,7 +172,6 @@ PeerManager::PeerManager(std::shared_ptr<const node::NodeConfig> config,
       identity_(std::move(identity)),
       now_(now ? std::move(now) : Now([] { return PeerClock::now(); })),
       transport_(transport ? std::move(transport) : TransportLookup(linked_transport_of_installed_gossip)),
-      quic_endpoint_(quic_endpoint()),
       peer_snapshot_cache_(install_peer_snapshot_cache()),
       contacts_(std::make_shared<ContactInfoStore>()),
       reconnects_(std::make_shared<ReconnectBook>()) {
@@ -182,6 +182,8 @@ PeerManager::PeerManager(std::shared_ptr<const node::NodeConfig> config,
     return bind_bootstrap_aliases(manager, std::move(peer_id), addr);
   };
 }
+
+std::shared_ptr<quic::Endpoint> PeerManager::endpoint() const { return outbound_quic_endpoint(); }
 
 std::string PeerManager::own_node_id() const { return hooks_.own_node_id ? hooks_.own_node_id() : std::string(); }
 

@@ -33,6 +33,10 @@ struct NodeConfig;
 
 namespace velta::network {
 
+namespace quic {
+class Endpoint;
+}
+
 inline constexpr const char* kPeerManagerLogTarget = "velta_blockchain::peer_manager";
 
 using PeerClock = runtime::Clock;
@@ -125,7 +129,8 @@ class PeerManager {
   util::ShardedMap<std::string, PeerInfo>& peers() { return peers_; }
   const std::shared_ptr<const node::NodeConfig>& config() const { return config_; }
   const std::shared_ptr<const crypto::Ed25519KeyPair>& identity() const { return identity_; }
-  const std::shared_ptr<QuicEndpoint>& endpoint() const { return quic_endpoint_; }
+  // The endpoint outbound connects leave from (outbound_quic_endpoint).
+  std::shared_ptr<quic::Endpoint> endpoint() const;
   const std::shared_ptr<PeerSnapshotCache>& snapshot_cache() const { return peer_snapshot_cache_; }
 
   // touch_peer is also the heartbeat note of the QUIC stream handler (note_peer_heartbeat), and
@@ -167,7 +172,6 @@ class PeerManager {
   Now now_;
   TransportLookup transport_;
   util::ShardedMap<std::string, PeerInfo> peers_;
-  std::shared_ptr<QuicEndpoint> quic_endpoint_;
   std::shared_ptr<PeerSnapshotCache> peer_snapshot_cache_;
 
   PeerRegistryHooks hooks_;

@@ -1,5 +1,6 @@
 #include "network/private_ranges.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,14 @@ bool private_prefix_matches(const Bytes& ip, const Bytes& network, unsigned pref
   return true;
 }
 
+bool routable_check_documentation_net(const boost::asio::ip::address_v4& ip) {
+  const auto bytes = ip.to_bytes();
+  static constexpr std::array<std::array<std::uint8_t, 3>, 3> kRoutableCheckDocumentationNets{{{192, 0, 2}, {198, 51, 100}, {203, 0, 113}}};
+  return std::any_of(kRoutableCheckDocumentationNets.begin(), kRoutableCheckDocumentationNets.end(), [&](const auto& net) {
+    return bytes[0] == net[0] && bytes[1] == net[1] && bytes[2] == net[2];
+  });
+}
+
 }  // namespace
 
 bool in_private_ranges(const boost::asio::ip::address& ip) {
@@ -67,6 +76,15 @@ bool in_private_ranges(const boost::asio::ip::address& ip) {
     if (private_prefix_matches(bytes, net.network().to_bytes(), net.prefix_length())) return true;
   }
   return false;
+}
+
+bool is_publicly_routable(const boost::asio::ip::address& ip) {
+  if (ip.is_unspecified() || ip.is_multicast()) return false;
+  if (ip.is_v4()) {
+    const auto v4 = ip.to_v4();
+    if (v4 == boost::asio::ip::address_v4::broadcast() || routable_check_documentation_net(v4)) return false;
+  }
+  return !in_private_ranges(ip);
 }
 
 }  // namespace velta::network

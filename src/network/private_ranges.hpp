@@ -9,4 +9,10 @@ namespace velta::network {
 // is IPv6 and matches none of the IPv4 ranges).
 bool in_private_ranges(const boost::asio::ip::address& ip);
 
+// True when `ip` may be advertised as a public address: false for the unspecified addresses,
+// 255.255.255.255, multicast (224.0.0.0/4, ff00::/8), the IPv4 documentation ranges
+// 192.0.2.0/24, 198.51.100.0/24 and 203.0.113.0/24, and the private ranges; true otherwise
+// (169.254.0.0/16 and 100.64.0.0/10 included).
+bool is_publicly_routable(const boost::asio::ip::address& ip);
+
 }  // namespace velta::network

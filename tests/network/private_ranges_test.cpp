@@ -24,5 +24,24 @@ TEST(PrivateRanges, EachRangeAndItsEdges) {
   }
 }
 
+TEST(PrivateRanges, PubliclyRoutable) {
+  struct Case {
+    const char* ip;
+    bool routable;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},          {"1.1.1.1", true},           {"169.254.10.10", true},  {"100.64.0.1", true},
+      {"0.0.0.0", false},         {"255.255.255.255", false},  {"255.255.255.254", true}, {"224.0.0.1", false},
+      {"239.1.2.3", false},       {"223.255.255.255", true},   {"240.0.0.1", true},      {"192.0.2.1", false},
+      {"192.0.3.1", true},        {"198.51.100.7", false},     {"198.51.101.7", true},   {"203.0.113.255", false},
+      {"203.0.114.1", true},      {"192.168.1.10", false},     {"10.0.0.1", false},      {"172.16.5.4", false},
+      {"127.0.0.1", false},       {"2606:4700::1", true},      {"::", false},            {"::1", false},
+      {"ff02::1", false},         {"fe80::1", false},          {"fd12::1", false},       {"::ffff:10.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_publicly_routable(boost::asio::ip::make_address(c.ip)), c.routable) << c.ip;
+  }
+}
+
 }  // namespace
 }  // namespace velta::network
