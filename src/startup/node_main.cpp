@@ -36,9 +36,11 @@
 #include "network/peer_manager.hpp"
 #include "network/peer_snapshot.hpp"
 #include "network/peer_store.hpp"
-#include "network/pin_store.hpp"
+#include "network/handshake_context.hpp"
 #include "network/ports.hpp"
-#include "network/quic_server_endpoint.hpp"
+#include "network/quic_bi_stream.hpp"
+#include "network/quic_client.hpp"
+#include "network/quic_outbound.hpp"
 #include "node/assembly/node.hpp"
 #include "node/config_json.hpp"
 #include "poh/poh_store.hpp"
@@ -687,6 +689,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
             startup_optional_text(util::env_text("UDP_PORT")), startup_optional_text(util::env_text("DATA_DIR")));
 
   // Stages 27 and 28, minimal: the peer manager and the gossip network.
+  // Outbound connects leave from endpoints on the runtime's workers.
+  network::install_outbound_endpoints(runtime::Runtime::current() ? runtime::Runtime::current()->executor()
+                                                                  : co_await boost::asio::this_coro::executor);
   ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
   ctx.peer_manager->hooks().validator_directory = [] { return validator::process_peer_directory_view(); };
   // Registry tasks spawn further ones before they first suspend.
@@ -891,26 +896,6 @@ void settle_advertised_address(StartupContext& ctx) {
             ctx.advertised_address, config.port, config.port, config.udp_port);
 }
 
-// STAND-IN: the inbound connection handler does not exist yet; an inbound connection is
-// closed once established.
-runtime::Task<void> close_inbound_connection(std::shared_ptr<network::QuicConnection> connection,
-                                             const network::ListenerAddress&) {
-  connection->close(0, "");
-  co_return;
-}
-
-// The outbound configuration of the node's endpoint: server certificates pinned on first use
-// in the "server_outbound" pin file, keyed by the server name.
-network::quic::ClientConfig server_outbound_client_config() {
-  network::quic::ClientConfig client;
-  client.verifier = [](const network::quic::PeerCertificate& peer) -> std::optional<std::string> {
-    auto pinned = network::check_tofu_pin(network::pin_file_path("server_outbound"), peer.server_name, peer.sha256);
-    if (!pinned) return pinned.error();
-    return std::nullopt;
-  };
-  return client;
-}
-
 // Stages 46 (the certificate step) and 47, QUIC half: the certificate and its fingerprint, the
 // discovery thread and the QUIC bring-up. Only a discovery thread that cannot be created is
 // fatal.
@@ -936,19 +921,22 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   inputs.tls_key_path = ctx.tls_key_path;
   inputs.tls_cert_fingerprint = ctx.tls_cert_fingerprint;
   inputs.gossip_udp_port = config.udp_port;
-  QuicStartupServices net;
+  NodeQuicBindings node;
+  node.peer_manager = ctx.peer_manager;
+  node.identity = ctx.node_keypair;
+  node.node_id = ctx.node_id;
+  node.config = ctx.config_shared;
+  node.chain = ctx.chain_state;
+  node.cert_fingerprint = ctx.tls_cert_fingerprint;
+  node.handshake = network::node_handshake_context(
+      [&services](runtime::Task<void> task) { (void)services.try_spawn(start_after_yield(std::move(task))); });
+  node.gossip_tasks =
+      std::make_shared<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, network::kGossipHandoffTaskLimit);
+  ctx.peer_manager->hooks().dial = network::make_quic_dialer(node.handshake);
   // The endpoint runs on the runtime's workers.
   boost::asio::any_io_executor workers = runtime::Runtime::current() ? runtime::Runtime::current()->executor()
                                                                       : co_await boost::asio::this_coro::executor;
-  net.listen = [workers](std::string cert, std::string key, std::string bind) {
-    // STAND-IN: outbound connects do not use the registered endpoint yet.
-    auto register_endpoint = [](std::shared_ptr<network::quic::Endpoint>) { return true; };
-    return network::listen_for_peers_quic(workers, std::move(cert), std::move(key), std::move(bind),
-                                          server_outbound_client_config(), register_endpoint);
-  };
-  net.inbound_handler = [](std::shared_ptr<network::QuicTransport>) -> network::InboundHandler {
-    return close_inbound_connection;
-  };
+  QuicStartupServices net = node_quic_services(std::move(node), workers);
   auto bringing_up = bring_up_quic(std::move(inputs), std::move(net), services);
   QuicBringUp up = co_await std::move(bringing_up);
   ctx.quic_endpoint = std::move(up.endpoint);

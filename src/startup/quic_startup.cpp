@@ -11,10 +11,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "blockchain/state/chain_state.hpp"
 #include "network/gossip_network.hpp"
 #include "network/gossip_socket.hpp"
+#include "network/handshake.hpp"
 #include "network/peer_maintenance.hpp"
 #include "network/peer_manager.hpp"
+#include "network/peer_monitor.hpp"
+#include "network/quic_bi_stream.hpp"
+#include "network/quic_client.hpp"
+#include "network/quic_inbound_handler.hpp"
+#include "network/quic_outbound.hpp"
+#include "network/quic_server_endpoint.hpp"
 #include "runtime/task_group.hpp"
 #include "util/log.hpp"
 
@@ -75,7 +83,97 @@ void spawn_quic_task(runtime::TaskGroup& services, runtime::Task<void> task, std
   }
 }
 
+// SERVER_ENDPOINT of the process-wide outbound endpoints; false when it was set already (or
+// there are none).
+bool register_node_server_endpoint(std::shared_ptr<network::quic::Endpoint> endpoint) {
+  auto* endpoints = network::outbound_endpoints();
+  if (endpoints == nullptr || endpoints->server_endpoint()) return false;
+  endpoints->register_server_endpoint(std::move(endpoint));
+  return true;
+}
+
+runtime::Task<Result<std::shared_ptr<network::quic::Endpoint>>> node_quic_listen(boost::asio::any_io_executor executor,
+                                                                                 std::string cert, std::string key,
+                                                                                 std::string bind) {
+  auto client = network::setup_labelled_client("server_outbound");
+  if (!client) co_return Err(std::move(client).error());
+  auto listening = network::listen_for_peers_quic(std::move(executor), std::move(cert), std::move(key),
+                                                  std::move(bind), std::move(*client), register_node_server_endpoint);
+  co_return co_await std::move(listening);
+}
+
+// One bi-stream request of an inbound peer, served over the node's chain and registry.
+runtime::Task<void> node_bi_stream_request(std::shared_ptr<const NodeQuicBindings> node, network::BiStreamRequest request) {
+  auto context = std::make_shared<network::BiStreamContext>();
+  context->peer_id = std::move(request.peer_id);
+  context->connection = std::move(request.connection);
+  context->registry = node->peer_manager;
+  context->chain = node->chain;
+  context->own_ip = std::move(request.own_ip);
+  context->own_port = request.own_quic_port;
+  context->gossip_tasks = node->gossip_tasks;
+  // STAND-IN: inbound gossip processing does not exist yet; handed-off messages are dropped
+  // with a debug line, and validators heard from are not recorded.
+  co_await network::handle_quic_stream(std::move(context), std::move(request.stream.send),
+                                       std::move(request.stream.recv));
+}
+
+// The validator's stake as the directory holds it; 0 without a directory or an entry.
+runtime::Task<std::uint64_t> node_own_stake(std::shared_ptr<network::PeerManager> peers, std::string own_id) {
+  auto directory = peers->hooks().validator_directory ? peers->hooks().validator_directory() : nullptr;
+  if (!directory) co_return 0;
+  auto stake = co_await directory->validator_stake(std::move(own_id));
+  co_return stake.value_or(0);
+}
+
+std::shared_ptr<const network::QuicOutbound> node_quic_outbound(const NodeQuicBindings& b,
+                                                                std::shared_ptr<network::QuicTransport> transport) {
+  auto outbound = std::make_shared<network::QuicOutbound>();
+  outbound->transport = std::move(transport);
+  outbound->peers = b.peer_manager;
+  outbound->storage = b.peer_manager->hooks().storage;
+  outbound->identity = b.identity;
+  outbound->own_id = b.node_id;
+  outbound->own_address =
+      network::SocketAddr{transport_local_ip(b.config->node_ip), b.config->port}.to_string();
+  outbound->own_cert_hash = b.cert_fingerprint;
+  outbound->handshake = b.handshake;
+  return outbound;
+}
+
 }  // namespace
+
+QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::any_io_executor endpoint_executor) {
+  auto node = std::make_shared<const NodeQuicBindings>(std::move(bindings));
+  QuicStartupServices services;
+  services.listen = [executor = std::move(endpoint_executor)](std::string cert, std::string key, std::string bind) {
+    return node_quic_listen(executor, std::move(cert), std::move(key), std::move(bind));
+  };
+  services.inbound_handler = [node](std::shared_ptr<network::QuicTransport>) {
+    auto options = std::make_shared<network::InboundHandlerOptions>();
+    options->identity = node->identity;
+    options->peers = node->peer_manager;
+    options->storage = node->peer_manager->hooks().storage;
+    options->handshake = node->handshake;
+    options->own_cert_hash = node->cert_fingerprint;
+    options->binding_label = node->node_id;
+    options->bi_stream_handler = [node](network::BiStreamRequest request) {
+      return node_bi_stream_request(node, std::move(request));
+    };
+    options->config = node->config;
+    options->own_stake = [peers = node->peer_manager](std::string own_id) {
+      return node_own_stake(peers, std::move(own_id));
+    };
+    return network::inbound_connection_handler(std::move(options));
+  };
+  services.monitor_peers = [node](std::shared_ptr<network::QuicTransport> transport) {
+    return network::monitor_peers(network::make_peer_monitor(node_quic_outbound(*node, std::move(transport))));
+  };
+  services.bootstrap_connect = [node](std::shared_ptr<network::QuicTransport> transport) {
+    return network::make_connect_and_handshake(node_quic_outbound(*node, std::move(transport)));
+  };
+  return services;
+}
 
 runtime::Task<void> start_after_yield(runtime::Task<void> task) {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

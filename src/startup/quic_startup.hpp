@@ -9,12 +9,16 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "crypto/ed25519.hpp"
 #include "network/network_startup_tasks.hpp"
 #include "network/quic/quic_endpoint.hpp"
 #include "network/quic_listener.hpp"
 #include "network/quic_transport.hpp"
 #include "network/socket_addr.hpp"
 #include "node/config.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
@@ -25,7 +29,11 @@ class TaskGroup;
 namespace velta::network {
 class GossipNetworkGDP;
 class PeerManager;
+struct HandshakeContext;
 }  // namespace velta::network
+namespace velta::blockchain {
+class Blockchain;
+}
 
 namespace velta::startup {
 
@@ -85,6 +93,24 @@ struct QuicStartupServices {
   // Dials an address and runs the handshake, for the QUIC bootstrap; empty: no bootstrap.
   std::function<network::ConnectAndHandshake(Transport)> bootstrap_connect;
 };
+
+// The running node's handles that its QUIC services are built over.
+struct NodeQuicBindings {
+  std::shared_ptr<network::PeerManager> peer_manager;
+  std::shared_ptr<const crypto::Ed25519KeyPair> identity;
+  std::string node_id;  // base58 of the identity's public key
+  std::shared_ptr<const node::NodeConfig> config;
+  std::shared_ptr<runtime::RwLock<blockchain::Blockchain>> chain;
+  std::optional<Hash32> cert_fingerprint;
+  std::shared_ptr<const network::HandshakeContext> handshake;
+  // The bounded group of the gossip hand-off of bi-stream requests.
+  std::shared_ptr<runtime::TaskGroup> gossip_tasks;
+};
+
+// The node's QUIC services: the unified endpoint on `endpoint_executor` with the
+// "server_outbound" client configuration, registered for outbound connects; the inbound handler
+// with the bi-stream request handler; the peer monitor; the bootstrap's connect and handshake.
+QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::any_io_executor endpoint_executor);
 
 struct QuicBringUp {
   std::shared_ptr<network::quic::Endpoint> endpoint;    // null when the listener failed

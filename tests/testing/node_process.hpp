@@ -434,6 +434,19 @@ class Localnet3Cluster {
     return {};
   }
 
+  // Node n's node id, read from the name of its certificate file; empty while there is none.
+  std::string node_id(int n) const {
+    std::error_code ec;
+    for (const auto& entry : node_process_fs::directory_iterator(at(n).dir / "config", ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string prefix = "validator_", suffix = "_cert.pem";
+      if (name.starts_with(prefix) && name.ends_with(suffix)) {
+        return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      }
+    }
+    return {};
+  }
+
   // The pin records of node n's pin file `label` (the per-peer pins are "global"): pin key and
   // fingerprint.
   std::map<std::string, std::string> pins(int n, const std::string& label = "global") const {
