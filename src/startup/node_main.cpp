@@ -33,11 +33,16 @@
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/bootstrap_discovery.hpp"
+#include "network/network_startup_tasks.hpp"
 #include "network/peer_list_store.hpp"
 #include "network/peer_manager.hpp"
 #include "network/peer_snapshot.hpp"
 #include "network/peer_store.hpp"
+#include "network/handshake_context.hpp"
 #include "network/ports.hpp"
+#include "network/quic_bi_stream.hpp"
+#include "network/quic_client.hpp"
+#include "network/quic_outbound.hpp"
 #include "network/udp_send.hpp"
 #include "node/assembly/node.hpp"
 #include "node/config_json.hpp"
@@ -66,6 +71,7 @@
 #include "startup/consensus_clock.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
+#include "startup/quic_startup.hpp"
 #include "startup/startup_context.hpp"
 #include "startup/startup_helpers.hpp"
 #include "startup/value_rules.hpp"
@@ -93,6 +99,7 @@
 #include "contract/storage/contract_store.hpp"
 #include "contract/storage/token_state.hpp"
 #include "crypto/keypair_file.hpp"
+#include "crypto/pem.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_accounts_check.hpp"
 #include "genesis/genesis_block.hpp"
@@ -109,6 +116,7 @@
 #include "node/performance_profile.hpp"
 #include "node/production_profile.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "security/api_security.hpp"
 #include "staking/stake_records.hpp"
@@ -685,10 +693,14 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
             startup_optional_text(util::env_text("UDP_PORT")), startup_optional_text(util::env_text("DATA_DIR")));
 
   // Stages 27 and 28, minimal: the peer manager and the gossip network.
+  // Outbound connects leave from endpoints on the runtime's workers.
+  network::install_outbound_endpoints(runtime::Runtime::current() ? runtime::Runtime::current()->executor()
+                                                                  : co_await boost::asio::this_coro::executor);
   ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
   ctx.peer_manager->hooks().validator_directory = [] { return validator::process_peer_directory_view(); };
+  // Registry tasks spawn further ones before they first suspend.
   ctx.peer_manager->hooks().spawn = [&services](runtime::Task<void> task) {
-    return services.try_spawn(std::move(task));
+    return services.try_spawn(start_after_yield(std::move(task)));
   };
   ctx.peer_manager->hooks().storage = std::make_shared<network::DatabasePeerList>(database->db_handle());
   network::install_peer_manager(ctx.peer_manager);
@@ -723,7 +735,11 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     VLOG_INFO(kTarget,
               "[VALIDATOR BROADCAST] Skipping validator rescue/beacon broadcasts for fullnode or recovery runtime");
   }
-  // STAND-IN: peer_connect_task(peer_manager, database, node_id) does not exist yet.
+  spawn_service(services,
+                start_after_yield(network::peer_connect_task(ctx.peer_manager, ctx.peer_manager->hooks().storage,
+                                                             ctx.node_id)),
+                "Peer connect");
+  VLOG_INFO(kTarget, "Spawned peer maintenance loop task.");
 
   // Stage 32: slot manager and consensus clock.
   sync::set_global_slot_manager(open_slot_manager(*ctx.config_shared, sync::kTicksPerSlot));
@@ -873,9 +889,58 @@ void settle_advertised_address(StartupContext& ctx) {
     VLOG_INFO(kTarget, "Using configured node_ip: {}", *config.node_ip);
     if (node_main_is_ip_literal(*config.node_ip)) ip = *config.node_ip;
   }
+  ctx.advertised_ip = ip;
   ctx.advertised_address = fmt::format("{}:{}", ip, config.udp_port);
   VLOG_INFO(kTarget, "📣 Advertised Address: {} (quic={}) | bind=0.0.0.0:{} (quic) / 0.0.0.0:{} (udp)",
             ctx.advertised_address, config.port, config.port, config.udp_port);
+}
+
+// Stages 46 (the certificate step) and 47, QUIC half: the certificate and its fingerprint, the
+// discovery thread and the QUIC bring-up. Only a discovery thread that cannot be created is
+// fatal.
+runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::TaskGroup& services) {
+  const node::NodeConfig& config = *ctx.config_shared;
+  auto certificate = co_await runtime::run_blocking([&config] {
+    const crypto::ServerCertificatePaths paths = crypto::prepare_server_certificate(config.node_id);
+    return std::make_pair(paths, crypto::pem_fingerprint(paths.cert));
+  });
+  ctx.tls_cert_path = certificate.first.cert;
+  ctx.tls_key_path = certificate.first.key;
+  ctx.tls_cert_fingerprint = certificate.second;
+
+  DiscoveryBundle discovery{ctx.peer_manager, ctx.config_shared, ctx.advertised_ip, config.udp_port};
+  if (auto started = start_discovery_thread(std::move(discovery)); !started) co_return started;
+
+  QuicStartupInputs inputs;
+  inputs.config = ctx.config_shared;
+  inputs.peer_manager = ctx.peer_manager;
+  inputs.gossip = network::get_gossip_network();
+  inputs.quic_bind_address = fmt::format("{}:{}", network::net_bind_host(), config.port);
+  inputs.tls_cert_path = ctx.tls_cert_path;
+  inputs.tls_key_path = ctx.tls_key_path;
+  inputs.tls_cert_fingerprint = ctx.tls_cert_fingerprint;
+  inputs.gossip_udp_port = config.udp_port;
+  NodeQuicBindings node;
+  node.peer_manager = ctx.peer_manager;
+  node.identity = ctx.node_keypair;
+  node.node_id = ctx.node_id;
+  node.config = ctx.config_shared;
+  node.chain = ctx.chain_state;
+  node.cert_fingerprint = ctx.tls_cert_fingerprint;
+  node.handshake = network::node_handshake_context(
+      [&services](runtime::Task<void> task) { (void)services.try_spawn(start_after_yield(std::move(task))); });
+  node.gossip_tasks =
+      std::make_shared<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, network::kGossipHandoffTaskLimit);
+  ctx.peer_manager->hooks().dial = network::make_quic_dialer(node.handshake);
+  // The endpoint runs on the runtime's workers.
+  boost::asio::any_io_executor workers = runtime::Runtime::current() ? runtime::Runtime::current()->executor()
+                                                                      : co_await boost::asio::this_coro::executor;
+  QuicStartupServices net = node_quic_services(std::move(node), workers);
+  auto bringing_up = bring_up_quic(std::move(inputs), std::move(net), services);
+  QuicBringUp up = co_await std::move(bringing_up);
+  ctx.quic_endpoint = std::move(up.endpoint);
+  ctx.quic_transport = std::move(up.transport);
+  co_return Status{};
 }
 
 // Stage 49, last step: the directory over the chain's validator set with the Quellon manager
@@ -962,6 +1027,7 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
     bindings.poh = ctx.poh_service;
     bindings.engine = engine;
     bindings.tasks = &services;
+    bindings.peer_manager = ctx.peer_manager;
     production::ConsensusTaskSpawns spawns;
     spawns.bft_finalization_loop = [&services, engine] { spawn_bft_finalization_loop(services, engine); };
     spawns.smart_finalizer = [&services, engine, chain = ctx.chain_state, database = ctx.database->db] {
@@ -1087,6 +1153,13 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   }
   start_poh_and_self_healing(ctx, services);
   settle_advertised_address(ctx);
+  auto networking = start_quic_network_services(ctx, services);
+  if (const Status networked = co_await std::move(networking); !networked) {
+    auto early_stopping = stop_early_http_server(std::move(ctx.early_http));
+    co_await std::move(early_stopping);
+    co_await services.stop();
+    co_return networked;
+  }
   auto launching = assemble_validator_set_and_launch(ctx, services);
   co_await std::move(launching);
   auto full_http = std::make_shared<FullHttpServer>();

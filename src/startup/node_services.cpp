@@ -16,6 +16,7 @@
 #include "consensus/vote_actor.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/node_routes.hpp"
+#include "network/peer_manager.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
 #include "storage/block_lookup.hpp"
@@ -114,6 +115,17 @@ http::Handler node_services_starting_answer(bool submission) {
   };
 }
 
+// Every record of the registry: a peer is live with an open QUIC connection or a gossip
+// address heard from within 45 s.
+std::vector<production::PeerRecord> node_services_peer_records(network::PeerManager& peers) {
+  std::vector<production::PeerRecord> records;
+  const auto now = peers.now();
+  peers.peers().for_each([&](const std::string& id, const network::PeerInfo& peer) {
+    records.push_back({id, peer.validator_pubkey.value_or(std::string()), peer.is_connected(now)});
+  });
+  return records;
+}
+
 }  // namespace
 
 production::ProductionDeps node_production_deps(const ProductionBindings& b) {
@@ -183,6 +195,9 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   deps.build_genesis_block = []() -> Result<blockchain::Block, std::string> {
     return blockchain::compute_genesis_hash();
   };
+  if (b.peer_manager) {
+    deps.peer_snapshot = [peers = b.peer_manager] { return std::optional(node_services_peer_records(*peers)); };
+  }
   return deps;
 }
 

@@ -20,6 +20,9 @@ class Database;
 namespace velta::poh {
 class PohService;
 }
+namespace velta::network {
+class PeerManager;
+}
 
 namespace velta::startup {
 
@@ -33,11 +36,14 @@ struct ProductionBindings {
   vornic::EngineHandle engine;
   // Owns the leader votes the hand-off starts; must outlive the production thread's use.
   runtime::TaskGroup* tasks = nullptr;
+  // The peer registry the validator-peer gates read; null: no peer manager.
+  std::shared_ptr<network::PeerManager> peer_manager;
 };
 
 // The production loop's dependencies for this node: proposals through parent selection,
 // generation over the node's execution services and the hand-off into the engine with the
-// leader's own vote; the neighbours not built yet keep their documented answers.
+// leader's own vote, and the peer records of the registry for the validator-peer gates; the
+// neighbours not built yet keep their documented answers.
 production::ProductionDeps node_production_deps(const ProductionBindings& bindings);
 
 // Installs the own-vote paths' body verifier: the lightweight validation with deterministic

@@ -11,11 +11,16 @@
 #include "node/assembly/node.hpp"
 #include "node/config.hpp"
 #include "runtime/broadcast.hpp"
+#include "util/bytes.hpp"
 
 namespace velta::network {
 class GossipUdpSocket;
 class PeerManager;
 struct EarlyStop;
+struct QuicTransport;
+namespace quic {
+class Endpoint;
+}
 }  // namespace velta::network
 namespace velta::storage {
 struct OpenedDatabase;
@@ -56,6 +61,12 @@ struct StartupContext {
   std::shared_ptr<poh::PohService> poh_service;
   std::optional<node::Node> node;
   std::string advertised_address;  // advertised IP and UDP port, "{ip}:{port}"
+  std::string advertised_ip;
+  std::string tls_cert_path;
+  std::string tls_key_path;
+  std::optional<Hash32> tls_cert_fingerprint;  // SHA-256 of the first certificate of tls_cert_path
+  std::shared_ptr<network::quic::Endpoint> quic_endpoint;  // null without a QUIC listener
+  std::shared_ptr<network::QuicTransport> quic_transport;  // null without a QUIC listener
   std::shared_ptr<validator::ValidatorSetManager> validator_set_manager;
 };
 

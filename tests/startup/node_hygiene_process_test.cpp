@@ -49,9 +49,16 @@ TEST_F(NodeHygiene, EveryFileTheNodeWritesLiesInItsDataFolder) {
   std::set<std::string> outside;
   for (const auto& entry : fs::directory_iterator(dir_)) {
     const std::string name = entry.path().filename().string();
-    if (name != "node-data" && name != "cfg" && name != "node.log") outside.insert(name);
+    if (name != "node-data" && name != "cfg" && name != "node.log" && name != "config") outside.insert(name);
   }
   EXPECT_TRUE(outside.empty()) << *outside.begin();
+  // The TLS certificate and key sit at their fixed paths in the workspace's config folder.
+  std::set<std::string> in_config;
+  for (const auto& entry : fs::directory_iterator(dir_ / "config")) in_config.insert(entry.path().filename().string());
+  ASSERT_EQ(in_config.size(), 2u);
+  for (const std::string& name : in_config) {
+    EXPECT_TRUE(name.rfind("validator_", 0) == 0 && (name.ends_with("_cert.pem") || name.ends_with("_key.pem"))) << name;
+  }
   std::set<std::string> in_cfg;
   for (const auto& entry : fs::directory_iterator(dir_ / "cfg")) in_cfg.insert(entry.path().filename().string());
   EXPECT_EQ(in_cfg, std::set<std::string>{"node.json"});

@@ -169,6 +169,11 @@ TEST(ProductionTask, CountsEachLiveValidatorIdentityOnceAndNeverItself) {
   const auto count = count_live_validator_peers(peers, keys, "ME");
   EXPECT_EQ(count.unique, 1u);
   EXPECT_EQ(count.raw, 2u);
+  // A record keyed by a validator's id counts as that validator, whatever key it recorded.
+  const std::vector<PeerRecord> keyed = {{"K2", "", true}, {"K1", "X", true}, {"ME", "", true}};
+  const auto by_id = count_live_validator_peers(keyed, keys, "ME");
+  EXPECT_EQ(by_id.unique, 2u);
+  EXPECT_EQ(by_id.raw, 2u);
 }
 
 TEST(ProductionTask, SlotChoiceJumpsFarGapsAndCatchesUpNearOnes) {

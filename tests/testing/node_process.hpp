@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,8 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/pem.hpp"
 #include "network/http_client.hpp"
+#include "network/pin_store.hpp"
 #include "testing/temp_dir.hpp"
+#include "util/hex.hpp"
 
 namespace velta::test_support {
 
@@ -409,6 +413,50 @@ class Localnet3Cluster {
   // The JSON reply of a GET on node n's HTTP port, or nothing (no answer, another status).
   std::optional<nlohmann::json> get_json(int n, const std::string& path, int expect = 200) const {
     return http_get_json(http_port(n), path, expect);
+  }
+
+  // `peers.connected` of node n's health reply; nothing without one.
+  std::optional<std::uint64_t> connected_peers(int n) const {
+    auto health = get_json(n, "/api/health");
+    if (!health || !health->contains("peers")) return std::nullopt;
+    return json_u64((*health)["peers"], "connected");
+  }
+
+  // Node n's TLS certificate fingerprint (hex SHA-256 of its DER), from the certificate in its
+  // config folder; empty while there is none.
+  std::string certificate_fingerprint(int n) const {
+    std::error_code ec;
+    for (const auto& entry : node_process_fs::directory_iterator(at(n).dir / "config", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("_cert.pem") == std::string::npos) continue;
+      if (auto digest = crypto::pem_fingerprint(entry.path().string())) return util::hex_encode(*digest);
+    }
+    return {};
+  }
+
+  // Node n's node id, read from the name of its certificate file; empty while there is none.
+  std::string node_id(int n) const {
+    std::error_code ec;
+    for (const auto& entry : node_process_fs::directory_iterator(at(n).dir / "config", ec)) {
+      const std::string name = entry.path().filename().string();
+      const std::string prefix = "validator_", suffix = "_cert.pem";
+      if (name.starts_with(prefix) && name.ends_with(suffix)) {
+        return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      }
+    }
+    return {};
+  }
+
+  // The pin records of node n's pin file `label` (the per-peer pins are "global"): pin key and
+  // fingerprint.
+  std::map<std::string, std::string> pins(int n, const std::string& label = "global") const {
+    std::map<std::string, std::string> out;
+    auto store = nlohmann::json::parse(read_file(at(n).dir / network::pin_file_path(label)), nullptr, false);
+    if (store.is_discarded() || !store.contains("entries")) return out;
+    for (const auto& [key, record] : store["entries"].items()) {
+      if (record.contains("sha256_fp") && record["sha256_fp"].is_string()) out[key] = record["sha256_fp"];
+    }
+    return out;
   }
 
  private:

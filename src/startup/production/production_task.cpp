@@ -31,9 +31,11 @@ LivePeerCount count_live_validator_peers(std::span<const PeerRecord> peers, cons
   std::set<std::string> seen;
   for (const auto& peer : peers) {
     if (!peer.live || peer.node_id == my_id || peer.validator_key == my_id) continue;
-    if (!validator_keys.contains(peer.validator_key)) continue;
+    // The node id when it names a validator, else the recorded validator key.
+    const std::string* identity = validator_keys.contains(peer.node_id) ? &peer.node_id : &peer.validator_key;
+    if (!validator_keys.contains(*identity)) continue;
     ++count.raw;
-    if (seen.insert(peer.validator_key).second) ++count.unique;
+    if (seen.insert(*identity).second) ++count.unique;
   }
   return count;
 }

@@ -1,0 +1,52 @@
+// Localnet3 validators link up over QUIC on loopback: a lone validator's production waits for a
+// validator peer, and the second validator's link pins the first one's certificate.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "testing/node_process.hpp"
+
+namespace velta::startup {
+namespace {
+
+using test_support::Localnet3Cluster;
+
+constexpr const char* kPinMismatch = "TOFU pin mismatch";
+
+// The fingerprints node n has pinned.
+std::set<std::string> pinned(const Localnet3Cluster& cluster, int n) {
+  std::set<std::string> out;
+  for (const auto& [key, fingerprint] : cluster.pins(n)) out.insert(fingerprint);
+  return out;
+}
+
+std::string all_logs(const Localnet3Cluster& cluster) {
+  std::string out;
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    auto health = cluster.get_json(n, "/api/health");
+    out += "===== validator " + std::to_string(n) + " peers: " +
+           (health && health->contains("peers") ? (*health)["peers"].dump() : std::string("-")) + "\n" +
+           cluster.log_text(n);
+  }
+  return out;
+}
+
+TEST(Localnet3Quic, ALoneValidatorWaitsForAValidatorPeerAndTheOneThatLinksIsPinned) {
+  Localnet3Cluster cluster;
+  ASSERT_TRUE(cluster.start(1));
+  // Alone, validator 1 may not produce: it has no validator peer.
+  ASSERT_TRUE(cluster.wait_for_log(1, "Blocked by validator peer count")) << cluster.log_text(1);
+  ASSERT_TRUE(cluster.start(2));
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.connected_peers(n).value_or(0) >= 1; })) << all_logs(cluster);
+  }
+  // Validator 2 dials validator 1 from its configured peers and pins its certificate.
+  const std::string first = cluster.certificate_fingerprint(1);
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(cluster.wait_for(2, [&] { return pinned(cluster, 2).contains(first); })) << all_logs(cluster);
+  EXPECT_EQ(all_logs(cluster).find(kPinMismatch), std::string::npos) << all_logs(cluster);
+}
+
+}  // namespace
+}  // namespace velta::startup
