@@ -18,6 +18,8 @@ namespace velta::runtime::detail {
 class ContextLiveness {
  public:
   // Runs `fn` while holding the context open; false (fn not run) once the context shut down.
+  // The hold may be taken again by `fn` on the same thread: a task started under it can run
+  // its first steps at once and wait on a primitive that resumes it under the hold.
   bool run_if_alive(const std::function<void()>& fn) {
     std::lock_guard lock(mutex_);
     if (!alive_) return false;
@@ -34,7 +36,7 @@ class ContextLiveness {
   }
 
  private:
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
   bool alive_ = true;
 };
 

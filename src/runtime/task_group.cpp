@@ -61,8 +61,8 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   // False (task dropped) once the context has shut down: a strand made on a context in
   // teardown, or already destroyed, touches freed memory. On one of the context's own threads
   // the context cannot go meanwhile, and co_spawn may start the task at once, as it always
-  // has; from any other thread the context is held open while the start is queued (co_spawn
-  // then only queues it, so nothing of the task runs under that hold).
+  // has; otherwise the context is held open while the task starts (for a strand executor the
+  // thread may well run the context, and then the task runs its first steps under that hold).
   bool launch_locked(Task<void> task) {
     if (io != nullptr && io->running_in_this_thread()) {
       if (!liveness->alive()) return false;

@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/channel.hpp"
@@ -46,6 +48,30 @@ TEST(TaskGroup, RefusesBeyondItsBoundOrWaitsForRoom) {
 
   run_to_completion(ctx, group.stop());
   EXPECT_EQ(group.size(), 0u);
+}
+
+// A group over a strand, spawned into from a thread that runs the context: the group holds the
+// context open while it starts the task, so the task runs on a later turn; a task that spawns
+// into another such group before its first wait would otherwise take that hold again.
+Task<void> set_flag(bool& flag) {
+  flag = true;
+  co_return;
+}
+
+Task<void> spawn_into(TaskGroup& group, bool& flag) {
+  EXPECT_TRUE(group.try_spawn(set_flag(flag)));
+  co_return;
+}
+
+TEST(TaskGroup, ATaskOfAStrandGroupMaySpawnBeforeItsFirstWait) {
+  boost::asio::io_context ctx;
+  auto strand = boost::asio::make_strand(ctx.get_executor());
+  TaskGroup outer(strand, 4);
+  TaskGroup inner(strand, 4);
+  bool ran = false;
+  boost::asio::post(ctx, [&] { EXPECT_TRUE(outer.try_spawn(spawn_into(inner, ran))); });
+  ctx.run();
+  EXPECT_TRUE(ran);
 }
 
 TEST(TaskGroup, StopCancelsAndJoinsEveryTaskThenRefusesNewOnes) {
