@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/channel.hpp"
@@ -46,6 +48,26 @@ TEST(TaskGroup, RefusesBeyondItsBoundOrWaitsForRoom) {
 
   run_to_completion(ctx, group.stop());
   EXPECT_EQ(group.size(), 0u);
+}
+
+Task<void> spawn_into(TaskGroup* group, bool* started) {
+  *started = group->try_spawn([]() -> Task<void> { co_return; }());
+  co_return;
+}
+
+TEST(TaskGroup, ATaskSpawnedInsideAStrandMaySpawnAgainAtOnce) {
+  boost::asio::io_context ctx;
+  auto strand = boost::asio::make_strand(ctx.get_executor());
+  bool outer = false;
+  bool inner = false;
+  TaskGroup first(strand, 4);
+  TaskGroup second(strand, 4);
+  boost::asio::post(strand, [&] { outer = first.try_spawn(spawn_into(&second, &inner)); });
+  ctx.poll();
+  EXPECT_TRUE(outer);
+  EXPECT_TRUE(inner);
+  run_to_completion(ctx, first.stop());
+  run_to_completion(ctx, second.stop());
 }
 
 TEST(TaskGroup, StopCancelsAndJoinsEveryTaskThenRefusesNewOnes) {
