@@ -35,6 +35,11 @@ runtime::Task<std::optional<std::string>> send_ping(QuicConnection& connection, 
     co_return error;
   }
   auto finished = co_await stream->finish();
+  // A peer that reads no streams on this connection (it dialled it) stops the PING unread:
+  // its QUIC stack answered, which proves it alive as well as an acknowledgement would.
+  if (!finished && finished.error().kind == StreamErrorKind::Stopped && finished.error().code == kStreamStopUnread) {
+    co_return std::nullopt;
+  }
   if (!finished) {
     ++failures;
     const std::string error = finished.error().to_string();

@@ -64,12 +64,26 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
   // has; otherwise the context is held open while the task starts (for a strand executor the
   // thread may well run the context, and then the task runs its first steps under that hold).
   bool launch_locked(Task<void> task) {
-    if (io != nullptr && io->running_in_this_thread()) {
+    if (running_here()) {
       if (!liveness->alive()) return false;
       start_locked(std::move(task));
       return true;
     }
     return liveness->run_if_alive([&] { start_locked(std::move(task)); });
+  }
+
+  // True on a thread that runs the executor now: its io_context, or the strand it is. A task
+  // spawned from inside a strand starts inline on it, so it must not start under the liveness
+  // hold, whose lock its own first suspension may take again.
+  bool running_here() const {
+    if (io != nullptr) return io->running_in_this_thread();
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      return strand->running_in_this_thread();
+    }
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      return strand->running_in_this_thread();
+    }
+    return false;
   }
 
   void start_locked(Task<void> task) {

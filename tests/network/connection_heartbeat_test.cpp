@@ -16,13 +16,18 @@ using testing::RegistryRig;
 
 struct NullSendStream final : SendStream {
   std::vector<std::uint8_t>* sink;
-  explicit NullSendStream(std::vector<std::uint8_t>* out) : sink(out) {}
+  std::optional<std::uint64_t> stopped_with;  // the peer's stop code, answered to finish()
+  explicit NullSendStream(std::vector<std::uint8_t>* out, std::optional<std::uint64_t> stop = std::nullopt)
+      : sink(out), stopped_with(stop) {}
   std::uint64_t id() const override { return 2; }
   runtime::Task<Result<void, StreamError>> write_all(std::span<const std::uint8_t> data) override {
     sink->assign(data.begin(), data.end());
     co_return Result<void, StreamError>{};
   }
-  runtime::Task<Result<void, StreamError>> finish() override { co_return Result<void, StreamError>{}; }
+  runtime::Task<Result<void, StreamError>> finish() override {
+    if (stopped_with) co_return Err(StreamError{StreamErrorKind::Stopped, *stopped_with, std::nullopt});
+    co_return Result<void, StreamError>{};
+  }
   void reset(std::uint64_t) override {}
 };
 
@@ -30,6 +35,7 @@ struct NullSendStream final : SendStream {
 struct ScriptedConnection final : QuicConnection {
   std::uint64_t id_ = next_connection_identity();
   bool failing = false;
+  std::optional<std::uint64_t> peer_stops;  // the peer stops every stream with this code
   int opens = 0;
   std::vector<std::uint8_t> last_sent;
   std::optional<ConnectionError> closed_with;
@@ -43,7 +49,7 @@ struct ScriptedConnection final : QuicConnection {
   runtime::Task<Result<std::unique_ptr<SendStream>, ConnectionError>> open_uni() override {
     ++opens;
     if (failing) co_return Err(ConnectionError{ConnectionErrorKind::TimedOut, 0, {}});
-    co_return std::unique_ptr<SendStream>(std::make_unique<NullSendStream>(&last_sent));
+    co_return std::unique_ptr<SendStream>(std::make_unique<NullSendStream>(&last_sent, peer_stops));
   }
   runtime::Task<Result<BiStream, ConnectionError>> open_bi() override { co_return Err(ConnectionError{}); }
   runtime::Task<Result<std::unique_ptr<RecvStream>, ConnectionError>> accept_uni() override {
@@ -95,6 +101,25 @@ TEST(Heartbeat, NineFailuresThenASuccessRecover) {
   rig.advance(27s);  // nine more: still running
   EXPECT_FALSE(rig.conn->closed_with);
   EXPECT_EQ(rig.tasks.size(), 1u);
+}
+
+TEST(Heartbeat, APingTheDiallingPeerStopsUnreadCountsAsAnswered) {
+  struct Case {
+    std::uint64_t code;
+    bool answered;
+  };
+  for (const Case& c : {Case{kStreamStopUnread, true}, Case{7, false}}) {
+    SCOPED_TRACE(c.code);
+    HeartbeatRig rig;
+    test_support::CapturedLog log;
+    rig.conn->peer_stops = c.code;
+    rig.advance(30s);  // ten ticks
+    EXPECT_EQ(log.count("failures="), c.answered ? 0u : 10u);
+    EXPECT_EQ(rig.conn->closed_with.has_value(), !c.answered);
+    if (c.answered) {
+      EXPECT_EQ(rig.get("Peer2222").last_seen(), rig.now);
+    }
+  }
 }
 
 TEST(Heartbeat, TenFailuresCloseCleanUpAndScheduleOneReconnect) {

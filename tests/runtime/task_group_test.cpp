@@ -50,28 +50,35 @@ TEST(TaskGroup, RefusesBeyondItsBoundOrWaitsForRoom) {
   EXPECT_EQ(group.size(), 0u);
 }
 
-// A group over a strand, spawned into from a thread that runs the context: the group holds the
-// context open while it starts the task, so the task runs on a later turn; a task that spawns
-// into another such group before its first wait would otherwise take that hold again.
-Task<void> set_flag(bool& flag) {
-  flag = true;
+// A group over a strand, spawned into from inside that strand or from a bare handler of the
+// context: a task whose first step spawns into another such group must not take the context's
+// hold a second time on this thread.
+Task<void> spawn_into(TaskGroup* group, bool* started) {
+  *started = group->try_spawn([]() -> Task<void> { co_return; }());
   co_return;
 }
 
-Task<void> spawn_into(TaskGroup& group, bool& flag) {
-  EXPECT_TRUE(group.try_spawn(set_flag(flag)));
-  co_return;
-}
-
-TEST(TaskGroup, ATaskOfAStrandGroupMaySpawnBeforeItsFirstWait) {
-  boost::asio::io_context ctx;
-  auto strand = boost::asio::make_strand(ctx.get_executor());
-  TaskGroup outer(strand, 4);
-  TaskGroup inner(strand, 4);
-  bool ran = false;
-  boost::asio::post(ctx, [&] { EXPECT_TRUE(outer.try_spawn(spawn_into(inner, ran))); });
-  ctx.run();
-  EXPECT_TRUE(ran);
+TEST(TaskGroup, ATaskOfAStrandGroupMaySpawnAgainAtOnce) {
+  for (const bool from_strand : {true, false}) {
+    SCOPED_TRACE(from_strand ? "from the strand" : "from the context");
+    boost::asio::io_context ctx;
+    auto strand = boost::asio::make_strand(ctx.get_executor());
+    bool outer = false;
+    bool inner = false;
+    TaskGroup first(strand, 4);
+    TaskGroup second(strand, 4);
+    auto start = [&] { outer = first.try_spawn(spawn_into(&second, &inner)); };
+    if (from_strand) {
+      boost::asio::post(strand, start);
+    } else {
+      boost::asio::post(ctx, start);
+    }
+    ctx.poll();
+    EXPECT_TRUE(outer);
+    EXPECT_TRUE(inner);
+    run_to_completion(ctx, first.stop());
+    run_to_completion(ctx, second.stop());
+  }
 }
 
 TEST(TaskGroup, StopCancelsAndJoinsEveryTaskThenRefusesNewOnes) {

@@ -48,5 +48,14 @@ TEST(Localnet3Quic, ALoneValidatorWaitsForAValidatorPeerAndTheOneThatLinksIsPinn
   EXPECT_EQ(all_logs(cluster).find(kPinMismatch), std::string::npos) << all_logs(cluster);
 }
 
+TEST(Localnet3Quic, ThreeValidatorsEachLinkToBothOthers) {
+  Localnet3Cluster cluster;
+  ASSERT_TRUE(cluster.start_all());
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.connected_peers(n).value_or(0) == 2; })) << all_logs(cluster);
+  }
+  EXPECT_EQ(all_logs(cluster).find(kPinMismatch), std::string::npos) << all_logs(cluster);
+}
+
 }  // namespace
 }  // namespace velta::startup

@@ -256,6 +256,40 @@ TEST_F(QuicEndpointTest, ConnectionEndsCarryTheirKind) {
   }
 }
 
+TEST_F(QuicEndpointTest, KeepAliveHoldsAnIdleConnectionPastItsIdleTimeOut) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kIdle{400};
+  struct Case {
+    const char* name;
+    milliseconds client_keep_alive;
+    milliseconds server_keep_alive;
+  };
+  const std::vector<Case> cases{
+      {"both sides", milliseconds(80), milliseconds(120)},
+      {"client only", milliseconds(80), milliseconds(0)},
+      {"server only", milliseconds(0), milliseconds(80)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_limits = server_transport_limits();
+    auto client_limits = client_transport_limits();
+    server_limits.max_idle_timeout = client_limits.max_idle_timeout = kIdle;
+    client_limits.keep_alive = c.client_keep_alive;
+    server_limits.keep_alive = c.server_keep_alive;
+    auto server_endpoint = server(server_limits);
+    auto client_endpoint = client();
+    run([&]() -> Task<void> {
+      auto l = co_await link(client_endpoint, server_endpoint, client_config(client_limits));
+      // Several idle time-outs with no stream traffic.
+      co_await runtime::sleep(kIdle * 5);
+      EXPECT_FALSE(l.client->close_error()) << l.client->close_error()->to_string();
+      EXPECT_FALSE(l.server->close_error()) << l.server->close_error()->to_string();
+      auto reply = co_await round_trip(*l.client, *l.server, text("ping"), text("pong"));
+      EXPECT_EQ(reply, text("pong"));
+    }());
+  }
+}
+
 TEST_F(QuicEndpointTest, DroppingAnIncomingConnectionRefusesIt) {
   auto server_endpoint = server();
   auto client_endpoint = client();
