@@ -1,5 +1,6 @@
 // Localnet3 validators link up over QUIC on loopback: a lone validator's production waits for a
-// validator peer, and the second validator's link pins the first one's certificate.
+// validator peer, the second validator's link pins the first one's certificate, and three link to
+// each other, pin each other and link again after one is killed and restarted.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -48,9 +49,25 @@ TEST(Localnet3Quic, ALoneValidatorWaitsForAValidatorPeerAndTheOneThatLinksIsPinn
   EXPECT_EQ(all_logs(cluster).find(kPinMismatch), std::string::npos) << all_logs(cluster);
 }
 
-TEST(Localnet3Quic, ThreeValidatorsEachLinkToBothOthers) {
+TEST(Localnet3Quic, ThreeValidatorsLinkAndPinEachOtherAndARestartedOneLinksAgain) {
   Localnet3Cluster cluster;
   ASSERT_TRUE(cluster.start_all());
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.connected_peers(n).value_or(0) == 2; })) << all_logs(cluster);
+  }
+  // Each holds the certificates of both others in its pin file.
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    for (int other = 1; other <= Localnet3Cluster::kNodes; ++other) {
+      if (other == n) continue;
+      const std::string fingerprint = cluster.certificate_fingerprint(other);
+      ASSERT_FALSE(fingerprint.empty());
+      EXPECT_TRUE(cluster.wait_for(n, [&] { return pinned(cluster, n).contains(fingerprint); }))
+          << "validator " << n << " lacks the pin of validator " << other << "\n" << all_logs(cluster);
+    }
+  }
+  // Killed and started again on its folder, validator 3 links to both again with the same pins.
+  cluster.kill(3);
+  ASSERT_TRUE(cluster.start(3));
   for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
     ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.connected_peers(n).value_or(0) == 2; })) << all_logs(cluster);
   }
