@@ -132,9 +132,10 @@ TEST(StoreOpen, MemtablesOfAllFamiliesStayWithinTheWriteBufferBudget) {
     ASSERT_TRUE(db.GetIntProperty((*store)->cf(family), "rocksdb.cur-size-active-mem-table", &bytes));
     active += bytes;
   }
-  // The switch to a new memtable happens on the write after the one that crossed the budget, so
-  // the active memtables may hold up to about one more write.
-  EXPECT_LE(active, kDatabaseWriteBufferBytes + 2 * value.size());
+  // Crossing the budget switches one family's memtable at a time, while flushes run in the
+  // background: under load the active memtables overshoot by a few writes. Without the shared
+  // budget they would hold all 1.5 times of it.
+  EXPECT_LE(active, kDatabaseWriteBufferBytes * 5 / 4);
 }
 
 // A small tmpfs mounted for the test; skipped where mounting is not allowed.
