@@ -1,8 +1,11 @@
 #include "network/gossip_egress.hpp"
 
+#include <algorithm>
+
 #include "network/gossip_codec.hpp"
 #include "network/gossip_kinds.hpp"
 #include "staking/min_stake.hpp"
+#include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/throttle.hpp"
@@ -28,12 +31,14 @@ runtime::Task<bool> consensus_egress_allowed(const GossipStakeView& view) {
   if (!role || !util::equals_ignore_ascii_case(*role, "validator")) co_return false;
   const std::string own = view.own_node_id ? view.own_node_id() : std::string();
   std::optional<std::uint64_t> stake;
-  if (view.validators) {
+  // The own key once, rather than the text of every listed key.
+  const auto own_key = util::base58_decode(own);
+  if (view.validators && own_key && own_key->size() == 32) {
     auto reading = view.validators();
     auto validators = co_await std::move(reading);
     if (validators) {
       for (const auto& v : *validators) {
-        if (node_id_matches_key(own, v.public_key)) {
+        if (std::equal(v.public_key.begin(), v.public_key.end(), own_key->begin())) {
           stake = staking::effective_stake(v.stake);
           break;
         }

@@ -91,7 +91,4 @@ static_assert(kind_count(kinds::kConsensusEgress) == 15);
 // The node's current slot: the installed slot manager's, 0 before one is installed.
 std::uint64_t read_current_slot();
 
-// True when the base58 text of `public_key` is exactly `node_id`.
-bool node_id_matches_key(std::string_view node_id, const std::array<std::uint8_t, 32>& public_key);
-
 }  // namespace velta::network
