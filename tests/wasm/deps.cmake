@@ -1,0 +1,32 @@
+# The core test suite's scripts are converted to JSON and binary modules at build time, and
+# the test modules written as text are assembled; nothing generated is committed.
+find_program(VELTA_WAST2JSON wast2json REQUIRED)
+find_program(VELTA_WAT2WASM wat2wasm REQUIRED)
+set(wasm_spec_out "${CMAKE_CURRENT_BINARY_DIR}/wasm-spec")
+set(wasm_mod_out "${CMAKE_CURRENT_BINARY_DIR}/wasm-modules")
+file(GLOB wasm_spec_scripts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/vectors/wasm-testsuite/*.wast")
+file(GLOB wasm_text_modules CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/wasm/modules/*.wat")
+set(wasm_generated "")
+foreach(script IN LISTS wasm_spec_scripts)
+  get_filename_component(stem "${script}" NAME_WE)
+  add_custom_command(OUTPUT "${wasm_spec_out}/${stem}.json"
+                     COMMAND ${CMAKE_COMMAND} -E make_directory "${wasm_spec_out}"
+                     COMMAND ${VELTA_WAST2JSON} "${script}" -o "${wasm_spec_out}/${stem}.json"
+                     DEPENDS "${script}" VERBATIM)
+  list(APPEND wasm_generated "${wasm_spec_out}/${stem}.json")
+endforeach()
+foreach(wat IN LISTS wasm_text_modules)
+  get_filename_component(stem "${wat}" NAME_WE)
+  add_custom_command(OUTPUT "${wasm_mod_out}/${stem}.wasm"
+                     COMMAND ${CMAKE_COMMAND} -E make_directory "${wasm_mod_out}"
+                     COMMAND ${VELTA_WAT2WASM} "${wat}" -o "${wasm_mod_out}/${stem}.wasm"
+                     DEPENDS "${wat}" VERBATIM)
+  list(APPEND wasm_generated "${wasm_mod_out}/${stem}.wasm")
+endforeach()
+add_custom_target(velta_wasm_test_data DEPENDS ${wasm_generated})
+add_library(velta_wasm_test_files INTERFACE)
+add_dependencies(velta_wasm_test_files velta_wasm_test_data)
+target_compile_definitions(velta_wasm_test_files INTERFACE VELTA_WASM_SPEC_DIR="${wasm_spec_out}"
+                           VELTA_WASM_MODULE_DIR="${wasm_mod_out}" VELTA_WAST2JSON="${VELTA_WAST2JSON}"
+                           VELTA_WAT2WASM="${VELTA_WAT2WASM}")
+set(VELTA_TEST_DEPS velta_wasm_test_files nlohmann_json::nlohmann_json)
