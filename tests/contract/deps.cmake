@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_contract_storage)
+set(VELTA_TEST_DEPS velta_contract_storage velta_contract_runtime velta_wasm_test_files)

@@ -1,11 +1,13 @@
 # The core test suite's scripts are converted to JSON and binary modules at build time, and
-# the test modules written as text are assembled; nothing generated is committed.
+# the test modules written as text (wasm/modules/, contract/modules/) are assembled into one
+# folder; nothing generated is committed. The contract tests link velta_wasm_test_files too.
 find_program(VELTA_WAST2JSON wast2json REQUIRED)
 find_program(VELTA_WAT2WASM wat2wasm REQUIRED)
 set(wasm_spec_out "${CMAKE_CURRENT_BINARY_DIR}/wasm-spec")
 set(wasm_mod_out "${CMAKE_CURRENT_BINARY_DIR}/wasm-modules")
 file(GLOB wasm_spec_scripts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/vectors/wasm-testsuite/*.wast")
-file(GLOB wasm_text_modules CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/wasm/modules/*.wat")
+file(GLOB wasm_text_modules CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/wasm/modules/*.wat"
+     "${CMAKE_CURRENT_SOURCE_DIR}/contract/modules/*.wat")
 set(wasm_generated "")
 foreach(script IN LISTS wasm_spec_scripts)
   get_filename_component(stem "${script}" NAME_WE)

@@ -60,21 +60,25 @@ runtime::Task<std::optional<Bytes>> load_contract(ContractStore& store, std::str
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
+Result<Bytes> read_contract_code_now(const storage::Store& db, const std::string& address) {
+  storage::ColumnFamily cf = db.cf(storage::CONTRACTS_CF);
+  if (cf == nullptr) return Err("missing CF 'contracts'");
+  auto value = db.get(cf, address);
+  if (!value) return Err(std::move(value).error());
+  if (!*value) return Err("Contract WASM not found");
+  auto decoded = decode_contract(**value);
+  if (!decoded) {
+    VLOG_WARN(kContractLogTarget, "Could not deserialize as Contract struct, falling back to raw bytes for '{}': {}",
+              address, decoded.error());
+    return std::move(**value);
+  }
+  VLOG_INFO(kContractLogTarget, "Successfully deserialized contract {} to get bytecode for execution.", address);
+  return std::move(decoded->code);
+}
+
 runtime::Task<Result<Bytes>> read_contract_code(std::shared_ptr<storage::Store> db, std::string address) {
   auto job = [db = std::move(db), address = std::move(address)]() -> Result<Bytes> {
-    storage::ColumnFamily cf = db->cf(storage::CONTRACTS_CF);
-    if (cf == nullptr) return Err("missing CF 'contracts'");
-    auto value = db->get(cf, address);
-    if (!value) return Err(std::move(value).error());
-    if (!*value) return Err("Contract WASM not found");
-    auto decoded = decode_contract(**value);
-    if (!decoded) {
-      VLOG_WARN(kContractLogTarget, "Could not deserialize as Contract struct, falling back to raw bytes for '{}': {}",
-                address, decoded.error());
-      return std::move(**value);
-    }
-    VLOG_INFO(kContractLogTarget, "Successfully deserialized contract {} to get bytecode for execution.", address);
-    return std::move(decoded->code);
+    return read_contract_code_now(*db, address);
   };
   co_return co_await runtime::run_blocking(std::move(job));
 }

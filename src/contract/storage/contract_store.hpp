@@ -47,6 +47,8 @@ runtime::Task<std::optional<Bytes>> load_contract(ContractStore& store, std::str
 // The code from `contracts` alone. Errors: "missing CF 'contracts'", "Contract WASM not
 // found", the database's text.
 runtime::Task<Result<Bytes>> read_contract_code(std::shared_ptr<storage::Store> db, std::string address);
+// The same read on the calling thread, for code that already runs on a blocking thread.
+Result<Bytes> read_contract_code_now(const storage::Store& db, const std::string& address);
 
 // Caches the contract's code under its address.
 runtime::Task<void> store_contract(ContractStore& store, const Contract& contract);

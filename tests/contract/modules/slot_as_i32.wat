@@ -1,0 +1,3 @@
+(module
+  (import "env" "velta_get_slot" (func (result i32)))
+  (func (export "main")))
