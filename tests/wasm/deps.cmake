@@ -3,6 +3,8 @@
 # folder; nothing generated is committed. The contract tests link velta_wasm_test_files too.
 find_program(VELTA_WAST2JSON wast2json REQUIRED)
 find_program(VELTA_WAT2WASM wat2wasm REQUIRED)
+find_program(VELTA_WASM_VALIDATE wasm-validate REQUIRED)
+find_program(VELTA_WASM_INTERP wasm-interp REQUIRED)
 set(wasm_spec_out "${CMAKE_CURRENT_BINARY_DIR}/wasm-spec")
 set(wasm_mod_out "${CMAKE_CURRENT_BINARY_DIR}/wasm-modules")
 file(GLOB wasm_spec_scripts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/vectors/wasm-testsuite/*.wast")
@@ -29,6 +31,6 @@ add_custom_target(velta_wasm_test_data DEPENDS ${wasm_generated})
 add_library(velta_wasm_test_files INTERFACE)
 add_dependencies(velta_wasm_test_files velta_wasm_test_data)
 target_compile_definitions(velta_wasm_test_files INTERFACE VELTA_WASM_SPEC_DIR="${wasm_spec_out}"
-                           VELTA_WASM_MODULE_DIR="${wasm_mod_out}" VELTA_WAST2JSON="${VELTA_WAST2JSON}"
-                           VELTA_WAT2WASM="${VELTA_WAT2WASM}")
+                           VELTA_WASM_MODULE_DIR="${wasm_mod_out}" VELTA_WASM_VALIDATE="${VELTA_WASM_VALIDATE}"
+                           VELTA_WASM_INTERP="${VELTA_WASM_INTERP}")
 set(VELTA_TEST_DEPS velta_wasm_test_files nlohmann_json::nlohmann_json)
