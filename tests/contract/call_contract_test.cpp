@@ -226,6 +226,14 @@ TEST_F(CallContractTest, ADebitEarlierInTheBlockStaysSpent) {
   EXPECT_EQ(out->account_changes.at(kCaller).balance, 30u);
 }
 
+TEST(ContractQuerySlots, TwoAtOnce) {
+  auto& slots = contract_query_slots();
+  ASSERT_TRUE(slots.try_acquire());
+  ASSERT_TRUE(slots.try_acquire());
+  EXPECT_FALSE(slots.try_acquire());
+  slots.release(2);
+}
+
 TEST(ContractFuel, ComputeUnitsToFuelSaturates) {
   EXPECT_EQ(fuel_for_compute_units(500'000), 500'000'000u);
   EXPECT_EQ(fuel_for_compute_units(UINT64_MAX), (std::uint64_t{1} << 63) - 1);

@@ -90,6 +90,11 @@ std::uint64_t fuel_for_compute_units(std::uint64_t units) {
   return units > kMaxFuel / kFuelPerComputeUnit ? kMaxFuel : units * kFuelPerComputeUnit;
 }
 
+std::counting_semaphore<kContractQuerySlots>& contract_query_slots() {
+  static std::counting_semaphore<kContractQuerySlots> slots(kContractQuerySlots);
+  return slots;
+}
+
 Result<CallOutcome> call_contract(CallRequest request) {
   if (request.xci_depth >= kMaxCallDepth) {
     return Err(fmt::format("XCI call depth exceeded maximum ({} >= {})", request.xci_depth, kMaxCallDepth));

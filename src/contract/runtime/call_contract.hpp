@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,5 +72,10 @@ inline Result<account::AccountRaw> decode_account_record(ByteView bytes) { retur
 std::uint64_t fuel_for_compute_units(std::uint64_t units);
 
 Result<CallOutcome> call_contract(CallRequest request);
+
+// Contract calls of query paths (outside block execution) take one of these slots for the
+// call, so that few calls, each with up to eight instances of linear memory, run at once.
+inline constexpr std::ptrdiff_t kContractQuerySlots = 2;
+std::counting_semaphore<kContractQuerySlots>& contract_query_slots();
 
 }  // namespace velta::contract

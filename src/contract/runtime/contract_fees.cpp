@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kAddressTag = "velta:v1:contract:";
 constexpr std::size_t kAddressCodePrefix = 256;
 
-void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void address_append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& obj, const char* name) {
+std::optional<std::uint64_t> genesis_unsigned_member(const nlohmann::json& obj, const char* name) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -40,11 +40,11 @@ std::string derive_contract_address(const transaction::Transaction& tx, ByteView
   transaction::Transaction without_to = tx;
   without_to.to.clear();
   Bytes input;
-  append_text(input, kAddressTag);
-  append_text(input, tx.from);
-  append_text(input, ":");
-  append_text(input, transaction::canonical_tx_hash(without_to));
-  append_text(input, ":");
+  address_append(input, kAddressTag);
+  address_append(input, tx.from);
+  address_append(input, ":");
+  address_append(input, transaction::canonical_tx_hash(without_to));
+  address_append(input, ":");
   input.insert(input.end(), code.begin(), code.begin() + std::min(code.size(), kAddressCodePrefix));
   auto digest = crypto::blake3(input);
   return util::base58_encode(ByteView(digest.data(), digest.size()));
@@ -54,9 +54,9 @@ std::optional<std::uint64_t> canonical_genesis_time_us() {
   static const std::optional<std::uint64_t> value = []() -> std::optional<std::uint64_t> {
     auto doc = nlohmann::json::parse(netparams::built_in_network().genesis_config_json, nullptr, false);
     if (doc.is_object() && doc.contains("block")) {
-      if (auto ts = unsigned_member(doc["block"], "timestamp")) return ts;
+      if (auto ts = genesis_unsigned_member(doc["block"], "timestamp")) return ts;
     }
-    auto seconds = unsigned_member(doc, "genesis_time");
+    auto seconds = genesis_unsigned_member(doc, "genesis_time");
     if (!seconds || *seconds > UINT64_MAX / 1'000'000) return std::nullopt;
     return *seconds * 1'000'000;
   }();
