@@ -9,6 +9,8 @@
 
 #include "blockchain/intake/intake_support.hpp"
 #include "blockchain/store/block_store.hpp"
+#include "runtime/test_clock.hpp"
+#include "runtime/test_support.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/temp_dir.hpp"
@@ -119,6 +121,29 @@ TEST_F(ReceivedBlockChainTest, MaterializedSlotOnlyRisesAndItsWriteCanFail) {
   auto failed = insert(child_of(high, 3, 61), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "disk full");
+}
+
+TEST_F(ReceivedBlockChainTest, ChainLockHeldTenSecondsFailsTheInsert) {
+  const Block b = child_of(genesis_, 1, 10);
+  auto clock = std::make_shared<runtime::TestClock>();
+  runtime::use_test_clock(io_, clock);
+  auto held = chain_->try_write();
+  ASSERT_TRUE(held);
+  std::optional<Status> outcome;
+  const BlockApplyResult nothing;
+  runtime::test::spawn(io_, [&]() -> runtime::Task<void> {
+    auto inserting = insert_received_block(b, nothing, services_);
+    outcome = co_await std::move(inserting);
+  });
+  io_.poll();
+  runtime::run_to_completion(io_, clock->advance(std::chrono::milliseconds(9'999)));
+  io_.poll();
+  EXPECT_FALSE(outcome);
+  runtime::run_to_completion(io_, clock->advance(std::chrono::milliseconds(1)));
+  io_.poll();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "Blockchain write lock timeout (10s) in atomically_commit_block");
 }
 
 TEST_F(ReceivedBlockChainTest, FeeStepCountsEvmUnitsAndOnlyWarnsWithoutMetaCf) {
