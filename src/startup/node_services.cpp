@@ -133,9 +133,11 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   proposal->chain_state = b.chain;
   proposal->consensus_view = [] { return node_services_consensus_view(); };
   proposal->own_proposal = std::make_shared<bp::OwnProposalRecord>();
-  proposal->start_self_healing = [tasks = b.tasks](bp::ParentSelectionRequests& requests) {
+  proposal->start_self_healing = [tasks = b.tasks, engine = b.engine](bp::ParentSelectionRequests& requests) {
+    // The catch-up driver does not exist yet: a targeted repair logs its failure.
     bp::start_self_healing_tasks(requests, consensus::get_global_consensus_manager(),
-                                 [tasks](runtime::Task<void> task) { return tasks != nullptr && tasks->try_spawn(std::move(task)); });
+                                 [tasks](runtime::Task<void> task) { return tasks != nullptr && tasks->try_spawn(std::move(task)); },
+                                 {}, engine);
   };
   proposal->clock_slot = [manager = b.slot_manager]() -> std::optional<std::uint64_t> {
     if (!manager) return std::nullopt;

@@ -3,6 +3,8 @@
 #include <limits>
 #include <memory>
 
+#include "storage/schema.hpp"
+#include "storage/store.hpp"
 #include "transaction/ingress_settings.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -74,6 +76,36 @@ runtime::Task<void> record_block_fee_usage(std::uint64_t used, std::uint64_t slo
   auto guard = co_await fee_market().write();
   update_base_fee(*guard, used, slot);
   metrics::metric_cells().base_fee_per_cu.store(guard->base_fee_per_cu);
+}
+
+std::array<std::uint8_t, kFeeMarketStateSize> encode_fee_market_state(const FeeMarket& market) {
+  std::array<std::uint8_t, kFeeMarketStateSize> out{};
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(market.base_fee_per_cu, 8);
+  put(market.last_update_slot, 8);
+  put(market.target_cu, 8);
+  put(market.elasticity_multiplier, 8);
+  put(market.max_change_bps, 4);
+  return out;
+}
+
+Status persist_fee_market_state(storage::Store& db, const FeeMarket& market) {
+  storage::ColumnFamily meta = db.cf(storage::META_CF);
+  if (meta == nullptr) return Err(std::string("META_CF missing"));
+  const auto bytes = encode_fee_market_state(market);
+  storage::WriteBatch batch;
+  batch.put(meta, kFeeMarketStateKey, bytes);
+  return db.write(batch);
+}
+
+runtime::Task<Status> record_block_fee_usage_persisted(storage::Store& db, std::uint64_t used, std::uint64_t slot) {
+  auto guard = co_await fee_market().write();
+  update_base_fee(*guard, used, slot);
+  metrics::metric_cells().base_fee_per_cu.store(guard->base_fee_per_cu);
+  co_return persist_fee_market_state(db, *guard);
 }
 
 StaticFeeParams static_fee_params_from_text(const std::optional<std::string>& base_signature_fee,

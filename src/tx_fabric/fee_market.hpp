@@ -1,13 +1,21 @@
 #pragma once
 // The base-fee market (a base fee per compute unit that follows block consumption within a
 // per-block step and under a cap) and the static fee parameters reported at start-up.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "metrics/metrics.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "util/result.hpp"
+
+namespace velta::storage {
+class Store;
+}
 
 namespace velta::tx_fabric {
 
@@ -33,6 +41,17 @@ runtime::RwLock<FeeMarket>& fee_market();
 // Block intake's update: under the write lock, update_base_fee and then the published copy
 // (the base_fee_per_cu cell).
 runtime::Task<void> record_block_fee_usage(std::uint64_t used, std::uint64_t slot);
+
+// The persisted market state: meta_cf "fee_market:state" -> 36 bytes, little-endian, field by
+// field: base fee, last update slot, target, elasticity (8 bytes each), change bps (4 bytes).
+inline constexpr std::string_view kFeeMarketStateKey = "fee_market:state";
+inline constexpr std::size_t kFeeMarketStateSize = 36;
+std::array<std::uint8_t, kFeeMarketStateSize> encode_fee_market_state(const FeeMarket& market);
+// Writes the state in a batch of its own. Errors: "META_CF missing", the database's text.
+Status persist_fee_market_state(storage::Store& db, const FeeMarket& market);
+// After a received block: under the market's write lock (no time-out), update_base_fee,
+// the published copy, then the persisted state. Errors as persist_fee_market_state.
+runtime::Task<Status> record_block_fee_usage_persisted(storage::Store& db, std::uint64_t used, std::uint64_t slot);
 
 struct StaticFeeParams {
   std::uint64_t base_signature_fee = 100;

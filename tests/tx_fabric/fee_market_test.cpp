@@ -5,6 +5,9 @@
 #include "runtime/testing.hpp"
 #include "support.hpp"
 #include "testing/scoped_env.hpp"
+#include "storage/schema.hpp"
+#include "storage/store.hpp"
+#include "testing/temp_dir.hpp"
 #include "transaction/ingress_settings.hpp"
 
 namespace velta::tx_fabric {
@@ -91,6 +94,47 @@ TEST(FeeMarket, SettingsFromText) {
   runtime::run_to_completion(static_fee_params());
   EXPECT_TRUE(log.contains(
       "💰 Static fee params: base_signature_fee=100 price_per_cu=0 (override via FEE_BASE_SIGNATURE, PRICE_PER_CU envs)"));
+}
+
+}  // namespace
+}  // namespace velta::tx_fabric
+
+namespace velta::tx_fabric {
+namespace {
+
+TEST(FeeMarketState, ThirtySixBytesFieldByFieldLittleEndian) {
+  FeeMarket m;
+  m.base_fee_per_cu = 0x0102030405060708;
+  m.last_update_slot = 42;
+  m.target_cu = 1'000'000;
+  m.elasticity_multiplier = 2;
+  m.max_change_bps = 125;
+  const std::array<std::uint8_t, 36> golden = {
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // base fee
+      42,   0,    0,    0,    0,    0,    0,    0,     // last update slot
+      0x40, 0x42, 0x0f, 0,    0,    0,    0,    0,     // target
+      2,    0,    0,    0,    0,    0,    0,    0,     // elasticity
+      125,  0,    0,    0};                            // change bps
+  EXPECT_EQ(encode_fee_market_state(m), golden);
+}
+
+TEST(FeeMarketState, PersistsUnderItsKeyAndNeedsMetaCf) {
+  test_support::TempDir dir("velta-fee-state");
+  const std::string_view with_meta[] = {"default", storage::META_CF};
+  auto db = storage::Store::open(dir.sub("with"), with_meta).value();
+  FeeMarket m;
+  m.base_fee_per_cu = 9;
+  ASSERT_TRUE(persist_fee_market_state(*db, m));
+  auto stored = db->get(db->cf(storage::META_CF), kFeeMarketStateKey);
+  ASSERT_TRUE(stored && *stored);
+  const auto expected = encode_fee_market_state(m);
+  EXPECT_EQ(**stored, Bytes(expected.begin(), expected.end()));
+
+  const std::string_view without_meta[] = {"default", storage::BLOCKS_CF};
+  auto bare = storage::Store::open(dir.sub("without"), without_meta).value();
+  auto missing = persist_fee_market_state(*bare, m);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "META_CF missing");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace velta::blockchain::production {
 
 runtime::Task<void> rehydrate_fork_choice(consensus::ManagerHandle manager, std::vector<consensus::ChainLink> materialized,
                                           std::string genesis, std::string done) {
+  SingleFlightRelease release(CM_REHYDRATE_IN_PROGRESS());
   if (manager) {
     auto guard = co_await manager->write();
     if (!genesis.empty()) guard->replace_placeholder_genesis(genesis);
@@ -21,11 +22,10 @@ runtime::Task<void> rehydrate_fork_choice(consensus::ManagerHandle manager, std:
       VLOG_DEBUG(kChainLogTarget, "{}", done);
     }
   }
-  CM_REHYDRATE_IN_PROGRESS().store(false, std::memory_order_release);
 }
 
 void start_self_healing_tasks(ParentSelectionRequests& requests, const consensus::ManagerHandle& manager,
-                              const SelfHealSpawner& spawn) {
+                              const SelfHealSpawner& spawn, ParentRepairServices repair, vornic::EngineHandle engine) {
   auto start = [&](std::vector<consensus::ChainLink> links, std::string genesis, std::string done) {
     if (!spawn || !spawn(rehydrate_fork_choice(manager, std::move(links), std::move(genesis), std::move(done)))) {
       CM_REHYDRATE_IN_PROGRESS().store(false, std::memory_order_release);
@@ -55,12 +55,16 @@ void start_self_healing_tasks(ParentSelectionRequests& requests, const consensus
       break;
   }
   if (requests.repair) {
-    VLOG_INFO(kChainLogTarget, "[PARENT SELECT] missing-parent repair requested ({}) for slot {}; no catch-up driver runs",
-              requests.repair->reason, requests.repair->target_slot);
+    if (!repair.spawn) repair.spawn = spawn;
+    RepairRequest& r = *requests.repair;
+    repair_missing_parent(repair, r.local_tip_slot, r.target_slot, std::move(r.target_hash), std::move(r.reason));
   }
   if (requests.stale_finality_reset) {
-    VLOG_INFO(kChainLogTarget, "[PARENT SELECT] stale-finality reset requested to slot {}; not available yet",
-              requests.stale_finality_reset->second);
+    auto& [tip_hash, tip_slot] = *requests.stale_finality_reset;
+    if (spawn) {
+      (void)spawn(reset_stale_finality_pointers(manager, std::move(engine), std::move(tip_hash), tip_slot,
+                                                std::string(kStaleFinalityResetReason)));
+    }
   }
 }
 

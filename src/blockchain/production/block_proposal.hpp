@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blockchain/production/block_generation.hpp"
+#include "blockchain/production/parent_repair.hpp"
 #include "blockchain/production/parent_selection.hpp"
 #include "blockchain/production/proposal_handoff.hpp"
 #include "consensus/vote_actor.hpp"
@@ -67,13 +68,16 @@ struct ProposalServices {
 runtime::Task<void> rehydrate_fork_choice(consensus::ManagerHandle manager, std::vector<consensus::ChainLink> materialized,
                                           std::string genesis, std::string done);
 
-// Starts, through `spawn`, the rehydration tasks the choice asked for: one per request of
-// `rehydrate_reasons` that wins CM_REHYDRATE_IN_PROGRESS, and the self-heal the choice already
-// claimed it for. A task that cannot be started clears the flag. The targeted repair and the
-// stale-finality reset have no task in this node: they are logged.
+// Starts, through `spawn`, the tasks the choice asked for: one rehydration per request of
+// `rehydrate_reasons` that wins CM_REHYDRATE_IN_PROGRESS, the self-heal the choice already
+// claimed it for, the missing-parent repair (repair_missing_parent with `repair`, spawning
+// through `spawn` when `repair.spawn` is empty) and the stale-finality reset of `manager` and
+// `engine`. A task that cannot be started clears its flag.
 using SelfHealSpawner = std::function<bool(runtime::Task<void>)>;
+inline constexpr std::string_view kStaleFinalityResetReason = "finalized pointer is ahead of/missing from materialized chain";
 void start_self_healing_tasks(ParentSelectionRequests& requests, const consensus::ManagerHandle& manager,
-                              const SelfHealSpawner& spawn);
+                              const SelfHealSpawner& spawn, ParentRepairServices repair = {},
+                              vornic::EngineHandle engine = nullptr);
 
 runtime::Task<Result<Block, std::string>> create_proposed_block_and_broadcast(std::uint64_t slot,
                                                                               const ProposalServices& services);

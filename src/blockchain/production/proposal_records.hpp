@@ -8,6 +8,7 @@
 #include "blockchain/block.hpp"
 #include "runtime/task.hpp"
 #include "storage/proposed_blocks.hpp"
+#include "util/insertion_ordered_map.hpp"
 #include "util/sharded_map.hpp"
 
 namespace velta::blockchain::production {
@@ -32,8 +33,8 @@ inline constexpr std::uint64_t kProposedSlotsKeep = 5'000;
 // (saturating at 0) and logs the shrink.
 void record_proposed_slot(ProposedSlots& slots, std::uint64_t slot);
 
-// Block hashes already propagated by this node.
-using BroadcastedBlocks = util::ShardedMap<std::string, char>;
+// Block hashes already propagated by this node, oldest first (trimmed oldest first).
+using BroadcastedBlocks = util::InsertionOrderedMap<std::string, char>;
 BroadcastedBlocks& BROADCASTED_BLOCKS();
 // True when the hash was not there yet (and is now).
 bool mark_broadcasted(BroadcastedBlocks& set, const std::string& hash);

@@ -115,8 +115,8 @@ util::ShardedMap<std::string, bool>& BLOCKS_IN_FLIGHT() {
   static util::ShardedMap<std::string, bool> set;
   return set;
 }
-util::ShardedMap<std::string, bool>& ACCOUNTS_COMMITTED_BLOCKS() {
-  static util::ShardedMap<std::string, bool> set;
+CommittedBlockHashes& ACCOUNTS_COMMITTED_BLOCKS() {
+  static CommittedBlockHashes set;
   return set;
 }
 util::ShardedMap<std::string, bool>& BURN_COUNTED_BLOCKS() { return BURN_ACCOUNTED_BLOCKS(); }

@@ -23,6 +23,7 @@
 #include "blockchain/state/chain_state.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "util/insertion_ordered_map.hpp"
 #include "util/result.hpp"
 #include "util/sharded_map.hpp"
 
@@ -55,8 +56,9 @@ class OrphanPool;
 runtime::Semaphore& STORE_PERMIT();
 // Hashes of blocks being applied right now (stores and buffered levels).
 util::ShardedMap<std::string, bool>& BLOCKS_IN_FLIGHT();
-// Hashes of blocks whose account batch is durable.
-util::ShardedMap<std::string, bool>& ACCOUNTS_COMMITTED_BLOCKS();
+// Hashes of blocks whose account batch is durable, oldest first (trimmed oldest first).
+using CommittedBlockHashes = util::InsertionOrderedMap<std::string, bool>;
+CommittedBlockHashes& ACCOUNTS_COMMITTED_BLOCKS();
 // Hashes of blocks whose burned fees were counted (shared with the other insert paths).
 util::ShardedMap<std::string, bool>& BURN_COUNTED_BLOCKS();
 
