@@ -4,19 +4,12 @@
 
 #include <map>
 
+#include "network/env_table.hpp"
 #include "network/private_ranges.hpp"
 #include "network/socket_addr_asio.hpp"
 
 namespace velta::network {
 namespace {
-
-EnvRead env_table(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
 
@@ -103,7 +96,7 @@ TEST(AddressHelpers, PublicIpOverride) {
       {{{"NODE_PUBLIC_IP", "203.0.113.7 "}}, std::nullopt},
       {{{"NODE_IP", "2001:db8::5"}}, ip("2001:db8::5")},
   };
-  for (const auto& c : cases) EXPECT_EQ(public_ip_override(env_table(c.env)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(public_ip_override(testing::env_reader(c.env)), c.expected);
 }
 
 TEST(AddressHelpers, LanInterfacePreference) {

@@ -6,6 +6,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "network/clock_world.hpp"
+#include "network/env_table.hpp"
 #include "network/gossip_envelope.hpp"
 #include "testing/captured_log.hpp"
 #include "util/base58.hpp"
@@ -71,11 +72,7 @@ struct ContactRig {
 
   ContactLoopServices services() {
     ContactLoopServices s;
-    s.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    s.env = testing::env_reader(env);
     s.reachability_mode = [this] { return mode; };
     s.relay_capable = [] { return false; };
     s.bound_interface_ip = [] { return IpAddr::parse("192.168.1.4"); };

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "network/clock_world.hpp"
+#include "network/env_table.hpp"
+#include "port_support.hpp"
 #include "node/config.hpp"
 #include "testing/captured_log.hpp"
 
@@ -36,11 +38,7 @@ struct DiscoveryRig {
 
   PublicAddressSources sources() {
     PublicAddressSources s;
-    s.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    s.env = testing::env_reader(env);
     s.config_node_ip = [this](const std::string& path) {
       asked.push_back("config " + path);
       return file_node_ip;
@@ -210,15 +208,9 @@ TEST(PublicAddress, DisabledStunFallsToEchoThenRouteThenInterfaces) {
 class OneReplyHttpServer {
  public:
   explicit OneReplyHttpServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 1);
+    socket_ = std::move(*testing::hold_port(0, SocketKind::tcp_listener));
+    fd_ = socket_.get();
+    port_ = *local_port(fd_);
     thread_ = std::thread([this] {
       const int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
@@ -236,12 +228,12 @@ class OneReplyHttpServer {
   ~OneReplyHttpServer() {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   std::string reply_;
+  SocketFd socket_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;

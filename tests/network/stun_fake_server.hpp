@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "network/socket_addr.hpp"
+#include "network/socket_bind.hpp"
 #include "network/stun.hpp"
+#include "port_support.hpp"
 #include "util/bytes.hpp"
 
 namespace velta::network::testing {
@@ -41,14 +43,9 @@ inline Bytes stun_success_for(const std::array<std::uint8_t, 12>& id, const Sock
 class FakeStunServer {
  public:
   FakeStunServer(std::vector<StunStep> script, SocketAddr mapped) : script_(std::move(script)), mapped_(mapped) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    socket_ = std::move(*hold_port(0, SocketKind::udp));
+    fd_ = socket_.get();
+    port_ = *local_port(fd_);
     timeval tv{0, 20'000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { serve(); });
@@ -56,7 +53,6 @@ class FakeStunServer {
   ~FakeStunServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
   FakeStunServer(const FakeStunServer&) = delete;
   FakeStunServer& operator=(const FakeStunServer&) = delete;
@@ -96,6 +92,7 @@ class FakeStunServer {
 
   std::vector<StunStep> script_;
   SocketAddr mapped_;
+  SocketFd socket_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "network/clock_world.hpp"
+#include "network/env_table.hpp"
 #include "network/stun_fake_server.hpp"
 #include "testing/captured_log.hpp"
 
@@ -79,11 +80,7 @@ struct ResolverRig {
 
   StunResolverDeps deps() {
     StunResolverDeps d;
-    d.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
+    d.env = testing::env_reader(env);
     return d;
   }
   SocketAddr resolve(std::vector<std::string> servers, const std::function<int()>& drops) {
