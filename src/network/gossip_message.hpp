@@ -22,9 +22,14 @@
 #include "vornic/vote_compact.hpp"
 #include "vornic/vote_utils.hpp"
 
+namespace velta::crypto {
+struct Ed25519KeyPair;
+}
+
 namespace velta::network {
 
-// Signed contact record (kind 40).
+// Signed contact record (kind 40). new_signed and resign are defined with the contact loop
+// (network/contact_record.cpp).
 struct SignedContactInfo {
   std::string pubkey_b58;
   std::string quic_addr;
@@ -37,6 +42,15 @@ struct SignedContactInfo {
   std::uint8_t reachability_mode = 0;
   std::optional<std::string> relay_via;
   bool operator==(const SignedContactInfo&) const = default;
+
+  // The key's base58 public key, the three addresses, `shred_version`, the wall clock (or
+  // `wallclock_ms` when given), the relay flag and reachability mode, no relay_via; signed.
+  static SignedContactInfo new_signed(const crypto::Ed25519KeyPair& key_pair, std::string quic_addr,
+                                      std::string udp_addr, std::string http_addr, std::uint16_t shred_version,
+                                      bool relay_capable = false, std::uint8_t reachability_mode = 0,
+                                      std::optional<std::uint64_t> wallclock_ms = std::nullopt);
+  // A new signature over the current fields (wallclock_ms kept).
+  void resign(const crypto::Ed25519KeyPair& key_pair);
 };
 
 // Version-3 route advertisement (kind 46).

@@ -33,6 +33,7 @@
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/bootstrap_discovery.hpp"
+#include "network/contact_record.hpp"
 #include "network/network_startup_tasks.hpp"
 #include "network/peer_list_store.hpp"
 #include "network/peer_manager.hpp"
@@ -48,6 +49,7 @@
 #include "node/config_json.hpp"
 #include "poh/poh_store.hpp"
 #include "runtime/timer.hpp"
+#include "startup/advertised_address.hpp"
 #include "startup/chain_hooks.hpp"
 #include "startup/checkpoint_restore.hpp"
 #include "startup/graceful_shutdown.hpp"
@@ -214,6 +216,27 @@ void publish_mempool_limits() {
 
 void spawn_service(runtime::TaskGroup& services, runtime::Task<void> task, std::string_view name) {
   if (!services.try_spawn(std::move(task))) VLOG_ERROR(kTarget, "{} task could not be started", name);
+}
+
+// Stage 28, address publishing: LAN discovery and the reachability probe (neither exists
+// yet), then the signed contact-record loop.
+void start_address_publishing(const StartupContext& ctx, runtime::TaskGroup& services) {
+  const node::NodeConfig& config = *ctx.config_shared;
+  if (util::env_flag_enabled_or_on("VELTA_DISABLE_MDNS")) {
+    VLOG_INFO(kTarget, "LAN mDNS discovery disabled by VELTA_DISABLE_MDNS");
+  }
+  // STAND-IN: LAN mDNS discovery and the reachability probe do not exist yet.
+  network::ContactLoopSettings settings;
+  settings.public_endpoint = config.public_endpoint;
+  settings.identity = ctx.node_keypair;
+  settings.quic_port = config.port;
+  settings.udp_port = config.udp_port;
+  settings.http_port = config.http_port;
+  auto contact_services = network::node_contact_loop_services(ctx.peer_manager, network::get_gossip_network());
+  spawn_service(services,
+                start_after_yield(network::contact_info_refresh_loop(std::move(settings), std::move(contact_services))),
+                "ContactInfo refresh");
+  VLOG_INFO(kTarget, "🌐 [NET-AUTOPILOT] Signed ContactInfo publisher started");
 }
 
 // Reads back the genesis balance accounts (warming the caches), starts the account flusher
@@ -696,14 +719,20 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   // Outbound connects leave from endpoints on the runtime's workers.
   network::install_outbound_endpoints(runtime::Runtime::current() ? runtime::Runtime::current()->executor()
                                                                   : co_await boost::asio::this_coro::executor);
+  VLOG_INFO(kTarget, "[STARTUP STAGE] ABOUT_TO_CALL_PEER_MANAGER_NEW");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_PEER_MANAGER_CREATE");
   ctx.peer_manager = std::make_shared<network::PeerManager>(ctx.config_shared, ctx.node_keypair);
+  VLOG_INFO(kTarget, "[STARTUP STAGE] AFTER_PEER_MANAGER_CREATE");
+  VLOG_INFO(kTarget, "[STARTUP STAGE] PEER_MANAGER_ARC_READY persisted_peers_load_pending=true");
   ctx.peer_manager->hooks().validator_directory = [] { return validator::process_peer_directory_view(); };
   // Registry tasks spawn further ones before they first suspend.
   ctx.peer_manager->hooks().spawn = [&services](runtime::Task<void> task) {
     return services.try_spawn(start_after_yield(std::move(task)));
   };
   ctx.peer_manager->hooks().storage = std::make_shared<network::DatabasePeerList>(database->db_handle());
-  network::install_peer_manager(ctx.peer_manager);
+  if (!network::install_peer_manager(ctx.peer_manager)) {
+    VLOG_WARN(kTarget, "PEER_MANAGER was already set, using existing instance");
+  }
   spawn_service(services, network::peer_snapshot_task(ctx.peer_manager), "Peer snapshot");
   {
     auto loading = network::load_peers(database->db_handle(), ctx.peer_manager->now());
@@ -720,8 +749,11 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
                                                                ctx.peer_manager, ctx.gossip_socket);
     if (ctx.gossip_socket) gossip->link_udp_path(network::gossip_udp_path(ctx.gossip_socket));
     network::init_gossip(std::move(gossip));
+    VLOG_INFO(kTarget, "Gossip network initialized (post peer_manager setup)");
+    VLOG_INFO(kTarget, "[STARTUP STAGE] GOSSIP_INITIALIZED");
   }
   network::install_directory_gossip_stake_view();
+  start_address_publishing(ctx, services);
 
   start_orphan_collector(services);
 
@@ -874,25 +906,18 @@ void start_poh_and_self_healing(StartupContext& ctx, runtime::TaskGroup& service
   spawn_finalization_receiver(services, node.finalization_event_receiver, std::move(receiver));
 }
 
-bool node_main_is_ip_literal(const std::string& text) {
-  in_addr v4{};
-  in6_addr v6{};
-  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-}
-
-// Stages 46 to 48, minimal: the advertised address from node_ip and the configured ports.
-void settle_advertised_address(StartupContext& ctx) {
-  const node::NodeConfig& config = *ctx.config_shared;
-  VLOG_INFO(kTarget, "Configured node_ip: {}", startup_optional_text(config.node_ip));
-  std::string ip = "127.0.0.1";
-  if (config.node_ip) {
-    VLOG_INFO(kTarget, "Using configured node_ip: {}", *config.node_ip);
-    if (node_main_is_ip_literal(*config.node_ip)) ip = *config.node_ip;
-  }
-  ctx.advertised_ip = ip;
-  ctx.advertised_address = fmt::format("{}:{}", ip, config.udp_port);
-  VLOG_INFO(kTarget, "📣 Advertised Address: {} (quic={}) | bind=0.0.0.0:{} (quic) / 0.0.0.0:{} (udp)",
-            ctx.advertised_address, config.port, config.port, config.udp_port);
+// Stage 46: the advertised address, the bind address and the QUIC bind address.
+runtime::Task<void> settle_advertised_address_stage(StartupContext& ctx) {
+  const AdvertisedAddressSources sources = node_advertised_address_sources();
+  auto settling = settle_advertised_address(*ctx.config_shared, sources);
+  AdvertisedAddress settled = co_await std::move(settling);
+  ctx.gossip_udp_port = settled.gossip_udp_port;
+  ctx.advertised_ip = std::move(settled.advertised_ip);
+  ctx.advertised_udp_port = settled.advertised_udp_port;
+  ctx.advertised_quic_port = settled.advertised_quic_port;
+  ctx.advertised_address = std::move(settled.advertised_address);
+  ctx.bind_ip = std::move(settled.bind_ip);
+  ctx.quic_bind_address = std::move(settled.quic_bind_address);
 }
 
 // Stages 46 (the certificate step) and 47, QUIC half: the certificate and its fingerprint, the
@@ -915,7 +940,7 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   inputs.config = ctx.config_shared;
   inputs.peer_manager = ctx.peer_manager;
   inputs.gossip = network::get_gossip_network();
-  inputs.quic_bind_address = fmt::format("{}:{}", network::net_bind_host(), config.port);
+  inputs.quic_bind_address = ctx.quic_bind_address;
   inputs.tls_cert_path = ctx.tls_cert_path;
   inputs.tls_key_path = ctx.tls_key_path;
   inputs.tls_cert_fingerprint = ctx.tls_cert_fingerprint;
@@ -940,6 +965,7 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   QuicBringUp up = co_await std::move(bringing_up);
   ctx.quic_endpoint = std::move(up.endpoint);
   ctx.quic_transport = std::move(up.transport);
+  ctx.peer_discovery_pass = std::move(up.discovery_pass);
   co_return Status{};
 }
 
@@ -1152,7 +1178,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     co_return started;
   }
   start_poh_and_self_healing(ctx, services);
-  settle_advertised_address(ctx);
+  auto advertising = settle_advertised_address_stage(ctx);
+  co_await std::move(advertising);
   auto networking = start_quic_network_services(ctx, services);
   if (const Status networked = co_await std::move(networking); !networked) {
     auto early_stopping = stop_early_http_server(std::move(ctx.early_http));

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "genesis/startup_report.hpp"
+#include "network/public_address.hpp"
+#include "node/config_loader.hpp"
 #include "node/config.hpp"
 #include "runtime/timer.hpp"
 #include "staking/min_stake.hpp"
@@ -142,9 +144,24 @@ bool check_and_write_fingerprint(const std::string& path, const std::string& tex
   return changed;
 }
 
+namespace {
+
+network::PublicAddressSources node_public_address_sources() {
+  network::PublicAddressSources sources = network::process_public_address_sources();
+  sources.config_node_ip = [](const std::string& path) -> std::optional<std::string> {
+    auto loaded = node::load_node_config(path);
+    return loaded ? loaded->node_ip : std::nullopt;
+  };
+  return sources;
+}
+
+}  // namespace
+
 runtime::Task<Result<std::string>> determine_public_address() {
-  // STAND-IN: public-address discovery does not exist yet.
-  co_return Err(std::string("public address discovery is not available"));
+  const network::PublicAddressSources sources = node_public_address_sources();
+  auto finding = network::determine_public_address(std::nullopt, sources);
+  const network::IpAddr ip = co_await std::move(finding);
+  co_return ip.to_string();
 }
 
 runtime::Task<void> settle_node_ip(node::NodeConfig& config, const EnvLookup& env, AddressDiscovery discover) {

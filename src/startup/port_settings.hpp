@@ -51,7 +51,9 @@ bool check_and_write_fingerprint(const std::string& path, const std::string& tex
 
 // Public-address discovery: an address text or an error.
 using AddressDiscovery = std::function<runtime::Task<Result<std::string>>()>;
-// The STAND-IN discovery: fails at once (no discovery yet).
+// The node's public-address discovery (network::determine_public_address over the process
+// environment, CONFIG_CACHE and the system's network) without a configuration path; it always
+// yields an address.
 runtime::Task<Result<std::string>> determine_public_address();
 
 // Settles node_ip: DISABLE_STUN keeps a configured address or takes 127.0.0.1; a configured

@@ -176,6 +176,9 @@ QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::a
   services.bootstrap_connect = [node](std::shared_ptr<network::QuicTransport> transport) {
     return network::make_connect_and_handshake(node_quic_outbound(*node, std::move(transport)));
   };
+  services.discovery_pass = [node](std::shared_ptr<network::QuicTransport> transport) {
+    return network::node_discovery_pass(network::make_peer_monitor(node_quic_outbound(*node, std::move(transport))));
+  };
   return services;
 }
 
@@ -246,6 +249,7 @@ runtime::Task<QuicBringUp> bring_up_quic(QuicStartupInputs in, QuicStartupServic
     VLOG_INFO(kQuicStartupLog, "Linked QuicTransport to GossipNetworkGDP");
   }
 
+  if (net.discovery_pass) up.discovery_pass = net.discovery_pass(up.transport);
   if (net.monitor_peers) {
     spawn_quic_task(services, net.monitor_peers(up.transport), "QUIC peer monitor");
     VLOG_INFO(kQuicStartupLog, "QUIC peer monitor started.");

@@ -13,6 +13,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "network/network_startup_tasks.hpp"
+#include "network/peer_discovery_pass.hpp"
 #include "network/quic/quic_endpoint.hpp"
 #include "network/quic_listener.hpp"
 #include "network/quic_transport.hpp"
@@ -92,6 +93,8 @@ struct QuicStartupServices {
   std::function<runtime::Task<void>(Transport)> monitor_peers;
   // Dials an address and runs the handshake, for the QUIC bootstrap; empty: no bootstrap.
   std::function<network::ConnectAndHandshake(Transport)> bootstrap_connect;
+  // The discover-and-connect pass over the transport; empty: none.
+  std::function<std::shared_ptr<const network::PeerDiscoveryPass>(Transport)> discovery_pass;
 };
 
 // The running node's handles that its QUIC services are built over.
@@ -115,6 +118,8 @@ QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::a
 struct QuicBringUp {
   std::shared_ptr<network::quic::Endpoint> endpoint;    // null when the listener failed
   std::shared_ptr<network::QuicTransport> transport;  // null when the listener failed
+  // The discover-and-connect pass the periodic peer discovery runs; null without a listener.
+  std::shared_ptr<const network::PeerDiscoveryPass> discovery_pass;
 };
 
 // The listener, the endpoint slot, the transport with its publication and link, the monitor,

@@ -17,6 +17,7 @@ namespace velta::network {
 class GossipUdpSocket;
 class PeerManager;
 struct EarlyStop;
+struct PeerDiscoveryPass;
 struct QuicTransport;
 namespace quic {
 class Endpoint;
@@ -60,13 +61,20 @@ struct StartupContext {
   std::optional<genesis::GenesisManifest> genesis_manifest;
   std::shared_ptr<poh::PohService> poh_service;
   std::optional<node::Node> node;
+  std::uint16_t gossip_udp_port = 0;
   std::string advertised_address;  // advertised IP and UDP port, "{ip}:{port}"
   std::string advertised_ip;
+  std::uint16_t advertised_udp_port = 0;
+  std::uint16_t advertised_quic_port = 0;
+  std::string bind_ip;            // VELTA_NET_BIND_IP, else "0.0.0.0"
+  std::string quic_bind_address;  // "{bind_ip}:{QUIC port}"
   std::string tls_cert_path;
   std::string tls_key_path;
   std::optional<Hash32> tls_cert_fingerprint;  // SHA-256 of the first certificate of tls_cert_path
   std::shared_ptr<network::quic::Endpoint> quic_endpoint;  // null without a QUIC listener
   std::shared_ptr<network::QuicTransport> quic_transport;  // null without a QUIC listener
+  // The pass the periodic peer discovery runs (run_discovery_pass); null without a listener.
+  std::shared_ptr<const network::PeerDiscoveryPass> peer_discovery_pass;
   std::shared_ptr<validator::ValidatorSetManager> validator_set_manager;
 };
 

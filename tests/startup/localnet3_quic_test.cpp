@@ -22,16 +22,7 @@ std::set<std::string> pinned(const Localnet3Cluster& cluster, int n) {
   return out;
 }
 
-std::string all_logs(const Localnet3Cluster& cluster) {
-  std::string out;
-  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
-    auto health = cluster.get_json(n, "/api/health");
-    out += "===== validator " + std::to_string(n) + " peers: " +
-           (health && health->contains("peers") ? (*health)["peers"].dump() : std::string("-")) + "\n" +
-           cluster.log_text(n);
-  }
-  return out;
-}
+std::string all_logs(const Localnet3Cluster& cluster) { return cluster.logs_with_peers(); }
 
 TEST(Localnet3Quic, ALoneValidatorWaitsForAValidatorPeerAndTheOneThatLinksIsPinned) {
   Localnet3Cluster cluster;

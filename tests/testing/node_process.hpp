@@ -422,6 +422,18 @@ class Localnet3Cluster {
     return json_u64((*health)["peers"], "connected");
   }
 
+  // Every node's peer section of its health reply and its log, for failure messages.
+  std::string logs_with_peers() const {
+    std::string out;
+    for (int n = 1; n <= kNodes; ++n) {
+      auto health = get_json(n, "/api/health");
+      out += "===== validator " + std::to_string(n) + " peers: " +
+             (health && health->contains("peers") ? (*health)["peers"].dump() : std::string("-")) + "\n" +
+             log_text(n);
+    }
+    return out;
+  }
+
   // Node n's TLS certificate fingerprint (hex SHA-256 of its DER), from the certificate in its
   // config folder; empty while there is none.
   std::string certificate_fingerprint(int n) const {
