@@ -172,13 +172,25 @@ void GossipDispatcher::merge_known_peers(const GossipMessage& message, const IpA
   if (merged > 0) VLOG_DEBUG(kLog, "Merged {} known_peers from gossip message", merged);
 }
 
-void GossipDispatcher::raise_best_index(const std::string& sender, std::uint64_t index) {
-  if (!services_.registry) return;
-  services_.registry->peers().update(sender, [&](PeerInfo& p) {
+void raise_peer_best_index(PeerManager& registry, const std::string& sender, std::uint64_t index) {
+  registry.peers().update(sender, [&](PeerInfo& p) {
     auto current = p.best_block_index.load();
     while (index > current && !p.best_block_index.compare_exchange_weak(current, index)) {
     }
   });
+}
+
+GossipMessage relayed_tx_message(transaction::Transaction tx, std::string relay_sender, std::uint8_t ttl) {
+  GossipMessage relayed;
+  relayed.protocol_version = kGossipProtocolVersion;
+  relayed.sender = std::move(relay_sender);
+  relayed.data = gossip::Tx{std::move(tx)};
+  relayed.ttl = ttl;
+  return relayed;
+}
+
+void GossipDispatcher::raise_best_index(const std::string& sender, std::uint64_t index) {
+  if (services_.registry) raise_peer_best_index(*services_.registry, sender, index);
 }
 
 runtime::Task<GossipDispatcher::Then> GossipDispatcher::route(GossipMessage& message, const SocketAddr& source) {

@@ -221,6 +221,12 @@ bool is_block_payload_kind(std::size_t kind);
 // loopback), else `fallback`.
 IpAddr routable_ip_or(std::string_view text, const IpAddr& fallback);
 
+// A Tx message of this node relaying `tx` (protocol version 1, no known peers).
+GossipMessage relayed_tx_message(transaction::Transaction tx, std::string relay_sender, std::uint8_t ttl);
+
+// Raises the sender's highest known block index to `index` when that is larger.
+void raise_peer_best_index(PeerManager& registry, const std::string& sender, std::uint64_t index);
+
 // The process-wide dispatcher that the UDP receive loop hands its messages to.
 void install_gossip_dispatcher(std::shared_ptr<GossipDispatcher> dispatcher);
 std::shared_ptr<GossipDispatcher> installed_gossip_dispatcher();

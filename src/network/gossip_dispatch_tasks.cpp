@@ -203,12 +203,7 @@ runtime::Task<void> GossipDispatcher::gossip_tx_task(transaction::Transaction tx
 
 runtime::Task<void> GossipDispatcher::gossip_tx_relay_task(transaction::Transaction tx, std::string relay_sender,
                                                            std::uint8_t ttl) {
-  GossipMessage relayed;
-  relayed.protocol_version = kGossipProtocolVersion;
-  relayed.sender = std::move(relay_sender);
-  relayed.data = gossip::Tx{std::move(tx)};
-  relayed.ttl = ttl;
-  auto sent = co_await send(std::move(relayed));
+  auto sent = co_await send(relayed_tx_message(std::move(tx), std::move(relay_sender), ttl));
   if (!sent) VLOG_DEBUG(kTaskLog, "[GOSSIP] TX relay broadcast failed: {}", sent.error().to_string());
 }
 

@@ -128,13 +128,7 @@ runtime::Task<void> QuicGossipHandler::handle_quic_gossip(GossipMessage message,
                 "📥 [UDP FALLBACK] Received full block #{} (slot {}) via UDP from {} — QUIC is preferred for reliability",
                 block.index, block.slot, sender);
       if (services.current_slot && services.current_slot() && services.advance_slot) services.advance_slot(block.slot);
-      if (services.registry) {
-        services.registry->peers().update(sender, [&](PeerInfo& p) {
-          auto cur = p.best_block_index.load();
-          while (block.index > cur && !p.best_block_index.compare_exchange_weak(cur, block.index)) {
-          }
-        });
-      }
+      if (services.registry) raise_peer_best_index(*services.registry, sender, block.index);
       spawn(dispatcher_->handle_stream_proposed_block(block, sender));
       break;
     }
@@ -142,13 +136,7 @@ runtime::Task<void> QuicGossipHandler::handle_quic_gossip(GossipMessage message,
       const auto& h = std::get<gossip::ProposalHeader>(message.data);
       VLOG_INFO(kQuicGossipLog, "📥 [UDP Gossip] Received ProposalHeader for block #{} slot {} from {} (proposer: {})",
                 h.block_index, h.slot, sender, util::char_prefix(h.proposer, 8));
-      if (services.registry) {
-        services.registry->peers().update(sender, [&](PeerInfo& p) {
-          auto cur = p.best_block_index.load();
-          while (h.slot > cur && !p.best_block_index.compare_exchange_weak(cur, h.slot)) {
-          }
-        });
-      }
+      if (services.registry) raise_peer_best_index(*services.registry, sender, h.slot);
       spawn(dispatcher_->handle_proposal_header(sender, h, true));
       break;
     }
@@ -232,12 +220,7 @@ runtime::Task<void> QuicGossipHandler::quic_gossip_tx_task(transaction::Transact
 
 runtime::Task<void> QuicGossipHandler::quic_gossip_tx_relay_task(transaction::Transaction tx, std::string relay_sender,
                                                                  std::uint8_t ttl) {
-  GossipMessage relayed;
-  relayed.protocol_version = kGossipProtocolVersion;
-  relayed.sender = std::move(relay_sender);
-  relayed.data = gossip::Tx{std::move(tx)};
-  relayed.ttl = ttl;
-  auto sent = co_await dispatcher_->send(std::move(relayed));
+  auto sent = co_await dispatcher_->send(relayed_tx_message(std::move(tx), std::move(relay_sender), ttl));
   if (!sent) VLOG_DEBUG(kQuicGossipLog, "[GOSSIP-MSG] TX relay broadcast failed: {}", sent.error().to_string());
 }
 
