@@ -13,6 +13,9 @@
 namespace velta::network {
 class PeerManager;
 }
+namespace velta::storage {
+class Store;
+}
 
 namespace velta::startup {
 
@@ -22,10 +25,16 @@ struct GossipDispatchBindings {
   std::string node_id;
   std::string own_key_text;
   std::function<bool(runtime::Task<void>)> spawn;
+  std::shared_ptr<storage::Store> db;  // null: directory writes are skipped
 };
 
+// True when this node's record in the directory's cached set (else its genesis stake) holds a
+// stake at or above the minimum validator stake.
+runtime::Task<bool> runtime_has_consensus_stake(std::string own_id);
+
 // The services over the process-wide slot manager, engine, transaction pipeline, block
-// request marks and gossip network. The proposed-block intake is handle_proposed_block_stand_in.
+// request marks and gossip network. The proposed-block intake is handle_proposed_block_stand_in; validator deltas and
+// sightings are not applied yet.
 network::GossipDispatchServices node_gossip_dispatch_services(GossipDispatchBindings bindings);
 
 // Builds the dispatcher and installs it for the UDP receive loop; the QUIC bi-stream handler

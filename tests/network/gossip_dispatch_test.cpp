@@ -235,6 +235,39 @@ TEST(GossipDispatchTest, RelayStepByKindAndStake) {
   }
 }
 
+TEST(GossipDispatchTest, Transactions) {
+  struct Case {
+    const char* name;
+    Status answer;
+    Level level;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"rejected", Err(std::string("Invalid transaction: insufficient balance")), Level::warn,
+       "[GOSSIP] Failed to process incoming transaction: Invalid transaction: insufficient balance"},
+      {"duplicate", Err(std::string("Invalid transaction: Duplicate transaction in pipeline")), Level::trace,
+       "[GOSSIP] Failed to process incoming transaction: Duplicate transaction ignored"},
+      {"accepted", Status{}, Level::trace, "[GOSSIP] Successfully processed incoming transaction"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto s = rig.services();
+    s.route_transaction = [&](transaction::Transaction) -> runtime::Task<Status> { co_return c.answer; };
+    rig.dispatcher = std::make_shared<GossipDispatcher>(s);
+    auto m = message_of(gossip::Tx{}, 3);
+    m.known_peers = {"peer-b"};
+    test_support::CapturedLog log;
+    rig.handle(m);
+    rig.run_spawned();
+    EXPECT_TRUE(log.has(c.line, c.level)) << c.name;
+    ASSERT_EQ(rig.broadcasts.size(), 2u) << c.name << ": the rebroadcast and the relay task";
+    EXPECT_EQ(rig.broadcasts[0].sender, "peer-a");
+    EXPECT_EQ(rig.broadcasts[1].sender, "own-node");
+    EXPECT_EQ(rig.broadcasts[1].ttl, 2);
+    EXPECT_TRUE(rig.broadcasts[1].known_peers.empty());
+  }
+}
+
 // ---- Votes ----
 
 crypto::Ed25519KeyPair voter() { return testing::test_keypair(77); }
