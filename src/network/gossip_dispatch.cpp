@@ -31,6 +31,12 @@ std::shared_ptr<GossipDispatcher>& dispatch_installed_slot() {
   static std::shared_ptr<GossipDispatcher> slot;
   return slot;
 }
+// Runs `task`, a coroutine of the dispatcher, while holding the dispatcher.
+runtime::Task<void> dispatch_holding(std::shared_ptr<const GossipDispatcher> self, runtime::Task<void> task) {
+  (void)self;
+  co_await std::move(task);
+}
+
 std::mutex& dispatch_installed_mutex() {
   static std::mutex m;
   return m;
@@ -78,7 +84,7 @@ std::shared_ptr<GossipDispatcher> installed_gossip_dispatcher() {
 GossipDispatcher::GossipDispatcher(GossipDispatchServices services) : services_(std::move(services)) {}
 
 bool GossipDispatcher::spawn(runtime::Task<void> task) const {
-  return services_.spawn && services_.spawn(std::move(task));
+  return services_.spawn && services_.spawn(dispatch_holding(shared_from_this(), std::move(task)));
 }
 
 std::chrono::steady_clock::time_point GossipDispatcher::now() const {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "blockchain/store/block_requests.hpp"
 #include "consensus/vote_gate.hpp"
@@ -11,13 +12,15 @@
 #include "util/base58.hpp"
 #include "validator/directory.hpp"
 #include "validator/quic_validator_messages.hpp"
+#include "validator/refresh_tasks.hpp"
 #include "validator/stake.hpp"
+#include "node/config.hpp"
 #include "vornic/engine/auto_vote.hpp"
 #include "vornic/engine/bft_status.hpp"
 #include "vornic/engine/proposal_import.hpp"
 #include "vornic/validator_directory.hpp"
 #include "network/gossip_broadcast.hpp"
-#include "network/gossip_egress.hpp"
+#include "network/peer_manager.hpp"
 #include "network/singletons.hpp"
 #include "startup/chain_hooks.hpp"
 #include "sync/slot_manager.hpp"
@@ -133,6 +136,17 @@ runtime::Task<std::optional<std::optional<std::uint64_t>>> dispatch_cache_valida
 }
 
 
+// The directory's stake of a validator through the registry's hook; 0 without a directory.
+std::function<runtime::Task<Result<std::uint64_t>>(std::string)> directory_stake_of(
+    std::shared_ptr<network::PeerManager> peers) {
+  return [peers](std::string id) -> runtime::Task<Result<std::uint64_t>> {
+    auto directory = peers->hooks().validator_directory ? peers->hooks().validator_directory() : nullptr;
+    if (!directory) co_return std::uint64_t{0};
+    auto stake = co_await directory->validator_stake(std::move(id));
+    co_return stake.value_or(0);
+  };
+}
+
 }  // namespace
 
 runtime::Task<bool> runtime_has_consensus_stake(std::string own_id) {
@@ -178,14 +192,47 @@ network::GossipDispatchServices node_gossip_dispatch_services(GossipDispatchBind
   s.should_request_block = [](std::string_view h) { return blockchain::should_request_block(h); };
   s.note_block_requested = [](std::string_view h) { blockchain::mark_block_requested(h); };
   s.clear_block_in_flight = [](std::string_view h) { blockchain::clear_block_in_flight(h); };
-  if (auto peers = b.peer_manager) {
-    s.directory_stake = [peers](std::string id) -> runtime::Task<Result<std::uint64_t>> {
-      auto directory = peers->hooks().validator_directory ? peers->hooks().validator_directory() : nullptr;
-      if (!directory) co_return std::uint64_t{0};
-      auto stake = co_await directory->validator_stake(std::move(id));
-      co_return stake.value_or(0);
+  if (b.peer_manager) s.directory_stake = directory_stake_of(b.peer_manager);
+  return s;
+}
+
+std::shared_ptr<network::AdmissionServices> node_admission_services(
+    GossipDispatchBindings b, network::StorageHandle storage, std::shared_ptr<const network::HandshakeContext> handshake,
+    std::shared_ptr<const node::NodeConfig> config) {
+  auto s = std::make_shared<network::AdmissionServices>();
+  s->registry = b.peer_manager;
+  s->storage = std::move(storage);
+  s->handshake = std::move(handshake);
+  s->own_id = b.node_id;
+  if (const char* type = std::getenv("NODE_TYPE")) s->node_type = std::string(type);
+  if (config) {
+    s->node_role = config->node_role;
+    s->is_validator = config->is_validator;
+    s->disable_consensus = config->disable_consensus;
+  }
+  if (b.peer_manager) s->directory_stake = directory_stake_of(b.peer_manager);
+  s->genesis_stake = [](std::string_view id) { return vornic::genesis_stake(id); };
+  if (auto db = b.db) {
+    s->ensure_registered = [db](std::string id) { return validator::ensure_validator_registered(db, std::move(id)); };
+    s->override_stake = [db](std::string id, std::uint64_t stake) {
+      return validator::guard_stake_override(db, std::move(id), stake);
     };
   }
+  if (validator::get_validator_set_manager()) {
+    s->refresh = []() -> runtime::Task<Status> {
+      auto manager = validator::get_validator_set_manager();
+      if (!manager) co_return Err(std::string("ValidatorSetManager not initialized"));
+      co_return co_await validator::request_refresh(manager);
+    };
+  }
+  s->current_slot = []() -> std::optional<std::uint64_t> {
+    auto manager = sync::global_slot_manager();
+    if (!manager) return std::nullopt;
+    return manager->current_slot();
+  };
+  s->persisted_slot = [] { return sync::read_persisted_slot(); };
+  s->seed_startup_slot = [](std::uint64_t slot) { return sync::seed_startup_slot(slot); };
+  s->spawn = std::move(b.spawn);
   return s;
 }
 

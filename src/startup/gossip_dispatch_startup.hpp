@@ -7,6 +7,7 @@
 #include <string>
 
 #include "network/gossip_dispatch.hpp"
+#include "network/quic_admission.hpp"
 #include "network/quic_gossip.hpp"
 #include "runtime/task.hpp"
 
@@ -15,6 +16,9 @@ class PeerManager;
 }
 namespace velta::storage {
 class Store;
+}
+namespace velta::node {
+struct NodeConfig;
 }
 
 namespace velta::startup {
@@ -40,5 +44,13 @@ network::GossipDispatchServices node_gossip_dispatch_services(GossipDispatchBind
 // Builds the dispatcher and installs it for the UDP receive loop; the QUIC bi-stream handler
 // over it.
 std::shared_ptr<network::QuicGossipHandler> install_node_gossip_dispatch(GossipDispatchBindings bindings);
+
+// The admission services of handshake_new_connection over the running node: the registry and
+// its storage handle, the handshake context, the configuration's role switches, NODE_TYPE,
+// the directory, genesis and configured stakes, the stake guard, the directory refresh and the
+// slot service. The peer-slot query is left to the caller (the UDP hello path's).
+std::shared_ptr<network::AdmissionServices> node_admission_services(
+    GossipDispatchBindings bindings, network::StorageHandle storage,
+    std::shared_ptr<const network::HandshakeContext> handshake, std::shared_ptr<const node::NodeConfig> config);
 
 }  // namespace velta::startup
