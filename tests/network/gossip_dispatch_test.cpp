@@ -687,6 +687,18 @@ TEST(QuicGossipTest, DuplicatesAndTail) {
   EXPECT_EQ(rig.broadcasts.size(), 1u) << "blocks and shreds are never re-gossiped";
 }
 
+TEST(QuicGossipTest, TransactionsRelayWhileTheTtlAllows) {
+  for (std::uint8_t ttl : {1, 3}) {
+    Rig rig;
+    QuicGossipHandler handler(rig.dispatcher, "own-node");
+    runtime::run_to_completion(handler.handle_quic_gossip(message_of(gossip::Tx{}, ttl), nullptr));
+    EXPECT_EQ(rig.spawned.size(), ttl == 1 ? 1u : 2u) << "intake, and the relay task from TTL 2 on";
+    rig.run_spawned();
+    ASSERT_EQ(rig.broadcasts.size(), ttl == 1 ? 1u : 2u);
+    EXPECT_EQ(rig.broadcasts.back().ttl, ttl - 1);
+  }
+}
+
 TEST(QuicGossipTest, NewPeerAddresses) {
   struct Case {
     const char* ip;
