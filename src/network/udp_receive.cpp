@@ -8,6 +8,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "network/gossip_codec.hpp"
+#include "network/gossip_dispatch.hpp"
 #include "network/gossip_envelope.hpp"
 #include "network/gossip_network.hpp"
 #include "network/peer_manager.hpp"
@@ -64,9 +65,13 @@ std::uint32_t UdpReceiveTables::failures(const IpAddr& ip) const {
 }
 
 runtime::Task<void> handle_gossip_message(GossipMessage message, SocketAddr source) {
-  VLOG_DEBUG(kUdpLogTarget, "Gossip {} from {} ({}) not dispatched", message_kind_name(message.data), message.sender,
-             source.to_string());
-  co_return;
+  auto dispatcher = installed_gossip_dispatcher();
+  if (!dispatcher) {
+    VLOG_DEBUG(kUdpLogTarget, "Gossip {} from {} ({}) not dispatched", message_kind_name(message.data), message.sender,
+               source.to_string());
+    co_return;
+  }
+  co_await dispatcher->handle_gossip_message(std::move(message), source);
 }
 
 runtime::Task<void> mark_validator_online(std::shared_ptr<runtime::RwLock<genesis::ValidatorSet>> liveness,

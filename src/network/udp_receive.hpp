@@ -94,7 +94,7 @@ struct UdpReceiveServices {
   runtime::Semaphore* envelope_permits = nullptr;
 };
 
-// STAND-IN for the inbound gossip dispatch: logs the message kind at debug level and drops it.
+// Hands the message to the installed gossip dispatcher; without one logs its kind at debug and drops it.
 runtime::Task<void> handle_gossip_message(GossipMessage message, SocketAddr source);
 
 // Sets the online flag and last-seen time of the first entry of `liveness` with `key`, waiting

@@ -3,6 +3,7 @@
 // settles same-slot conflicts, and the collector's hooks.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "blockchain/store/orphan_collector.hpp"
 
@@ -16,6 +17,8 @@ void install_slot_leader_schedule();
 // gauge, both read at each call.
 std::optional<std::uint64_t> orphan_ancient_cutoff();
 
+// STAND-IN for the proposed-block intake: refuses every block.
+runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block block, std::string sender);
 // The node's collector hooks: node-state readiness, the proposed-block intake stand-in, the
 // ancient cutoff above and the parent request.
 blockchain::OrphanCollectorHooks node_orphan_collector_hooks();

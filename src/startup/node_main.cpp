@@ -73,6 +73,7 @@
 #include "startup/consensus_clock.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
+#include "startup/gossip_dispatch_startup.hpp"
 #include "startup/quic_startup.hpp"
 #include "startup/startup_context.hpp"
 #include "startup/startup_helpers.hpp"
@@ -956,6 +957,10 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
       [&services](runtime::Task<void> task) { (void)services.try_spawn(start_after_yield(std::move(task))); });
   node.gossip_tasks =
       std::make_shared<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, network::kGossipHandoffTaskLimit);
+  node.quic_gossip = install_node_gossip_dispatch(
+      {ctx.peer_manager, ctx.node_id, ctx.node_id,
+       [&services](runtime::Task<void> task) { return services.try_spawn(start_after_yield(std::move(task))); },
+       ctx.database && ctx.database->db ? ctx.database->db->db_handle() : nullptr});
   ctx.peer_manager->hooks().dial = network::make_quic_dialer(node.handshake);
   // The endpoint runs on the runtime's workers.
   boost::asio::any_io_executor workers = runtime::Runtime::current() ? runtime::Runtime::current()->executor()

@@ -1,5 +1,7 @@
 #include "startup/quic_startup.hpp"
 
+#include "network/quic_gossip.hpp"
+
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -116,8 +118,12 @@ runtime::Task<void> node_bi_stream_request(std::shared_ptr<const NodeQuicBinding
   context->own_ip = std::move(request.own_ip);
   context->own_port = request.own_quic_port;
   context->gossip_tasks = node->gossip_tasks;
-  // STAND-IN: inbound gossip processing does not exist yet; handed-off messages are dropped
-  // with a debug line, and validators heard from are not recorded.
+  if (node->quic_gossip) {
+    context->process_gossip = [h = node->quic_gossip, c = context->connection](network::GossipMessage m, std::string) {
+      return h->handle_quic_gossip(std::move(m), c);
+    };
+  }
+  // STAND-IN: validators heard from are not recorded.
   co_await network::handle_quic_stream(std::move(context), std::move(request.stream.send),
                                        std::move(request.stream.recv));
 }

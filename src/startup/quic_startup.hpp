@@ -30,6 +30,7 @@ class TaskGroup;
 namespace velta::network {
 class GossipNetworkGDP;
 class PeerManager;
+class QuicGossipHandler;
 struct HandshakeContext;
 }  // namespace velta::network
 namespace velta::blockchain {
@@ -108,6 +109,8 @@ struct NodeQuicBindings {
   std::shared_ptr<const network::HandshakeContext> handshake;
   // The bounded group of the gossip hand-off of bi-stream requests.
   std::shared_ptr<runtime::TaskGroup> gossip_tasks;
+  // The gossip handled off bi-streams; null: handed-off messages are dropped.
+  std::shared_ptr<network::QuicGossipHandler> quic_gossip;
 };
 
 // The node's QUIC services: the unified endpoint on `endpoint_executor` with the
