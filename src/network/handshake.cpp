@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "codec/ed25519_fields.hpp"
 #include "crypto/random.hpp"
 #include "network/handshake_follow_up.hpp"
 #include "network/peer_manager.hpp"
