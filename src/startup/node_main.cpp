@@ -314,8 +314,10 @@ Status initialize_ledger(runtime::TaskGroup& services, const storage::StorageLay
   return storage::initialize_ultra_ledger(setup);
 }
 
-// The orphan collector: one service task fed by the stored-block notifications.
-void start_orphan_collector(runtime::TaskGroup& services) {
+// The orphan collector: one service task fed by the stored-block notifications, replaying
+// through the proposed-block intake installed here.
+void start_orphan_collector(StartupContext& ctx, runtime::TaskGroup& services) {
+  install_node_block_intake(services, ctx.database->db, ctx.chain_state);
   auto stored = blockchain::install_stored_block_notifier();
   if (!services.try_spawn(blockchain::orphan_pool_gc(blockchain::global_orphan_pool(), std::move(stored),
                                                      node_orphan_collector_hooks()))) {
@@ -723,7 +725,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   }
   network::install_directory_gossip_stake_view();
 
-  start_orphan_collector(services);
+  start_orphan_collector(ctx, services);
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
