@@ -20,6 +20,7 @@
 #include "node/config.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "startup/quic_stream_services.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -105,11 +106,16 @@ struct NodeQuicBindings {
   std::shared_ptr<const network::HandshakeContext> handshake;
   // The bounded group of the gossip hand-off of bi-stream requests.
   std::shared_ptr<runtime::TaskGroup> gossip_tasks;
+  // Where received proposals and blocks go.
+  ProposedBlockIntake handle_proposed_block = proposed_block_intake_stand_in;
+  QuicBlockDelivery deliver_quic_block = quic_block_delivery_stand_in;
 };
 
 // The node's QUIC services: the unified endpoint on `endpoint_executor` with the
 // "server_outbound" client configuration, registered for outbound connects; the inbound handler
-// with the bi-stream request handler; the peer monitor; the bootstrap's connect and handshake.
+// with the bi-stream request handler and the handlers of the message kinds (their per-message
+// tasks in a bounded group on `endpoint_executor`); the peer monitor; the bootstrap's connect
+// and handshake.
 QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::any_io_executor endpoint_executor);
 
 struct QuicBringUp {
