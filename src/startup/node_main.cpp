@@ -72,6 +72,7 @@
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/quic_startup.hpp"
+#include "startup/udp_startup.hpp"
 #include "startup/startup_context.hpp"
 #include "startup/startup_helpers.hpp"
 #include "startup/value_rules.hpp"
@@ -942,7 +943,30 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   QuicBringUp up = co_await std::move(bringing_up);
   ctx.quic_endpoint = std::move(up.endpoint);
   ctx.quic_transport = std::move(up.transport);
-  co_return Status{};
+
+  // Stage 47, UDP half, and stage 48: the gossip socket's services and the identity audit.
+  NodeUdpBindings udp;
+  udp.peer_manager = ctx.peer_manager;
+  udp.db = ctx.database->db->db_handle();
+  const vornic::EngineHandle engine =
+      ctx.node && ctx.node->node_state ? ctx.node->node_state->engine : vornic::global_vornic_engine();
+  if (engine) {
+    auto guard = co_await engine->read();
+    udp.liveness = guard->validator_set;
+  }
+  udp.config = ctx.config_shared;
+  udp.config_path = ctx.config_path;
+  udp.bootstrap_connect = std::move(up.bootstrap_connect);
+  udp.spawn = [&services](runtime::Task<void> task) { return services.try_spawn(start_after_yield(std::move(task))); };
+  udp.executor = workers;
+  UdpStartupInputs udp_inputs;
+  udp_inputs.quic_listener_started = ctx.quic_endpoint != nullptr;
+  udp_inputs.advertised_address = ctx.advertised_address;
+  udp_inputs.gossip_udp_port = config.udp_port;
+  udp_inputs.quic_port = config.port;
+  udp_inputs.node_id = node::get_node_id();
+  auto udp_bringing_up = bring_up_udp_gossip(std::move(udp_inputs), node_udp_startup_services(std::move(udp)), services);
+  co_return co_await std::move(udp_bringing_up);
 }
 
 // Stage 49, last step: the directory over the chain's validator set with the Quellon manager

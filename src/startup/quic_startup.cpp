@@ -279,12 +279,7 @@ runtime::Task<QuicBringUp> bring_up_quic(QuicStartupInputs in, QuicStartupServic
   }
   VLOG_INFO(kQuicStartupLog, "Preparing to start UDP gossip listener on port {}", in.gossip_udp_port);
 
-  if (net.bootstrap_connect) {
-    spawn_quic_task(services,
-                    network::quic_bootstrap_task(network::quic_bootstrap_list(config), in.peer_manager,
-                                                 net.bootstrap_connect(up.transport)),
-                    "QUIC bootstrap");
-  }
+  if (net.bootstrap_connect) up.bootstrap_connect = net.bootstrap_connect(up.transport);
   co_return up;
 }
 

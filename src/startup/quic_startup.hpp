@@ -121,11 +121,14 @@ QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::a
 struct QuicBringUp {
   std::shared_ptr<network::quic::Endpoint> endpoint;    // null when the listener failed
   std::shared_ptr<network::QuicTransport> transport;  // null when the listener failed
+  // The QUIC bootstrap's connect over the transport (the UDP bring-up starts the bootstrap);
+  // empty when the listener failed or the services have none.
+  network::ConnectAndHandshake bootstrap_connect;
 };
 
 // The listener, the endpoint slot, the transport with its publication and link, the monitor,
-// the cache updater, the maintenance loop and the accept loop, each with its line; then the
-// QUIC bootstrap over the configured peers. Tasks go to `services`.
+// the cache updater, the maintenance loop and the accept loop, each with its line. Tasks go to
+// `services`.
 runtime::Task<QuicBringUp> bring_up_quic(QuicStartupInputs inputs, QuicStartupServices network_services,
                                          runtime::TaskGroup& services);
 
