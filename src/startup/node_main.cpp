@@ -27,6 +27,7 @@
 #include "consensus/vote_gate.hpp"
 #include "crypto/server_certificate.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "network/block_handler.hpp"
 #include "network/gossip_egress.hpp"
 #include "network/gossip_network.hpp"
 #include "network/gossip_stake_directory.hpp"
@@ -929,6 +930,7 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   node.node_id = ctx.node_id;
   node.config = ctx.config_shared;
   node.chain = ctx.chain_state;
+  node.handle_proposed_block = network::handle_proposed_block;
   node.cert_fingerprint = ctx.tls_cert_fingerprint;
   node.handshake = network::node_handshake_context(
       [&services](runtime::Task<void> task) { (void)services.try_spawn(start_after_yield(std::move(task))); });
