@@ -33,11 +33,14 @@ std::string block_hash_at(const Localnet3Cluster& cluster, int n, std::uint64_t 
 }
 
 // The rejoin and start-up-sync gates are switched off (MIN_PEERS=0): nothing feeds them yet.
-// DISABLED until produced blocks extend the producer's own chain: each leader now proposes
+// DISABLED until block production is given its gossip send (its hand-off's broadcast_gossip is
+// left empty at start-up, so no ProposedBlock leaves a leader) and produced blocks extend the
+// producer's own chain. With the send wired for a trial, proposals did arrive over QUIC, pass
+// intake and verify, but each leader proposes
 // block #1 on genesis at every slot it leads (its own block never becomes its tip before
 // finality), votes for the first one, and the towers of all three then refuse every later
 // proposal ("Lockout violation: candidate parent ... does not extend locked vote"), so no slot
-// gathers two thirds. Proposals do arrive over QUIC, pass intake and verify.
+// gathers two thirds.
 TEST(Localnet3Consensus, DISABLED_ThreeValidatorsFinalizeTheSameBlocks) {
   Localnet3Cluster cluster;
   ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
