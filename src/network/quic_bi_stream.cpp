@@ -13,8 +13,11 @@
 #include "network/peer_manager.hpp"
 #include "network/private_ranges.hpp"
 #include "network/socket_addr_asio.hpp"
+#include "network/shred_receiver.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
+#include "transaction/canonical.hpp"
 #include "transaction/transaction_compact.hpp"
 #include "transaction/transaction_json.hpp"
 #include "util/base58.hpp"
@@ -140,8 +143,8 @@ void hand_off_to_gossip(const BiStreamContext& ctx, const std::string& label, Go
   VLOG_INFO(kTarget, "🏁 [{}] Handler FINISHED for {}.", label, ctx.peer_id);
 }
 
-// Kinds answered on a bi-stream by handlers this node does not have: the stream is dropped.
-bool is_unserved_kind(std::size_t kind) {
+// Kinds answered on a bi-stream by the services.
+bool is_served_kind(std::size_t kind) {
   switch (kind) {
     case 3:   // SlotQuery
     case 10:  // Tx
@@ -160,6 +163,146 @@ void log_unserved(const std::string& label, std::string_view form) {
   VLOG_DEBUG(kTarget, "[{}] Unhandled bi-stream request {}; stream dropped", label, form);
 }
 
+// SHRED_ASSEMBLER: the shreds of every bi-stream of every peer.
+ShredReceiver& bi_stream_shreds() {
+  static ShredReceiver receiver;
+  return receiver;
+}
+
+runtime::Task<void> send_reply_message(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                       std::uint8_t protocol_version, GossipMessageData data, std::string_view what) {
+  GossipMessage reply = reply_message(ctx, std::move(data));
+  reply.protocol_version = protocol_version;
+  auto encoded = encode_gossip_message(reply);
+  if (!encoded) {
+    VLOG_ERROR(kTarget, "❌ [{}] Failed to serialize {}: {}", label, what, encoded.error().message);
+    co_return;
+  }
+  auto sent = co_await send_response(label, ctx.peer_id, send, *encoded);
+  if (!sent) VLOG_ERROR(kTarget, "Failed to send {}: {}", what, sent.error());
+}
+
+runtime::Task<void> serve_block_range(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                      std::uint8_t version, gossip::RequestBlockRange request) {
+  auto blocks = co_await ctx.services->block_range(label, ctx.peer_id, request.from, request.to);
+  GossipMessageData data = gossip::ResyncResponse{std::move(blocks)};
+  co_await send_reply_message(ctx, label, send, version, std::move(data), "ResyncResponse");
+}
+
+runtime::Task<void> serve_resync_request(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                         std::uint8_t version, gossip::ResyncFinalizedRequest request) {
+  auto bundles = co_await ctx.services->resync_request(label, request);
+  GossipMessageData data = gossip::ResyncFinalizedResponse{std::move(bundles)};
+  co_await send_reply_message(ctx, label, send, version, std::move(data), "ResyncFinalizedResponse");
+}
+
+runtime::Task<void> serve_slot_query(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                     std::uint8_t version) {
+  VLOG_INFO(kTarget, "📊 [{}] SlotQuery from {}", label, ctx.peer_id);
+  const std::uint64_t slot = co_await ctx.services->slot_query();
+  GossipMessage reply = reply_message(ctx, gossip::SlotResponse{slot});
+  reply.protocol_version = version;
+  auto encoded = encode_gossip_message(reply);
+  if (!encoded) {
+    VLOG_ERROR(kTarget, "❌ [{}] Failed to serialize SlotResponse: {}", label, encoded.error().message);
+    co_return;
+  }
+  auto sent = co_await send_response(label, ctx.peer_id, send, *encoded);
+  if (sent) {
+    VLOG_INFO(kTarget, "📊 [{}] Sent SlotResponse with slot {} to {}", label, slot, ctx.peer_id);
+  } else {
+    VLOG_ERROR(kTarget, "❌ [{}] Failed to send SlotResponse: {}", label, sent.error());
+  }
+}
+
+runtime::Task<void> receive_shred(const BiStreamContext& ctx, const std::string& label, shred::Shred shred) {
+  VLOG_INFO(kTarget, "🧩 [{}] Received shred {} for block {} from {}", label, shred.index,
+            util::hex_encode(ByteView(shred.block_hash).first(8)), ctx.peer_id);
+  auto insert = [shred = std::move(shred)]() mutable { return bi_stream_shreds().insert(std::move(shred)); };
+  ShredInsert outcome = co_await runtime::run_blocking(std::move(insert));
+  if (auto* failed = std::get_if<ShredFailed>(&outcome)) {
+    VLOG_WARN(kTarget, "❌ [{}] Shred handling failed: {}", label, failed->error);
+    co_return;
+  }
+  if (std::holds_alternative<ShredRefused>(outcome)) {
+    VLOG_DEBUG(kTarget, "[{}] Shred outside the shred layout; dropped", label);
+    co_return;
+  }
+  auto* block = std::get_if<blockchain::Block>(&outcome);
+  if (block == nullptr) {
+    VLOG_DEBUG(kTarget, "⏳ [{}] Shred stored, waiting for more pieces to complete block", label);
+    co_return;
+  }
+  VLOG_INFO(kTarget, "✅ [{}] Successfully reassembled block #{} from shreds", label, block->index);
+  if (!ctx.services->resync_response.transport_linked()) {
+    VLOG_WARN(kTarget, "❌ [{}] QuicTransport unavailable for block processing", label);
+    co_return;
+  }
+  if (auto delivered = co_await ctx.services->deliver_quic_block(std::move(*block)); !delivered) {
+    VLOG_WARN(kTarget, "❌ [{}] Reassembled block rejected: {}", label, delivered.error());
+  }
+}
+
+runtime::Task<void> receive_proposed_block(const BiStreamContext& ctx, const std::string& label,
+                                           blockchain::Block block) {
+  VLOG_INFO(kTarget, "📥 [{}] Received proposed block #{} from {}", label, block.index, ctx.peer_id);
+  if (!ctx.services->resync_response.transport_linked()) {
+    VLOG_WARN(kTarget, "❌ [{}] QuicTransport unavailable for block processing", label);
+    co_return;
+  }
+  if (auto delivered = co_await ctx.services->deliver_quic_block(std::move(block)); !delivered) {
+    VLOG_WARN(kTarget, "❌ [{}] Block rejected: {}", label, delivered.error());
+  }
+}
+
+runtime::Task<void> run_canonical_pipeline_task(std::shared_ptr<const BiStreamServices> services,
+                                                transaction::Transaction tx, std::string label) {
+  const std::string hash = transaction::canonical_tx_hash(tx);
+  auto routed = co_await services->tx.route_transaction(std::move(tx));
+  if (routed) {
+    VLOG_INFO(kTarget, "[{}] Transaction {} processed via canonical pipeline", label, hash);
+  } else {
+    VLOG_WARN(kTarget, "[{}] Transaction {} failed: {}", label, hash, routed.error());
+  }
+}
+
+runtime::Task<void> receive_gossip_tx(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                      std::uint8_t version, transaction::Transaction tx) {
+  VLOG_INFO(kTarget, "💸 [{}] Received transaction: {}", label, transaction::canonical_tx_hash(tx));
+  const auto& services = ctx.services;
+  if (!services->tasks || !services->tasks->try_spawn(run_canonical_pipeline_task(services, std::move(tx), label))) {
+    VLOG_TRACE(kTarget, "[{}] Pipeline task group full; transaction skipped", label);
+  }
+  GossipMessage reply = reply_message(ctx, gossip::Ack{});
+  reply.protocol_version = version;
+  auto encoded = encode_gossip_message(reply);
+  if (!encoded) co_return;
+  if (auto sent = co_await send_response(label, ctx.peer_id, send, *encoded); !sent) {
+    VLOG_WARN(kTarget, "❌ [{}] Failed to send ACK: {}", label, sent.error());
+  }
+}
+
+runtime::Task<void> dispatch_served_kind(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                         GossipMessage message) {
+  const std::uint8_t version = message.protocol_version;
+  auto& data = message.data;
+  if (std::holds_alternative<gossip::SlotQuery>(data)) {
+    co_await serve_slot_query(ctx, label, send, version);
+  } else if (auto* tx = std::get_if<gossip::Tx>(&data)) {
+    co_await receive_gossip_tx(ctx, label, send, version, std::move(tx->tx));
+  } else if (auto* range = std::get_if<gossip::RequestBlockRange>(&data)) {
+    co_await serve_block_range(ctx, label, send, version, *range);
+  } else if (auto* shred = std::get_if<gossip::ShredData>(&data)) {
+    co_await receive_shred(ctx, label, std::move(shred->shred));
+  } else if (auto* proposed = std::get_if<gossip::ProposedBlock>(&data)) {
+    co_await receive_proposed_block(ctx, label, std::move(proposed->block));
+  } else if (auto* request = std::get_if<gossip::ResyncFinalizedRequest>(&data)) {
+    co_await serve_resync_request(ctx, label, send, version, *request);
+  } else if (auto* response = std::get_if<gossip::ResyncFinalizedResponse>(&data)) {
+    co_await handle_resync_finalized_response(ctx.services->resync_response, label, std::move(response->bundles));
+  }
+}
+
 runtime::Task<void> dispatch_message(const BiStreamContext& ctx, const std::string& label, SendStream& send,
                                      GossipMessage message) {
   co_await note_validator_seen(ctx);
@@ -168,10 +311,50 @@ runtime::Task<void> dispatch_message(const BiStreamContext& ctx, const std::stri
     co_await send_pong(ctx, send);
   } else if (kind == 14 || kind == 15) {
     co_return;
-  } else if (is_unserved_kind(kind)) {
-    log_unserved(label, message_kind_name(kind));
+  } else if (is_served_kind(kind)) {
+    if (ctx.services) {
+      co_await dispatch_served_kind(ctx, label, send, std::move(message));
+    } else {
+      log_unserved(label, message_kind_name(kind));
+    }
   } else {
     hand_off_to_gossip(ctx, label, std::move(message));
+  }
+}
+
+// A single transaction written raw: checked, admitted and answered with a text.
+runtime::Task<void> serve_raw_transaction(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                          transaction::Transaction tx, std::string_view form) {
+  if (!ctx.services) {
+    log_unserved(label, fmt::format("{} transaction", form));
+    co_return;
+  }
+  std::string reply;
+  if (auto verified = co_await verify_off_workers(ctx.services->tx, tx); !verified) {
+    reply = fmt::format("ERR: sig_invalid: {}", verified.error());
+  } else {
+    const std::string hash = transaction::canonical_tx_hash(tx);
+    auto submitted = co_await ctx.services->tx.submit_transaction(std::move(tx));
+    if (submitted) {
+      reply = "ACK: tx_received";
+    } else {
+      VLOG_DEBUG(kTarget, "[{}] QUIC {} tx {} pipeline reject: {}", label, form, hash, submitted.error());
+      reply = fmt::format("ERR: {}", submitted.error());
+    }
+  }
+  const Bytes bytes(reply.begin(), reply.end());
+  (void)co_await send_response(label, ctx.peer_id, send, bytes);
+}
+
+runtime::Task<void> serve_batch(const BiStreamContext& ctx, const std::string& label, SendStream& send,
+                                Bytes request) {
+  if (!ctx.services) {
+    log_unserved(label, kBatchMagic);
+    co_return;
+  }
+  const auto ack = co_await answer_transaction_batch(ctx.services->tx, ctx.peer_id, std::move(request));
+  if (auto sent = co_await send_response(label, ctx.peer_id, send, ack); !sent) {
+    VLOG_DEBUG(kTarget, "[QUIC BTX1] failed to return batch ack to {}: {}", ctx.peer_id, sent.error());
   }
 }
 
@@ -190,14 +373,14 @@ runtime::Task<void> serve_other(const BiStreamContext& ctx, const std::string& l
     const auto text = as_text(request);
     auto tx = transaction::transaction_from_json(text);
     if (tx) {
-      log_unserved(label, "JSON transaction");
+      co_await serve_raw_transaction(ctx, label, send, std::move(*tx), "JSON");
       co_return;
     }
     VLOG_WARN(kTarget, "[{}] JSON TX parse failed: {} | first 200 bytes: {}", label, tx.error().to_string(),
               utf8_byte_prefix(text, kJsonPreviewBytes));
   }
-  if (transaction::decode_transaction_record(request)) {
-    log_unserved(label, "compact transaction");
+  if (auto tx = transaction::decode_transaction_record(request)) {
+    co_await serve_raw_transaction(ctx, label, send, std::move(*tx), "compact");
     co_return;
   }
   const auto error = fmt::format("Deser error: {}", message.error().message);
@@ -265,7 +448,7 @@ runtime::Task<void> handle_quic_stream(std::shared_ptr<const BiStreamContext> co
   if (d::starts_with(request, d::kRelayMagic)) {
     d::log_unserved(label, d::kRelayMagic);
   } else if (d::starts_with(request, d::kBatchMagic)) {
-    d::log_unserved(label, d::kBatchMagic);
+    co_await d::serve_batch(ctx, label, *send, request);
   } else if (text == d::kPeersRequest) {
     co_await d::serve_peer_exchange(ctx, label, *send);
   } else if (text == d::kLatestIndexRequest) {

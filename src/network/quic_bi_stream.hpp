@@ -18,6 +18,9 @@
 
 #include "crypto/ed25519.hpp"
 #include "network/quic_connection.hpp"
+#include "network/quic_finalized_resync.hpp"
+#include "network/quic_message_kinds_tx.hpp"
+#include "network/gossip_message.hpp"
 #include "runtime/task.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
@@ -29,7 +32,6 @@ class TaskGroup;
 namespace velta::network {
 
 class PeerManager;
-struct GossipMessage;
 
 inline constexpr const char* kBiStreamLogTarget = "velta_blockchain::network::quic_transport";
 
@@ -48,6 +50,24 @@ using GossipProcessor = std::function<runtime::Task<void>(GossipMessage message,
 // Records that the validator with this key was heard from.
 using ValidatorSeenHook = std::function<runtime::Task<void>(crypto::Ed25519PublicKey key)>;
 
+// The handlers above the network that bi-stream requests reach; filled at start-up.
+struct BiStreamServices {
+  QuicTxServices tx;  // BTX1 batches, single transactions, the Tx kind
+  // The blocks a RequestBlockRange (label, peer, from, to) is answered with.
+  std::function<runtime::Task<std::vector<blockchain::Block>>(std::string, std::string, std::uint64_t, std::uint64_t)>
+      block_range;
+  // The bundles a ResyncFinalizedRequest (label, request) is answered with.
+  std::function<runtime::Task<std::vector<FinalizedBlockBundle>>(std::string, gossip::ResyncFinalizedRequest)>
+      resync_request;
+  ResyncResponseServices resync_response;
+  // The slot a SlotQuery is answered with.
+  std::function<runtime::Task<std::uint64_t>()> slot_query;
+  // The block intake of a received block (rebuilt from shreds, or proposed).
+  std::function<runtime::Task<Status>(blockchain::Block)> deliver_quic_block;
+  // The tasks a request starts and does not wait for (the Tx kind's pipeline hand-off).
+  std::shared_ptr<runtime::TaskGroup> tasks;
+};
+
 // What the handler of one connection's bi-streams needs; shared by the streams of a connection.
 struct BiStreamContext {
   std::string peer_id;                         // the identity that the handshake bound
@@ -61,6 +81,8 @@ struct BiStreamContext {
   std::shared_ptr<runtime::TaskGroup> gossip_tasks;
   GossipProcessor process_gossip;          // empty: handed-off messages are dropped
   ValidatorSeenHook mark_validator_seen;   // empty: nothing
+  // Null: requests that need them are dropped with a debug line.
+  std::shared_ptr<const BiStreamServices> services;
 };
 
 // Serves the one request of a bi-stream that the peer opened, then ends; both halves are

@@ -46,6 +46,40 @@ runtime::Task<std::vector<FinalizedBlockBundle>> answer_resync_finalized_request
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
+runtime::Task<void> handle_resync_finalized_response(const ResyncResponseServices& services, std::string label,
+                                                     std::vector<FinalizedBlockBundle> bundles) {
+  constexpr const char* kLog = "velta_blockchain::network::quic_transport";
+  VLOG_INFO(kLog, "🛡️ [{}] Received ResyncFinalizedResponse with {} bundles", label, bundles.size());
+  for (auto& bundle : bundles) {
+    if (bundle.votes.empty() || !services.transport_linked()) continue;
+    std::vector<std::uint64_t> vote_slots;
+    for (const auto& vote : bundle.votes) vote_slots.push_back(vote.slot);
+    if (auto admitted = co_await services.admit_votes(std::move(bundle.votes))) {
+      for (std::size_t i = 0; i < admitted->size() && i < vote_slots.size(); ++i) {
+        if (!(*admitted)[i]) {
+          VLOG_WARN(kLog, "🛡️ [{}] Rejected finalized-resync vote at slot {}: {}", label, vote_slots[i],
+                    (*admitted)[i].error());
+        }
+      }
+    }
+    const std::uint64_t index = bundle.block.index;
+    const std::uint64_t slot = bundle.block.slot;
+    std::string hash = bundle.block.hash;
+    if (auto delivered = co_await services.deliver_quic_block(std::move(bundle.block)); !delivered) {
+      VLOG_WARN(kLog, "❌ [{}] Finalized block rejected: {}", label, delivered.error());
+      continue;
+    }
+    VLOG_INFO(kLog, "✅ [{}] Finalized block #{} queued", label, index);
+    auto published = co_await services.publish_finalized(slot, std::move(hash));
+    if (!published) continue;
+    if (*published) {
+      VLOG_INFO(kLog, "🛡️ [{}] Published finalized hash for slot {}", label, slot);
+    } else {
+      VLOG_WARN(kLog, "🛡️ [{}] Deferred finalized bundle for slot {} until canonical materialization", label, slot);
+    }
+  }
+}
+
 std::uint64_t slot_query_answer(std::optional<std::uint64_t> slot_manager, std::optional<std::uint64_t> chain,
                                 std::optional<std::uint64_t> persisted) {
   return std::max({slot_manager.value_or(0), chain.value_or(0), persisted.value_or(0)});

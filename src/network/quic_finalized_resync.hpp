@@ -3,6 +3,7 @@
 // finality votes for exactly that block (ResyncFinalizedRequest), and the node's slot
 // (SlotQuery).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "network/gossip_message.hpp"
 #include "runtime/task.hpp"
+#include "util/result.hpp"
 
 namespace velta::storage {
 class Database;
@@ -29,6 +31,24 @@ std::vector<FinalizedBlockBundle> finalized_bundles(const storage::Database& db,
 // The request's log line, then finalized_bundles on the blocking pool.
 runtime::Task<std::vector<FinalizedBlockBundle>> answer_resync_finalized_request(
     std::string label, std::shared_ptr<const storage::Database> db, gossip::ResyncFinalizedRequest request);
+
+// What the bundles of a ResyncFinalizedResponse go through.
+struct ResyncResponseServices {
+  // Whether a QuicTransport is linked into the gossip network.
+  std::function<bool()> transport_linked;
+  // process_vote of each vote, in order, under one engine lock with the source label
+  // "finalized-resync": one status per vote; nothing without an engine.
+  std::function<runtime::Task<std::optional<std::vector<Status>>>(std::vector<vornic::SignedVote>)> admit_votes;
+  // The block intake of a received block.
+  std::function<runtime::Task<Status>(blockchain::Block)> deliver_quic_block;
+  // advance_bft_finalized_slot(slot, hash) under the engine lock; nothing without an engine.
+  std::function<runtime::Task<std::optional<bool>>(std::uint64_t, std::string)> publish_finalized;
+};
+
+// Each bundle with votes: its votes admitted, its block delivered and, once queued, the
+// finalized hash published when the admitted votes reach the quorum.
+runtime::Task<void> handle_resync_finalized_response(const ResyncResponseServices& services, std::string label,
+                                                     std::vector<FinalizedBlockBundle> bundles);
 
 // The largest of the slot sources that answered (the slot manager, the chain state when its
 // lock was free, the slot file); 0 when none did.

@@ -225,6 +225,7 @@ runtime::Task<void> handle_connection(std::shared_ptr<QuicConnection> connection
   uni->peers = options->peers;
   uni->cluster_id = options->cluster_id.value_or(netparams::cluster_identifier());
   uni->limits = options->limits.uni;
+  uni->services = options->uni_services;
   VLOG_DEBUG(kInboundLog, "🛂 [QUIC] Started accept_uni loop for peer {}", peer_id);
   VLOG_DEBUG(kInboundLog, "🛂 [QUIC] Started accept_bi loop for peer {}", peer_id);
   using boost::asio::experimental::awaitable_operators::operator&&;

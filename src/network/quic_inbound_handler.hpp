@@ -59,6 +59,8 @@ struct InboundHandlerOptions {
   PinStoreCache* pins = nullptr;
   // Unset: bidirectional streams after the handshake are dropped.
   BiStreamHandler bi_stream_handler;
+  // The kind handlers of unidirectional streams; null: handled kinds are dropped.
+  std::shared_ptr<const UniStreamServices> uni_services;
   // Null: config_or_default().
   std::shared_ptr<const node::NodeConfig> config;
   // This node's stake for the announcement: the authoritative stake when non-zero, else the

@@ -16,7 +16,8 @@ constexpr const char* kTxKindsLog = kQuicTxLogTarget;
 
 std::string short_peer(const std::string& peer) { return peer.substr(0, 8); }
 
-// The check on the blocking pool; a job that throws becomes "Task panic: {}".
+}  // namespace
+
 runtime::Task<Status> verify_off_workers(const QuicTxServices& services, const transaction::Transaction& tx) {
   auto job = [verify = services.verify_signature, tx] { return verify(tx); };
   auto check = runtime::run_blocking(std::move(job));
@@ -26,8 +27,6 @@ runtime::Task<Status> verify_off_workers(const QuicTxServices& services, const t
     co_return Err("Task panic: " + runtime::describe_panic(std::current_exception()).message);
   }
 }
-
-}  // namespace
 
 bool is_duplicate_refusal(std::string_view text) {
   return text.find("Duplicate") != std::string_view::npos || text.find("already exists") != std::string_view::npos ||

@@ -46,6 +46,10 @@ struct QuicTxServices {
   std::function<runtime::Task<bool>(const std::string&)> is_consensus_validator;
 };
 
+// The services' signature check on the blocking pool; a job that throws becomes
+// "Task panic: {}".
+runtime::Task<Status> verify_off_workers(const QuicTxServices& services, const transaction::Transaction& tx);
+
 // A BTX1 request (the whole stream): the acknowledgement to write back. A batch refused as
 // a whole is logged and acknowledged as one rejected.
 runtime::Task<std::array<std::uint8_t, kBatchAckSize>> answer_transaction_batch(const QuicTxServices& services,

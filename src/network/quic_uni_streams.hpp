@@ -16,7 +16,17 @@
 
 #include "network/gossip_message.hpp"
 #include "network/quic_connection.hpp"
+#include "network/quic_message_kinds_blocks.hpp"
+#include "network/quic_message_kinds_evidence.hpp"
+#include "network/quic_message_kinds_slots.hpp"
+#include "network/quic_message_kinds_tx.hpp"
+#include "network/quic_message_kinds_votes.hpp"
+#include "network/shred_receiver.hpp"
 #include "runtime/task.hpp"
+
+namespace velta::runtime {
+class TaskGroup;
+}
 
 namespace velta::network {
 
@@ -33,6 +43,29 @@ struct UniStreamLimits {
   std::size_t max_stream_tasks = 512;
 };
 
+// The handlers above the network that the kinds of unidirectional streams reach; one set for
+// every connection, filled at start-up.
+struct UniStreamServices {
+  QuicTxServices tx;           // FBT1, FWTX, Tx
+  VoteServices votes;          // Vote
+  EvidenceServices evidence;   // SlashingEvidence, SurroundVoteEvidence
+  SlotKindServices slots;      // SlotResponse, SlotBroadcast
+  BlockKindServices blocks;    // BlockRequest, BlockResponse, BlockResponseChain, ProposedBlock
+  // ValidatorAnnouncement, ValidatorSetSync, ValidatorSetSnapshot, ValidatorSetDelta and
+  // ValidatorRecord of the peer; empty: dropped.
+  std::function<runtime::Task<void>(std::string, GossipMessageData)> validator_set_message;
+  // The spawned part of a ProposalHeader; empty: dropped after the receipt line.
+  std::function<runtime::Task<void>(gossip::ProposalHeader)> proposal_header;
+  // Raises the announced height of a peer's record.
+  std::function<void(const std::string&, std::uint64_t)> raise_peer_height;
+  // A block a connection's shreds rebuilt: import, validation and the follower vote. Empty:
+  // the block is dropped with a line.
+  std::function<runtime::Task<void>(blockchain::Block)> shred_block_completed;
+  // The tasks spawned per received message; a message that finds it full (or absent) is
+  // skipped with a trace line.
+  std::shared_ptr<runtime::TaskGroup> tasks;
+};
+
 // What every stream task of one inbound connection shares.
 struct InboundPeerContext {
   std::string peer_id;  // the node id the connection's handshake authenticated
@@ -40,6 +73,10 @@ struct InboundPeerContext {
   std::shared_ptr<PeerManager> peers;
   std::array<std::uint8_t, 32> cluster_id{};  // envelopes of any other cluster are foreign
   UniStreamLimits limits;
+  // Null: every kind with a handler is dropped with a debug line.
+  std::shared_ptr<const UniStreamServices> services;
+  // The connection's shreds, collected until a block rebuilds.
+  std::shared_ptr<ShredReceiver> shreds = std::make_shared<ShredReceiver>();
 };
 
 // How a stream task ended.
@@ -58,7 +95,7 @@ enum class UniStreamOutcome : std::uint8_t {
 // How the reception treats a payload kind.
 enum class UniKindHandling : std::uint8_t {
   Heartbeat,   // a debug line, nothing else
-  Deferred,    // a kind whose handler is not part of the node yet: a debug line, dropped
+  Handled,     // a kind handler of the services
   ShardDrop,   // shard messages: dropped
   Unexpected,  // refused with a warning
 };

@@ -3,10 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +19,8 @@
 #include "network/gossip_socket.hpp"
 #include "network/socket_addr_asio.hpp"
 #include "network/socket_bind.hpp"
+#include "runtime/liveness.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace velta::network {
 
@@ -24,6 +31,9 @@ struct UdpSocket::Impl {
   explicit Impl(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), socket(strand) {}
   asio::strand<asio::any_io_executor> strand;
   UdpGossipProto::socket socket;
+  // The datagram being received; touched on the strand, and by the one receiver between
+  // receives.
+  std::vector<std::uint8_t> receive_buffer;
 };
 
 namespace {
@@ -35,21 +45,24 @@ runtime::Task<boost::system::error_code> udp_socket_send_on_strand(std::shared_p
   co_return ec;
 }
 
-struct UdpStrandReceive {
+struct UdpSocketReceiveOutcome {
   boost::system::error_code ec;
   std::size_t length = 0;
   UdpGossipProto::endpoint from;
 };
 
-runtime::Task<UdpStrandReceive> udp_socket_receive_on_strand(std::shared_ptr<UdpSocket::Impl> impl,
-                                                             std::span<std::uint8_t> buffer) {
-  UdpStrandReceive out;
-  auto [ec, n] = co_await impl->socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), out.from,
-                                                          asio::as_tuple(asio::use_awaitable));
-  out.ec = ec;
-  out.length = n;
-  co_return out;
-}
+// Cancels the pending receive when its task leaves before the receive completed.
+struct UdpSocketReceiveAbandon {
+  std::shared_ptr<UdpSocket::Impl> impl;
+  std::shared_ptr<asio::cancellation_signal> stop;
+  ~UdpSocketReceiveAbandon() {
+    if (!impl) return;
+    auto liveness = runtime::detail::liveness_of(impl->strand.get_inner_executor());
+    liveness->run_if_alive([&] {
+      asio::dispatch(impl->strand, [stop = stop] { stop->emit(asio::cancellation_type::terminal); });
+    });
+  }
+};
 
 }  // namespace
 
@@ -89,14 +102,33 @@ runtime::Task<Result<void, std::string>> UdpSocket::send_to(Bytes datagram, Sock
 }
 
 runtime::Task<Result<UdpReceived, UdpReceiveError>> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
-  auto op = udp_socket_receive_on_strand(impl_, buffer);
-  const UdpStrandReceive got = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
-  if (got.ec == asio::error::operation_aborted) runtime::throw_cancelled();
-  if (got.ec) {
-    const bool icmp = got.ec == asio::error::connection_refused || got.ec == asio::error::connection_reset;
-    co_return Err(UdpReceiveError{icmp, got.ec.message()});
+  // The receive is started on the strand into the socket's own buffer and completes into a
+  // one-shot channel: the task waits on a runtime primitive (a wait the runtime can drop at
+  // teardown), and an abandoned receive never writes into the caller's buffer.
+  auto impl = impl_;
+  auto [sent, received] = runtime::oneshot<UdpSocketReceiveOutcome>();
+  auto sender = std::make_shared<runtime::OneShotSender<UdpSocketReceiveOutcome>>(std::move(sent));
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  const std::size_t limit = buffer.size();
+  asio::dispatch(impl->strand, [impl, sender, stop, limit] {
+    if (impl->receive_buffer.size() < limit) impl->receive_buffer.resize(limit);
+    auto from = std::make_shared<UdpGossipProto::endpoint>();
+    impl->socket.async_receive_from(
+        asio::buffer(impl->receive_buffer.data(), limit), *from,
+        asio::bind_cancellation_slot(stop->slot(), [sender, from](boost::system::error_code ec, std::size_t n) {
+          sender->send(UdpSocketReceiveOutcome{ec, n, *from});
+        }));
+  });
+  UdpSocketReceiveAbandon abandon{impl, stop};
+  auto got = co_await received.recv();
+  abandon.impl.reset();
+  if (!got || got->ec == asio::error::operation_aborted) runtime::throw_cancelled();
+  if (got->ec) {
+    const bool icmp = got->ec == asio::error::connection_refused || got->ec == asio::error::connection_reset;
+    co_return Err(UdpReceiveError{icmp, got->ec.message()});
   }
-  co_return UdpReceived{got.length, socket_addr_from(got.from)};
+  std::copy_n(impl->receive_buffer.begin(), got->length, buffer.begin());
+  co_return UdpReceived{got->length, socket_addr_from(got->from)};
 }
 
 Result<SocketAddr> UdpSocket::local_addr() const {

@@ -2,10 +2,19 @@
 // What start-up hands the chain state and the orphan collector: the leader schedule that
 // settles same-slot conflicts, and the collector's hooks.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "blockchain/state/chain_state.hpp"
 #include "blockchain/store/orphan_collector.hpp"
+
+namespace velta::storage {
+class Database;
+}
+namespace velta::runtime {
+class TaskGroup;
+}
 
 namespace velta::startup {
 
@@ -17,10 +26,13 @@ void install_slot_leader_schedule();
 // gauge, both read at each call.
 std::optional<std::uint64_t> orphan_ancient_cutoff();
 
-// STAND-IN for the proposed-block intake: refuses every block.
-runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block block, std::string sender);
-// The node's collector hooks: node-state readiness, the proposed-block intake stand-in, the
-// ancient cutoff above and the parent request.
+// The node's collector hooks: node-state readiness, the proposed-block intake, the ancient
+// cutoff above and the parent request.
 blockchain::OrphanCollectorHooks node_orphan_collector_hooks();
+
+// Installs the process-wide proposed-block intake over the node's chain state and database;
+// its parent requests and verifications run in `tasks`.
+void install_node_block_intake(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database> database,
+                               std::shared_ptr<blockchain::ChainLock> chain);
 
 }  // namespace velta::startup

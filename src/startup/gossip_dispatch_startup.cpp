@@ -19,6 +19,7 @@
 #include "vornic/engine/bft_status.hpp"
 #include "vornic/engine/proposal_import.hpp"
 #include "vornic/validator_directory.hpp"
+#include "network/block_handler.hpp"
 #include "network/gossip_broadcast.hpp"
 #include "network/peer_manager.hpp"
 #include "network/singletons.hpp"
@@ -188,7 +189,7 @@ network::GossipDispatchServices node_gossip_dispatch_services(GossipDispatchBind
   s.persist_slot = [](std::uint64_t slot) { return sync::persist_slot_now(slot); };
   s.engine = dispatch_engine_run;
   s.route_transaction = tx_fabric::process_quic_tx_services().route_transaction;
-  s.handle_proposed_block = handle_proposed_block_stand_in;
+  s.handle_proposed_block = network::handle_proposed_block;
   s.should_request_block = [](std::string_view h) { return blockchain::should_request_block(h); };
   s.note_block_requested = [](std::string_view h) { blockchain::mark_block_requested(h); };
   s.clear_block_in_flight = [](std::string_view h) { blockchain::clear_block_in_flight(h); };

@@ -37,7 +37,7 @@ struct GossipDispatchBindings {
 runtime::Task<bool> runtime_has_consensus_stake(std::string own_id);
 
 // The services over the process-wide slot manager, engine, transaction pipeline, block
-// request marks and gossip network. The proposed-block intake is handle_proposed_block_stand_in; validator deltas and
+// request marks and gossip network. The proposed-block intake is network::handle_proposed_block; validator deltas and
 // sightings are not applied yet.
 network::GossipDispatchServices node_gossip_dispatch_services(GossipDispatchBindings bindings);
 

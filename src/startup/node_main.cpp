@@ -27,6 +27,7 @@
 #include "consensus/vote_gate.hpp"
 #include "crypto/server_certificate.hpp"
 #include "metrics/metrics_endpoint.hpp"
+#include "network/block_handler.hpp"
 #include "network/gossip_egress.hpp"
 #include "network/gossip_network.hpp"
 #include "network/gossip_stake_directory.hpp"
@@ -74,7 +75,9 @@
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/gossip_dispatch_startup.hpp"
+#include "blockchain/intake/block_delivery.hpp"
 #include "startup/quic_startup.hpp"
+#include "startup/udp_startup.hpp"
 #include "startup/startup_context.hpp"
 #include "startup/startup_helpers.hpp"
 #include "startup/value_rules.hpp"
@@ -338,8 +341,10 @@ Status initialize_ledger(runtime::TaskGroup& services, const storage::StorageLay
   return storage::initialize_ultra_ledger(setup);
 }
 
-// The orphan collector: one service task fed by the stored-block notifications.
-void start_orphan_collector(runtime::TaskGroup& services) {
+// The orphan collector: one service task fed by the stored-block notifications, replaying
+// through the proposed-block intake installed here.
+void start_orphan_collector(StartupContext& ctx, runtime::TaskGroup& services) {
+  install_node_block_intake(services, ctx.database->db, ctx.chain_state);
   auto stored = blockchain::install_stored_block_notifier();
   if (!services.try_spawn(blockchain::orphan_pool_gc(blockchain::global_orphan_pool(), std::move(stored),
                                                      node_orphan_collector_hooks()))) {
@@ -756,7 +761,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   network::install_directory_gossip_stake_view();
   start_address_publishing(ctx, services);
 
-  start_orphan_collector(services);
+  start_orphan_collector(ctx, services);
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
@@ -952,6 +957,13 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   node.node_id = ctx.node_id;
   node.config = ctx.config_shared;
   node.chain = ctx.chain_state;
+  node.handle_proposed_block = network::handle_proposed_block;
+  node.deliver_quic_block = [delivery = std::make_shared<const blockchain::BlockDeliveryServices>(
+                                 blockchain::node_block_delivery_services(ctx.database->db, ctx.chain_state))](
+                                blockchain::Block block) -> runtime::Task<Status> {
+    auto processing = blockchain::process_block(block, *delivery);
+    co_return co_await std::move(processing);
+  };
   node.cert_fingerprint = ctx.tls_cert_fingerprint;
   node.handshake = network::node_handshake_context(
       [&services](runtime::Task<void> task) { (void)services.try_spawn(start_after_yield(std::move(task))); });
@@ -971,7 +983,30 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   ctx.quic_endpoint = std::move(up.endpoint);
   ctx.quic_transport = std::move(up.transport);
   ctx.peer_discovery_pass = std::move(up.discovery_pass);
-  co_return Status{};
+
+  // Stage 47, UDP half, and stage 48: the gossip socket's services and the identity audit.
+  NodeUdpBindings udp;
+  udp.peer_manager = ctx.peer_manager;
+  udp.db = ctx.database->db->db_handle();
+  const vornic::EngineHandle engine =
+      ctx.node && ctx.node->node_state ? ctx.node->node_state->engine : vornic::global_vornic_engine();
+  if (engine) {
+    auto guard = co_await engine->read();
+    udp.liveness = guard->validator_set;
+  }
+  udp.config = ctx.config_shared;
+  udp.config_path = ctx.config_path;
+  udp.bootstrap_connect = std::move(up.bootstrap_connect);
+  udp.spawn = [&services](runtime::Task<void> task) { return services.try_spawn(start_after_yield(std::move(task))); };
+  udp.executor = workers;
+  UdpStartupInputs udp_inputs;
+  udp_inputs.quic_listener_started = ctx.quic_endpoint != nullptr;
+  udp_inputs.advertised_address = ctx.advertised_address;
+  udp_inputs.gossip_udp_port = config.udp_port;
+  udp_inputs.quic_port = config.port;
+  udp_inputs.node_id = node::get_node_id();
+  auto udp_bringing_up = bring_up_udp_gossip(std::move(udp_inputs), node_udp_startup_services(std::move(udp)), services);
+  co_return co_await std::move(udp_bringing_up);
 }
 
 // Stage 49, last step: the directory over the chain's validator set with the Quellon manager

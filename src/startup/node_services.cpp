@@ -16,6 +16,7 @@
 #include "consensus/vote_actor.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/node_routes.hpp"
+#include "network/vote_broadcast.hpp"
 #include "network/peer_manager.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
@@ -212,6 +213,9 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
   services.verify_block = [database, chain, execution](blockchain::Block block) {
     return node_services_verify_block(database, chain, execution, std::move(block));
   };
+  // STAND-IN: the HTTP vote relay does not exist yet; relay_vote_http stays empty.
+  network::VoteBroadcastServices votes;
+  services.broadcast = network::vote_broadcast_sender(std::move(votes));
   vornic::set_own_vote_services(std::move(services));
 }
 

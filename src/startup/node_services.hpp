@@ -46,8 +46,9 @@ struct ProductionBindings {
 // neighbours not built yet keep their documented answers.
 production::ProductionDeps node_production_deps(const ProductionBindings& bindings);
 
-// Installs the own-vote paths' body verifier: the lightweight validation with deterministic
-// execution of a proposal on the local chain, over the node's execution services.
+// Installs the own-vote paths' body verifier (the lightweight validation with deterministic
+// execution of a proposal on the local chain, over the node's execution services) and their
+// vote send over the gossip network.
 void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
                                 std::shared_ptr<blockchain::ChainLock> chain);
 

@@ -105,7 +105,9 @@ runtime::Task<Result<std::shared_ptr<network::quic::Endpoint>>> node_quic_listen
 }
 
 // One bi-stream request of an inbound peer, served over the node's chain and registry.
-runtime::Task<void> node_bi_stream_request(std::shared_ptr<const NodeQuicBindings> node, network::BiStreamRequest request) {
+runtime::Task<void> node_bi_stream_request(std::shared_ptr<const NodeQuicBindings> node,
+                                           std::shared_ptr<const network::BiStreamServices> services,
+                                           network::BiStreamRequest request) {
   auto context = std::make_shared<network::BiStreamContext>();
   context->peer_id = std::move(request.peer_id);
   context->connection = std::move(request.connection);
@@ -123,6 +125,7 @@ runtime::Task<void> node_bi_stream_request(std::shared_ptr<const NodeQuicBinding
       return h->handle_quic_gossip(std::move(m), c);
     };
   }
+  context->services = std::move(services);
   // STAND-IN: validators heard from are not recorded.
   co_await network::handle_quic_stream(std::move(context), std::move(request.stream.send),
                                        std::move(request.stream.recv));
@@ -155,11 +158,19 @@ std::shared_ptr<const network::QuicOutbound> node_quic_outbound(const NodeQuicBi
 
 QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::any_io_executor endpoint_executor) {
   auto node = std::make_shared<const NodeQuicBindings>(std::move(bindings));
+  NodeStreamBindings streams;
+  streams.peer_manager = node->peer_manager;
+  streams.chain = node->chain;
+  streams.tasks = std::make_shared<runtime::TaskGroup>(endpoint_executor, kStreamMessageTaskLimit);
+  streams.handle_proposed_block = node->handle_proposed_block;
+  streams.deliver_quic_block = node->deliver_quic_block;
+  auto uni_services = node_uni_stream_services(streams);
+  auto bi_services = node_bi_stream_services(streams);
   QuicStartupServices services;
   services.listen = [executor = std::move(endpoint_executor)](std::string cert, std::string key, std::string bind) {
     return node_quic_listen(executor, std::move(cert), std::move(key), std::move(bind));
   };
-  services.inbound_handler = [node](std::shared_ptr<network::QuicTransport>) {
+  services.inbound_handler = [node, uni_services, bi_services](std::shared_ptr<network::QuicTransport>) {
     auto options = std::make_shared<network::InboundHandlerOptions>();
     options->identity = node->identity;
     options->peers = node->peer_manager;
@@ -167,9 +178,10 @@ QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::a
     options->handshake = node->handshake;
     options->own_cert_hash = node->cert_fingerprint;
     options->binding_label = node->node_id;
-    options->bi_stream_handler = [node](network::BiStreamRequest request) {
-      return node_bi_stream_request(node, std::move(request));
+    options->bi_stream_handler = [node, bi_services](network::BiStreamRequest request) {
+      return node_bi_stream_request(node, bi_services, std::move(request));
     };
+    options->uni_services = uni_services;
     options->config = node->config;
     options->own_stake = [peers = node->peer_manager](std::string own_id) {
       return node_own_stake(peers, std::move(own_id));
@@ -277,12 +289,7 @@ runtime::Task<QuicBringUp> bring_up_quic(QuicStartupInputs in, QuicStartupServic
   }
   VLOG_INFO(kQuicStartupLog, "Preparing to start UDP gossip listener on port {}", in.gossip_udp_port);
 
-  if (net.bootstrap_connect) {
-    spawn_quic_task(services,
-                    network::quic_bootstrap_task(network::quic_bootstrap_list(config), in.peer_manager,
-                                                 net.bootstrap_connect(up.transport)),
-                    "QUIC bootstrap");
-  }
+  if (net.bootstrap_connect) up.bootstrap_connect = net.bootstrap_connect(up.transport);
   co_return up;
 }
 

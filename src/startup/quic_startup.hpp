@@ -21,6 +21,7 @@
 #include "node/config.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "startup/quic_stream_services.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 
@@ -111,11 +112,16 @@ struct NodeQuicBindings {
   std::shared_ptr<runtime::TaskGroup> gossip_tasks;
   // The gossip handled off bi-streams; null: handed-off messages are dropped.
   std::shared_ptr<network::QuicGossipHandler> quic_gossip;
+  // Where received proposals and blocks go.
+  ProposedBlockIntake handle_proposed_block = proposed_block_intake_stand_in;
+  QuicBlockDelivery deliver_quic_block = quic_block_delivery_stand_in;
 };
 
 // The node's QUIC services: the unified endpoint on `endpoint_executor` with the
 // "server_outbound" client configuration, registered for outbound connects; the inbound handler
-// with the bi-stream request handler; the peer monitor; the bootstrap's connect and handshake.
+// with the bi-stream request handler and the handlers of the message kinds (their per-message
+// tasks in a bounded group on `endpoint_executor`); the peer monitor; the bootstrap's connect
+// and handshake.
 QuicStartupServices node_quic_services(NodeQuicBindings bindings, boost::asio::any_io_executor endpoint_executor);
 
 struct QuicBringUp {
@@ -123,11 +129,14 @@ struct QuicBringUp {
   std::shared_ptr<network::QuicTransport> transport;  // null when the listener failed
   // The discover-and-connect pass the periodic peer discovery runs; null without a listener.
   std::shared_ptr<const network::PeerDiscoveryPass> discovery_pass;
+  // The QUIC bootstrap's connect over the transport (the UDP bring-up starts the bootstrap);
+  // empty when the listener failed or the services have none.
+  network::ConnectAndHandshake bootstrap_connect;
 };
 
 // The listener, the endpoint slot, the transport with its publication and link, the monitor,
-// the cache updater, the maintenance loop and the accept loop, each with its line; then the
-// QUIC bootstrap over the configured peers. Tasks go to `services`.
+// the cache updater, the maintenance loop and the accept loop, each with its line. Tasks go to
+// `services`.
 runtime::Task<QuicBringUp> bring_up_quic(QuicStartupInputs inputs, QuicStartupServices network_services,
                                          runtime::TaskGroup& services);
 

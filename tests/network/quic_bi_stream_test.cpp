@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "network/gossip_codec.hpp"
 #include "network/memory_connection.hpp"
 #include "network/peer_exchange.hpp"
+#include "network/tx_frames.hpp"
 #include "network/quic/quic_test_support.hpp"
 #include "registry_fixture.hpp"
 #include "runtime/timer.hpp"
@@ -427,6 +429,109 @@ TEST_F(QuicBiStreamOverQuic, PingAndAnOverLongRequest) {
   message = decode_gossip_message(*too_long);
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<gossip::RawJson>(message->data).json, "Error: Message too large");
+}
+
+}  // namespace
+}  // namespace velta::network
+
+namespace velta::network {
+namespace {
+
+// A rig whose services answer from fakes: blocks of a range, a slot, admission outcomes.
+struct ServedBiStreamRig : BiStreamRig {
+  ServedBiStreamRig() {
+    auto s = std::make_shared<BiStreamServices>();
+    s->tx.verify_signature = [this](const transaction::Transaction&) -> Status {
+      if (!signature_ok) return Err(std::string("signature mismatch"));
+      return Status{};
+    };
+    s->tx.submit_transaction = [this](transaction::Transaction) -> Task<Status> {
+      ++submitted;
+      if (!admission_error.empty()) co_return Err(admission_error);
+      co_return Status{};
+    };
+    s->tx.submit_transaction_batch = [this](std::vector<transaction::Transaction> txs, std::size_t, std::size_t,
+                                            transaction::TxOrigin) -> Task<Result<BatchAdmissionCounts>> {
+      co_return BatchAdmissionCounts{static_cast<std::uint32_t>(txs.size()), 0, 0, 0};
+    };
+    s->block_range = [this](std::string label, std::string peer, std::uint64_t from, std::uint64_t to)
+        -> Task<std::vector<blockchain::Block>> {
+      range_calls.push_back(fmt::format("{} {} {} {}", label.starts_with("StreamHandler-Peer-"), peer, from, to));
+      std::vector<blockchain::Block> blocks(2);
+      blocks[0].hash = "a";
+      blocks[1].hash = "b";
+      co_return blocks;
+    };
+    s->slot_query = []() -> Task<std::uint64_t> { co_return 4242; };
+    context->services = s;
+  }
+
+  bool signature_ok = true;
+  std::string admission_error;
+  int submitted = 0;
+  std::vector<std::string> range_calls;
+};
+
+TEST(QuicBiStreamServed, RequestsAreAnsweredByTheirServices) {
+  {
+    ServedBiStreamRig rig;
+    std::vector<transaction::Transaction> batch(3, sample_transaction());
+    auto frame = *encode_forwarded_batch(batch);
+    std::copy(kBatchFramePrefix.begin(), kBatchFramePrefix.end(), frame.begin());
+    auto reply = rig.ask(frame);
+    ASSERT_TRUE(reply);
+    const auto ack = encode_batch_ack({3, 0, 0, 0});
+    EXPECT_EQ(*reply, Bytes(ack.begin(), ack.end()));
+  }
+  {
+    ServedBiStreamRig rig;
+    auto reply = rig.ask(encoded(gossip::RequestBlockRange{5, 9}, 3));
+    ASSERT_TRUE(reply);
+    auto message = decode_gossip_message(*reply);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->protocol_version, 3);  // copied from the request
+    EXPECT_EQ(message->sender, "10.1.2.3:9001");
+    ASSERT_TRUE(std::holds_alternative<gossip::ResyncResponse>(message->data));
+    EXPECT_EQ(std::get<gossip::ResyncResponse>(message->data).blocks.size(), 2u);
+    EXPECT_EQ(rig.range_calls, std::vector<std::string>{"true Peer 5 9"});
+  }
+  {
+    ServedBiStreamRig rig;
+    test_support::CapturedLog log;
+    auto reply = rig.ask(encoded(gossip::SlotQuery{}));
+    ASSERT_TRUE(reply);
+    auto message = decode_gossip_message(*reply);
+    ASSERT_TRUE(message && std::holds_alternative<gossip::SlotResponse>(message->data));
+    EXPECT_EQ(std::get<gossip::SlotResponse>(message->data).current_slot, 4242u);
+    EXPECT_TRUE(log.contains("Sent SlotResponse with slot 4242 to Peer"));
+  }
+}
+
+TEST(QuicBiStreamServed, ASingleTransactionIsCheckedThenAdmittedAndAnsweredInText) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    bool signature_ok;
+    std::string admission_error;
+    std::string reply;
+    int submitted;
+  };
+  const Case cases[] = {
+      {"JSON, admitted", json_transaction(), true, "", "ACK: tx_received", 1},
+      {"compact, admitted", compact_transaction(), true, "", "ACK: tx_received", 1},
+      {"bad signature, never submitted", json_transaction(), false, "", "ERR: sig_invalid: signature mismatch", 0},
+      {"refused by admission", compact_transaction(), true, "Duplicate transaction", "ERR: Duplicate transaction", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedBiStreamRig rig;
+    rig.signature_ok = c.signature_ok;
+    rig.admission_error = c.admission_error;
+    auto reply = rig.ask(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(std::string(reply->begin(), reply->end()), c.reply);
+    EXPECT_EQ(rig.submitted, c.submitted);
+  }
 }
 
 }  // namespace

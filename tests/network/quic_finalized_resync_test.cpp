@@ -10,6 +10,8 @@
 #include "storage/keys.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
+#include "runtime/testing.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/hex.hpp"
 
@@ -80,6 +82,74 @@ TEST(FinalizedResyncTest, SlotAnswerIsTheLargestSource) {
   EXPECT_EQ(slot_query_answer(std::nullopt, std::nullopt, std::nullopt), 0u);
   EXPECT_EQ(slot_query_answer(7, std::nullopt, 9), 9u);  // chain state busy
   EXPECT_EQ(slot_query_answer(7, 12, 9), 12u);
+}
+
+}  // namespace
+}  // namespace velta::network::resync_test
+
+namespace velta::network::resync_test {
+namespace {
+
+// Response services over fakes: votes refused by hash, blocks refused by hash, publication
+// answers by slot.
+struct ResponseRig {
+  ResponseRig() {
+    services.transport_linked = [this] { return linked; };
+    services.admit_votes = [this](std::vector<vornic::SignedVote> votes)
+        -> runtime::Task<std::optional<std::vector<Status>>> {
+      std::vector<Status> out;
+      for (const auto& vote : votes) {
+        ++admitted;
+        out.push_back(vote.lockout == 9 ? Status(Err(std::string("invalid vote signature"))) : Status{});
+      }
+      co_return out;
+    };
+    services.deliver_quic_block = [this](blockchain::Block block) -> runtime::Task<Status> {
+      delivered.push_back(block.hash);
+      if (block.hash == "bad") co_return Err(std::string("parent unknown"));
+      co_return Status{};
+    };
+    services.publish_finalized = [](std::uint64_t slot, std::string) -> runtime::Task<std::optional<bool>> {
+      co_return slot != 7;  // slot 7 lacks the quorum
+    };
+  }
+  ResyncResponseServices services;
+  bool linked = true;
+  int admitted = 0;
+  std::vector<std::string> delivered;
+};
+
+FinalizedBlockBundle bundle(std::string hash, std::uint64_t slot, std::size_t votes) {
+  FinalizedBlockBundle b;
+  b.block.hash = std::move(hash);
+  b.block.slot = slot;
+  b.votes.resize(votes);
+  for (auto& vote : b.votes) vote.slot = slot;
+  return b;
+}
+
+TEST(FinalizedResyncResponse, BundlesWithVotesAreAdmittedDeliveredAndPublished) {
+  ResponseRig rig;
+  std::vector<FinalizedBlockBundle> bundles = {bundle("novotes", 5, 0), bundle("good", 6, 2), bundle("bad", 8, 1),
+                                               bundle("short", 7, 1)};
+  bundles[1].votes[1].lockout = 9;  // refused, the next vote and the block still go on
+  test_support::CapturedLog log;
+  runtime::run_to_completion(handle_resync_finalized_response(rig.services, "L", bundles));
+  EXPECT_EQ(rig.admitted, 4);
+  EXPECT_EQ(rig.delivered, (std::vector<std::string>{"good", "bad", "short"}));
+  EXPECT_TRUE(log.has("🛡️ [L] Rejected finalized-resync vote at slot 6: invalid vote signature", util::log::Level::warn));
+  EXPECT_TRUE(log.has("🛡️ [L] Published finalized hash for slot 6", util::log::Level::info));
+  EXPECT_TRUE(log.has("❌ [L] Finalized block rejected: parent unknown", util::log::Level::warn));
+  EXPECT_TRUE(log.has("🛡️ [L] Deferred finalized bundle for slot 7 until canonical materialization",
+                      util::log::Level::warn));
+}
+
+TEST(FinalizedResyncResponse, NothingHappensWithoutALinkedTransport) {
+  ResponseRig rig;
+  rig.linked = false;
+  runtime::run_to_completion(handle_resync_finalized_response(rig.services, "L", {bundle("good", 6, 2)}));
+  EXPECT_EQ(rig.admitted, 0);
+  EXPECT_TRUE(rig.delivered.empty());
 }
 
 }  // namespace

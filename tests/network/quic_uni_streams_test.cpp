@@ -127,7 +127,7 @@ TEST(UniStreamReception, KindTableCoversEveryKind) {
   std::size_t counts[4] = {};
   for (std::size_t kind = 0; kind < 51; ++kind) ++counts[static_cast<int>(uni_kind_handling(kind))];
   EXPECT_EQ(counts[static_cast<int>(UniKindHandling::Heartbeat)], 4u);
-  EXPECT_EQ(counts[static_cast<int>(UniKindHandling::Deferred)], 21u);
+  EXPECT_EQ(counts[static_cast<int>(UniKindHandling::Handled)], 21u);
   EXPECT_EQ(counts[static_cast<int>(UniKindHandling::ShardDrop)], 3u);
   EXPECT_EQ(counts[static_cast<int>(UniKindHandling::Unexpected)], 23u);
   for (std::size_t kind : {3, 9, 12, 13, 14, 15, 19, 37, 38, 45})
@@ -190,6 +190,109 @@ TEST(UniStreamAcceptor, StreamsBeyondTheTaskBoundAreSkipped) {
   pair.first->close(0, "done");
   rig.ctx.poll();
   EXPECT_TRUE(log.contains("🔚 Unidirectional stream acceptor terminated for peer " + kPeer));
+}
+
+template <class Data>
+Bytes envelope_with(Data data) {
+  return *encode_envelope(new_envelope(GossipMessageData(std::move(data))));
+}
+
+// Services whose fakes record what reached them; per-message tasks go to a group of `room`.
+struct RecordingServices {
+  RecordingServices(RegistryRig& rig, std::size_t room)
+      : tasks(std::make_shared<runtime::TaskGroup>(rig.ctx.get_executor(), room)) {
+    auto s = std::make_shared<UniStreamServices>();
+    s->tx.fabric_ready = [] { return true; };
+    s->tx.forwarded_transaction = [](ByteView) -> Result<transaction::Transaction, ForwardedTxFault> {
+      return transaction::Transaction{};
+    };
+    s->tx.verify_signature = [](const transaction::Transaction&) -> Status { return Err(std::string("bad signature")); };
+    s->tx.submit_transaction = [this](transaction::Transaction) -> Task<Status> {
+      reached.push_back("submit");
+      co_return Status{};
+    };
+    s->tx.route_transaction = [this](transaction::Transaction) -> Task<Status> {
+      reached.push_back("route");
+      co_return Status{};
+    };
+    s->tx.is_consensus_validator = [this](const std::string&) -> Task<bool> {
+      reached.push_back("validator?");
+      co_return false;
+    };
+    s->votes.admit = [this](vornic::SignedVote, std::function<Task<void>(VoteOutcome)>)
+        -> Task<std::optional<Result<VoteOutcome>>> {
+      reached.push_back("admit");
+      co_return std::nullopt;
+    };
+    s->blocks.find_block = [this](std::string hash) -> Task<std::optional<blockchain::Block>> {
+      reached.push_back("find " + hash);
+      co_return std::nullopt;
+    };
+    s->slots.current_slot = [this] {
+      reached.push_back("slot");
+      return std::optional<std::uint64_t>(100);
+    };
+    s->tasks = tasks;
+    services = s;
+  }
+
+  std::shared_ptr<runtime::TaskGroup> tasks;
+  std::shared_ptr<const UniStreamServices> services;
+  std::vector<std::string> reached;
+};
+
+TEST(UniStreamDispatch, KindsAndFramesReachTheirServices) {
+  // A vote whose signature does not verify stops before admission; a valid one is not needed
+  // to see the hand-off: the receipt counts it.
+  gossip::Vote vote;
+  vote.vote.validator_pubkey = kPeer;
+  Bytes fwtx = text_bytes("FWTX");
+  fwtx.push_back(1);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::vector<std::string> reached;
+    std::string line = {};
+  };
+  const std::vector<Case> cases = {
+      {"Tx kind", envelope_with(gossip::Tx{}), {"route"}},
+      {"FWTX with a bad signature", fwtx, {}, "[LEADER_FWD] Canonical ingress rejected forwarded TX: bad signature"},
+      {"FBT1 from a non-validator", text_bytes("FBT1"), {"validator?"},
+       "[QUIC FBT1] rejected forwarded batch from non-validator " + kPeer},
+      {"block request", envelope_with(gossip::BlockRequest{"abc", true}), {"find abc"}},
+      {"slot response", envelope_with(gossip::SlotResponse{7}), {"slot"}},
+      {"vote", envelope_with(vote), {}, "⛔ [Security] Invalid signature from authenticated peer " + kPeer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistryRig rig;
+    RecordingServices fakes(rig, 4);
+    auto ctx = peer_context(rig, nullptr);
+    ctx->services = fakes.services;
+    test_support::CapturedLog log;
+    (void)rig.run(send_and_receive(make_memory_connection_pair(kPeerAddr, kOwnAddr), ctx, c.bytes));
+    rig.run(fakes.tasks->stop());
+    EXPECT_EQ(fakes.reached, c.reached);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+  }
+}
+
+TEST(UniStreamDispatch, AVoteIsCountedAndAFullTaskGroupSkipsItsTask) {
+  RegistryRig rig;
+  RecordingServices fakes(rig, 1);
+  rig.run(fakes.tasks->stop());  // refuses every task
+  auto ctx = peer_context(rig, nullptr);
+  ctx->services = fakes.services;
+  gossip::Vote vote;
+  vote.vote.validator_pubkey = kPeer;
+  const auto before = metrics::metric_cells().votes_received_total.load();
+  test_support::CapturedLog log;
+  (void)rig.run(send_and_receive(make_memory_connection_pair(kPeerAddr, kOwnAddr), ctx, envelope_with(vote)));
+  EXPECT_EQ(metrics::metric_cells().votes_received_total.load(), before + 1);
+  EXPECT_TRUE(log.has("Uni-stream Vote task from " + kPeer + " skipped: task group full", Level::trace));
+  EXPECT_FALSE(log.contains("Invalid signature"));
 }
 
 TEST(ConnectionErrorScore, ChangeByKind) {

@@ -42,9 +42,10 @@ runtime::Task<OwnVoteCommit> own_vote_commit_step(VornicBft& engine, const Signe
     result.votes_in_slot = votes.size();
     if (on_decided) on_decided(true, result.votes_in_slot);
   }
-  auto persist = persist_self_vote_and_tower(engine, vote, vote.slot);
-  const bool persisted = co_await std::move(persist);
-  if (persisted) {
+  // Only a vote that did not reach the disk is withdrawn; one the feed held back is stored.
+  auto persist = store_self_vote_and_tower(engine, vote, vote.slot);
+  const SelfVoteStored stored = co_await std::move(persist);
+  if (stored != SelfVoteStored::not_written) {
     result.outcome = OwnVoteOutcome::persisted;
     co_return result;
   }

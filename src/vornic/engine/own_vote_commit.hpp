@@ -18,7 +18,7 @@ namespace velta::vornic {
 enum class OwnVoteOutcome {
   already_voted,   // the slot's list already held a vote of the node; nothing added or stored
   persisted,       // appended and durable: the caller may broadcast it
-  persist_failed,  // appended, not durable, and every vote of the node removed from the slot again
+  persist_failed,  // appended, not written, and every vote of the node removed from the slot again
 };
 
 struct OwnVoteCommit {
@@ -51,8 +51,9 @@ using OwnVoteDecided = std::function<void(bool appended, std::size_t votes_in_sl
 
 // Under the vote_pool write lock (awaited without time-out): checks the slot's list for a vote
 // of the node and appends `vote` when there is none; then, with no lock held, runs
-// persist_self_vote_and_tower; on failure removes every vote of the node from the slot's list
-// (the others keep their order). Callers must not hold the vote_pool or tower lock.
+// store_self_vote_and_tower; when the vote was not written removes every vote of the node from
+// the slot's list (the others keep their order). A vote written but held back by the consensus
+// manager feed stays (persisted). Callers must not hold the vote_pool or tower lock.
 //
 // The caller's cancellation (a time-out around it, a stopped task group) cannot cut these
 // steps: a call already cancelled on entry changes nothing; a cancellation that arrives once

@@ -92,11 +92,12 @@ runtime::Task<bool> feed_self_vote_to_consensus_manager(VornicBft& engine, const
   co_return true;
 }
 
-runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedVote& vote, std::uint64_t slot) {
+runtime::Task<SelfVoteStored> store_self_vote_and_tower(VornicBft& engine, const SignedVote& vote,
+                                                        std::uint64_t slot) {
   if (!own_vote_gate_open()) {
     VLOG_DEBUG(kEngineLogTarget,
                "[SELF-VOTE SKIP] Suppressed self-vote persistence/CM feed for slot {}: local runtime is non-voting", slot);
-    co_return false;
+    co_return SelfVoteStored::not_written;
   }
   std::string validator = util::base58_encode(vote.validator);
   std::string hash = util::hex_encode(vote.block_hash);
@@ -107,7 +108,7 @@ runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedV
       auto encoded = encode_tower_disk_state(tower_to_disk_state(*tower));
       if (!encoded) {
         VLOG_ERROR(kEngineLogTarget, "[SELF-VOTE DB] Failed to serialize tower for slot {}: {}", slot, encoded.error());
-        co_return false;
+        co_return SelfVoteStored::not_written;
       }
       tower_bytes = std::move(*encoded);
     }
@@ -119,7 +120,7 @@ runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedV
     if (!written) {
       VLOG_ERROR(kEngineLogTarget, "[SELF-VOTE DB] Failed to atomically persist signed vote + tower for slot {}: {}",
                  slot, written.error());
-      co_return false;
+      co_return SelfVoteStored::not_written;
     }
     auto credit = self_vote_credit(engine.db, validator, hash, slot);
     auto credited = co_await std::move(credit);
@@ -133,7 +134,13 @@ runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedV
   }
   auto feed = feed_self_vote_to_consensus_manager(engine, vote, std::move(hash), std::move(validator), kSelfVoteSource,
                                                   slot);
-  co_return co_await std::move(feed);
+  const bool fed = co_await std::move(feed);
+  co_return fed ? SelfVoteStored::fed : SelfVoteStored::feed_held;
+}
+
+runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedVote& vote, std::uint64_t slot) {
+  auto storing = store_self_vote_and_tower(engine, vote, slot);
+  co_return co_await std::move(storing) == SelfVoteStored::fed;
 }
 
 }  // namespace velta::vornic

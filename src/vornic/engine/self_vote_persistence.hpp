@@ -24,6 +24,16 @@ inline constexpr std::string_view kVoteRelaySource = "VOTE-RELAY";
 // the result: false may follow a successful write when the block is not vote-ready.
 runtime::Task<bool> persist_self_vote_and_tower(VornicBft& engine, const SignedVote& vote, std::uint64_t slot);
 
+// What persist_self_vote_and_tower did, told apart: a vote held back by the feed is on disk all
+// the same and must not be withdrawn.
+enum class SelfVoteStored {
+  fed,          // written (when there is a database) and dealt with by the feed
+  feed_held,    // written (when there is a database); the feed held it back (block not vote-ready)
+  not_written,  // a non-voting runtime, a tower that cannot be encoded or a failed write
+};
+runtime::Task<SelfVoteStored> store_self_vote_and_tower(VornicBft& engine, const SignedVote& vote,
+                                                        std::uint64_t slot);
+
 // True when the vote is dealt with: stake 0 (silently), fed, or refused or undeliverable (a
 // warning). False, with a warning, when the block is not vote-ready (reverify_live_vote), and
 // the vote was not fed. `hash` is the block hash in lowercase hex, `validator` the node's

@@ -225,6 +225,17 @@ TEST(OwnVoteCommit, AppendsOncePersistsAndWithdrawsOnFailure) {
   }
 }
 
+TEST(OwnVoteCommit, AVoteWrittenButHeldBackByTheFeedStaysAndMayBeSent) {
+  OwnVoteWorld w;
+  w.stake_own();
+  reset_global_chain();  // the block is not vote-ready: the feed holds the vote back
+  EXPECT_EQ(run(store_self_vote_and_tower(*w.engine, w.vote(w.own, 6, 'c'), 6)), SelfVoteStored::feed_held);
+  const auto result = run(commit_own_vote(*w.engine, w.vote(w.own, 7, 'b')));
+  EXPECT_EQ(result.outcome, OwnVoteOutcome::persisted);
+  EXPECT_EQ(w.pooled(7).size(), 1u);
+  EXPECT_EQ(storage::load_finality_votes(*w.db).value().size(), 2u);
+}
+
 // The commit run as a task of `group`, cancelled by the group as soon as the vote is appended.
 runtime::Task<void> commit_cancelled_after_append(VornicBft* engine, SignedVote vote, runtime::TaskGroup* group,
                                                   std::optional<OwnVoteOutcome>* finished) {

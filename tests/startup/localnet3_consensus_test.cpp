@@ -1,0 +1,77 @@
+// Three localnet3 validators on loopback produce, take in each other's proposals over QUIC, vote
+// on them and finalize the same blocks.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "testing/node_process.hpp"
+
+namespace velta::startup {
+namespace {
+
+using test_support::Localnet3Cluster;
+
+std::string consensus_logs(const Localnet3Cluster& cluster) {
+  std::string out;
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    out += "===== validator " + std::to_string(n) + "\n" + cluster.log_text(n);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> finalized_slot(const Localnet3Cluster& cluster, int n) {
+  auto info = cluster.get_json(n, "/api/chain_info");
+  if (!info || !info->contains("finalized_slot") || !(*info)["finalized_slot"].is_number_unsigned()) return std::nullopt;
+  return (*info)["finalized_slot"].get<std::uint64_t>();
+}
+
+std::string block_hash_at(const Localnet3Cluster& cluster, int n, std::uint64_t slot) {
+  auto block = cluster.get_json(n, "/block/" + std::to_string(slot));
+  if (!block || !block->contains("hash") || !(*block)["hash"].is_string()) return {};
+  return (*block)["hash"].get<std::string>();
+}
+
+// The rejoin and start-up-sync gates are switched off (MIN_PEERS=0): nothing feeds them yet.
+// DISABLED until block production is given its gossip send (its hand-off's broadcast_gossip is
+// left empty at start-up, so no ProposedBlock leaves a leader) and produced blocks extend the
+// producer's own chain. With the send wired for a trial, proposals did arrive over QUIC, pass
+// intake and verify, but each leader proposes
+// block #1 on genesis at every slot it leads (its own block never becomes its tip before
+// finality), votes for the first one, and the towers of all three then refuse every later
+// proposal ("Lockout violation: candidate parent ... does not extend locked vote"), so no slot
+// gathers two thirds.
+TEST(Localnet3Consensus, DISABLED_ThreeValidatorsFinalizeTheSameBlocks) {
+  Localnet3Cluster cluster;
+  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
+  // Finality moves on every node, past what one node's stake could reach alone.
+  std::uint64_t first = 0;
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    ASSERT_TRUE(cluster.wait_for(n, [&] { return finalized_slot(cluster, n).value_or(0) > 0; }, std::chrono::seconds(240)))
+        << consensus_logs(cluster);
+    first = std::max(first, *finalized_slot(cluster, n));
+  }
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    ASSERT_TRUE(cluster.wait_for(n, [&] { return finalized_slot(cluster, n).value_or(0) > first; },
+                                 std::chrono::seconds(240)))
+        << consensus_logs(cluster);
+  }
+  // A slot all three have finalized holds the same block on each.
+  std::uint64_t common = finalized_slot(cluster, 1).value_or(0);
+  for (int n = 2; n <= Localnet3Cluster::kNodes; ++n) common = std::min(common, finalized_slot(cluster, n).value_or(0));
+  ASSERT_GT(common, 0u);
+  std::optional<std::uint64_t> compared;
+  for (std::uint64_t slot = common; slot > 0 && !compared; --slot) {
+    const std::string reference = block_hash_at(cluster, 1, slot);
+    if (reference.empty()) continue;
+    for (int n = 2; n <= Localnet3Cluster::kNodes; ++n) {
+      EXPECT_EQ(block_hash_at(cluster, n, slot), reference) << "slot " << slot << " on validator " << n;
+    }
+    compared = slot;
+  }
+  EXPECT_TRUE(compared) << consensus_logs(cluster);
+  EXPECT_EQ(consensus_logs(cluster).find("Block rejected"), std::string::npos) << consensus_logs(cluster);
+}
+
+}  // namespace
+}  // namespace velta::startup
