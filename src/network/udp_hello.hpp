@@ -16,6 +16,7 @@
 #include <string>
 
 #include "crypto/ed25519.hpp"
+#include "network/gossip_codec.hpp"
 #include "network/gossip_error.hpp"
 #include "network/gossip_message.hpp"
 #include "network/socket_addr.hpp"
