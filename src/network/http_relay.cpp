@@ -131,9 +131,10 @@ std::mutex& installed_relay_mutex() {
   return mutex;
 }
 
+// Never destroyed: relay tasks may still run on other threads while the process exits.
 std::shared_ptr<HttpRelay>& installed_relay_slot() {
-  static std::shared_ptr<HttpRelay> relay;
-  return relay;
+  static auto* relay = new std::shared_ptr<HttpRelay>();
+  return *relay;
 }
 
 }  // namespace

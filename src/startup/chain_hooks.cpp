@@ -10,15 +10,6 @@
 #include "vornic/leader.hpp"
 
 namespace velta::startup {
-namespace {
-
-// STAND-IN for proposed-block intake, which does not exist yet: every replayed orphan is
-// refused, so the collector puts it back into the pool.
-runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block, std::string) {
-  co_return Err(std::string("proposed-block intake is not available"));
-}
-
-}  // namespace
 
 void install_slot_leader_schedule() {
   blockchain::set_slot_leader_source([](std::uint64_t slot, const blockchain::ValidatorList& list) {
@@ -29,6 +20,12 @@ void install_slot_leader_schedule() {
 std::optional<std::uint64_t> orphan_ancient_cutoff() {
   return blockchain::ancient_ingest_cutoff(blockchain::HIGHEST_BLOCK_SLOT.load(),
                                            metrics::metric_cells().finalized_slot.load());
+}
+
+// STAND-IN for proposed-block intake, which does not exist yet: every replayed orphan is
+// refused, so the collector puts it back into the pool.
+runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block, std::string) {
+  co_return Err(std::string("proposed-block intake is not available"));
 }
 
 blockchain::OrphanCollectorHooks node_orphan_collector_hooks() {

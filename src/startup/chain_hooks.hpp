@@ -3,6 +3,7 @@
 // settles same-slot conflicts, and the collector's hooks.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "blockchain/store/orphan_collector.hpp"
 
@@ -15,6 +16,10 @@ void install_slot_leader_schedule();
 // The collector's ancient cutoff: the chain's highest inserted slot against the finalized-slot
 // gauge, both read at each call.
 std::optional<std::uint64_t> orphan_ancient_cutoff();
+
+// STAND-IN for the proposed-block intake: refuses every block ("proposed-block intake is not
+// available").
+runtime::Task<Status> handle_proposed_block_stand_in(blockchain::Block block, std::string source);
 
 // The node's collector hooks: node-state readiness, the proposed-block intake stand-in, the
 // ancient cutoff above and the parent request.

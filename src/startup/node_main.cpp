@@ -32,6 +32,7 @@
 #include "network/gossip_stake_directory.hpp"
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
+#include "network/http_relay.hpp"
 #include "network/bootstrap_discovery.hpp"
 #include "network/network_startup_tasks.hpp"
 #include "network/peer_list_store.hpp"
@@ -69,6 +70,7 @@
 #include "validator/refresh_tasks.hpp"
 #include "vornic/engine/validator_set_manager.hpp"
 #include "startup/consensus_clock.hpp"
+#include "startup/consensus_port.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/quic_startup.hpp"
@@ -1053,7 +1055,12 @@ runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& s
   swap.http_port = ctx.config_shared->http_port;
   swap.bind = full_http_bind(node_route_tree_factory(node::node_data_dir(ctx.node_config) + "/security_config.json"),
                              std::move(full_http));
-  // The consensus port's routes are not built yet: no consensus-http thread.
+  swap.start_consensus_port = [](network::BindAddress address) {
+    auto routes = std::make_shared<const http::RouteSet>(network::consensus_port_routes(node_consensus_relay_services()));
+    start_consensus_http_thread(std::move(address), [routes](network::BindAddress bound) {
+      return serve_consensus_port(std::move(bound), routes);
+    });
+  };
   swap.spawn = [&services](runtime::Task<void> task) { spawn_service(services, std::move(task), "Full HTTP server"); };
   auto swapping = swap_to_full_http_server(std::move(swap));
   co_await std::move(swapping);
@@ -1141,6 +1148,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   auto services_owner =
       std::make_unique<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
   runtime::TaskGroup& services = *services_owner;
+  install_node_http_relay(
+      std::make_shared<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, network::kHttpRelayTaskLimit));
   StartupContext ctx;
   ctx.config_path = prepared.config_path;
   auto starting = start_node(prepared.options, ctx, services);

@@ -15,10 +15,12 @@
 #include "blockchain/store/block_lightweight.hpp"
 #include "consensus/vote_actor.hpp"
 #include "network/high_performance_http.hpp"
+#include "network/http_relay.hpp"
 #include "network/node_routes.hpp"
 #include "network/peer_manager.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
+#include "startup/consensus_port.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
@@ -100,6 +102,9 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
+  // The consensus relay routes, with the same services as the consensus port.
+  tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));
+  tree.extra_guards = network::consensus_relay_body_guards();
   return tree;
 }
 
@@ -164,6 +169,7 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
       VLOG_WARN(kNodeServicesTarget, "Leader vote for slot {} could not be started", slot);
     }
   };
+  handoff.relay_produced_block = [](blockchain::Block block) { network::relay_block_over_http(std::move(block)); };
 
   production::ProductionDeps deps;
   deps.node_id = b.node_id;
