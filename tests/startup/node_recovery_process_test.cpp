@@ -20,6 +20,7 @@
 namespace velta::startup {
 namespace {
 
+using namespace std::chrono_literals;
 namespace recovery_fs = std::filesystem;
 using NodeRecoveryProcess = test_support::NodeProcessFixture;
 
