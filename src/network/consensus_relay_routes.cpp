@@ -92,7 +92,7 @@ std::optional<std::string> relay_query_value(std::string_view query, std::string
   auto decode = [](std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
-      if (in[i] == '%' && i + 2 < in.size() + 0 && i + 2 <= in.size() - 1) {
+      if (in[i] == '%' && i + 2 < in.size()) {
         unsigned v = 0;
         if (std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16).ec == std::errc()) {
           out.push_back(static_cast<char>(v));
