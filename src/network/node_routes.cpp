@@ -452,6 +452,9 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
       case LimitGroup::open:
         break;
     }
+    if (auto extra = inputs.extra_guards.find(route_key(spec)); extra != inputs.extra_guards.end()) {
+      r.guards.push_back(extra->second);
+    }
     set.routes.push_back(std::move(r));
   }
   set.recover = [](const http::Rejection& r) { return security::handle_api_rejection(r); };

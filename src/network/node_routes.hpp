@@ -29,6 +29,8 @@ struct NodeRouteInputs {
   std::map<std::string, http::Handler> handlers;
   // The enterprise administrator gate; the routes behind it are mounted only with it.
   http::GuardCheck enterprise_admin;
+  // Further guards by route key (typed body checks), after the route's own.
+  std::map<std::string, http::Guard> extra_guards;
 };
 
 // The 62 lines of the route list, each naming one route of the tree.

@@ -33,6 +33,7 @@
 #include "network/gossip_stake_directory.hpp"
 #include "network/gossip_socket.hpp"
 #include "network/high_performance_http.hpp"
+#include "network/http_relay.hpp"
 #include "network/bootstrap_discovery.hpp"
 #include "network/contact_record.hpp"
 #include "network/network_startup_tasks.hpp"
@@ -72,6 +73,7 @@
 #include "validator/refresh_tasks.hpp"
 #include "vornic/engine/validator_set_manager.hpp"
 #include "startup/consensus_clock.hpp"
+#include "startup/consensus_port.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/gossip_dispatch_startup.hpp"
@@ -997,6 +999,7 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   udp.config = ctx.config_shared;
   udp.config_path = ctx.config_path;
   udp.bootstrap_connect = std::move(up.bootstrap_connect);
+  udp.discovery_pass = ctx.peer_discovery_pass;
   udp.spawn = [&services](runtime::Task<void> task) { return services.try_spawn(start_after_yield(std::move(task))); };
   udp.executor = workers;
   UdpStartupInputs udp_inputs;
@@ -1119,7 +1122,12 @@ runtime::Task<void> swap_http_servers(StartupContext& ctx, runtime::TaskGroup& s
   swap.http_port = ctx.config_shared->http_port;
   swap.bind = full_http_bind(node_route_tree_factory(node::node_data_dir(ctx.node_config) + "/security_config.json"),
                              std::move(full_http));
-  // The consensus port's routes are not built yet: no consensus-http thread.
+  swap.start_consensus_port = [](network::BindAddress address) {
+    auto routes = std::make_shared<const http::RouteSet>(network::consensus_port_routes(node_consensus_relay_services()));
+    start_consensus_http_thread(std::move(address), [routes](network::BindAddress bound) {
+      return serve_consensus_port(std::move(bound), routes);
+    });
+  };
   swap.spawn = [&services](runtime::Task<void> task) { spawn_service(services, std::move(task), "Full HTTP server"); };
   auto swapping = swap_to_full_http_server(std::move(swap));
   co_await std::move(swapping);
@@ -1207,6 +1215,8 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
   auto services_owner =
       std::make_unique<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, kServiceTaskLimit);
   runtime::TaskGroup& services = *services_owner;
+  install_node_http_relay(
+      std::make_shared<runtime::TaskGroup>(co_await boost::asio::this_coro::executor, network::kHttpRelayTaskLimit));
   StartupContext ctx;
   ctx.config_path = prepared.config_path;
   auto starting = start_node(prepared.options, ctx, services);

@@ -15,11 +15,13 @@
 #include "blockchain/store/block_lightweight.hpp"
 #include "consensus/vote_actor.hpp"
 #include "network/high_performance_http.hpp"
+#include "network/http_relay.hpp"
 #include "network/node_routes.hpp"
 #include "network/vote_broadcast.hpp"
 #include "network/peer_manager.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
+#include "startup/consensus_port.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
@@ -101,6 +103,9 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
+  // The consensus relay routes, with the same services as the consensus port.
+  tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));
+  tree.extra_guards = network::consensus_relay_body_guards();
   return tree;
 }
 
@@ -167,6 +172,7 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
       VLOG_WARN(kNodeServicesTarget, "Leader vote for slot {} could not be started", slot);
     }
   };
+  handoff.relay_produced_block = [](blockchain::Block block) { network::relay_block_over_http(std::move(block)); };
 
   production::ProductionDeps deps;
   deps.node_id = b.node_id;
@@ -213,8 +219,8 @@ void install_live_vote_verifier(std::shared_ptr<storage::Database> database,
   services.verify_block = [database, chain, execution](blockchain::Block block) {
     return node_services_verify_block(database, chain, execution, std::move(block));
   };
-  // STAND-IN: the HTTP vote relay does not exist yet; relay_vote_http stays empty.
   network::VoteBroadcastServices votes;
+  votes.relay_vote_http = network::relay_vote_over_http;
   services.broadcast = network::vote_broadcast_sender(std::move(votes));
   vornic::set_own_vote_services(std::move(services));
 }

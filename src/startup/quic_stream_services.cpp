@@ -10,6 +10,8 @@
 #include "consensus/vote_gate.hpp"
 #include "metrics/metrics.hpp"
 #include "network/gossip_broadcast.hpp"
+#include "network/http_relay.hpp"
+#include "network/ip_qos_table.hpp"
 #include "node/node_id.hpp"
 #include "runtime/timer.hpp"
 #include "network/gossip_network.hpp"
@@ -34,6 +36,7 @@
 #include "vornic/engine/proposal_import.hpp"
 #include "vornic/engine/quic_evidence_services.hpp"
 #include "vornic/engine/vote_admission.hpp"
+#include "vornic/vote_utils.hpp"
 
 namespace velta::startup {
 namespace {
@@ -352,8 +355,13 @@ network::VoteServices node_vote_services(std::shared_ptr<network::PeerManager> p
   votes.reward_sender = [peers = std::move(peers)](const std::string& sender) {
     if (peers) peers->update_peer_score(sender, 5.0F);
   };
-  // STAND-INs: the HTTP vote relay, the per-address ingress budget and the engine's record of
-  // validators seen do not exist yet; they stay empty.
+  votes.relay_vote_http = [](const vornic::SignedVote& vote) {
+    network::relay_forwarded_vote_over_http(vornic::vote_message_from_signed_vote(vote));
+  };
+  votes.refresh_peer_ip_limit = [](const std::string& address, const std::string& validator_id) {
+    network::ip_qos_table().qos_note_verified_vote(address, validator_id);
+  };
+  // STAND-IN: the engine's record of validators seen does not exist yet; it stays empty.
   return votes;
 }
 

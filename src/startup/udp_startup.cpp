@@ -7,6 +7,8 @@
 #include "netparams/network.hpp"
 #include "network/gossip_egress.hpp"
 #include "network/gossip_socket.hpp"
+#include "network/http_relay.hpp"
+#include "network/peer_discovery_pass.hpp"
 #include "network/peer_manager.hpp"
 #include "network/udp_bootstrap.hpp"
 #include "network/udp_hello.hpp"
@@ -50,8 +52,8 @@ void log_identity_audit(const std::string& node_id, bool validators_cf_present) 
   VLOG_INFO(kUdpStartupLog, "{}", kIdentityDashes);
 }
 
-// STAND-IN: the discover-and-connect pass does not exist yet; each pass does nothing.
-runtime::Task<void> discover_and_connect_stand_in(std::string, std::uint64_t) { co_return; }
+// Without a QUIC listener there is nothing to connect with: each pass does nothing.
+runtime::Task<void> discovery_pass_without_listener(std::string, std::uint64_t) { co_return; }
 
 }  // namespace
 
@@ -84,7 +86,7 @@ UdpStartupServices node_udp_startup_services(NodeUdpBindings bindings) {
     receive.hello = [handler](network::SocketAddr source, Bytes payload) {
       return handler->handle_udp_hello(source, std::move(payload));
     };
-    // STAND-IN: the HTTP relay of forwarded votes does not exist yet; relay_vote stays empty.
+    receive.relay_vote = network::relay_forwarded_vote_over_http;
     return std::make_shared<network::UdpReceiver>(node->executor, std::move(receive));
   };
   if (node->bootstrap_connect) {
@@ -93,7 +95,13 @@ UdpStartupServices node_udp_startup_services(NodeUdpBindings bindings) {
                                           node->bootstrap_connect);
     };
   }
-  net.discovery_pass = discover_and_connect_stand_in;
+  if (node->discovery_pass) {
+    net.discovery_pass = [pass = node->discovery_pass](std::string, std::uint64_t number) {
+      return network::run_discovery_pass(pass, static_cast<std::uint32_t>(number));
+    };
+  } else {
+    net.discovery_pass = discovery_pass_without_listener;
+  }
   net.has_column_family = [node](std::string_view name) { return node->db && node->db->has_cf(name); };
   return net;
 }

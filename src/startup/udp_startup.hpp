@@ -24,6 +24,7 @@ class TaskGroup;
 }
 namespace velta::network {
 class PeerManager;
+struct PeerDiscoveryPass;
 class UdpReceiver;
 class UdpSocket;
 }  // namespace velta::network
@@ -85,6 +86,7 @@ struct NodeUdpBindings {
   std::shared_ptr<const node::NodeConfig> config;
   std::optional<std::string> config_path;  // the --config path
   network::ConnectAndHandshake bootstrap_connect;  // empty: no QUIC bootstrap
+  std::shared_ptr<const network::PeerDiscoveryPass> discovery_pass;  // null: passes do nothing
   std::function<bool(runtime::Task<void>)> spawn;  // background tasks (the hello's dials)
   boost::asio::any_io_executor executor;           // of the socket and the receive path
 };

@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS nlohmann_json::nlohmann_json velta_network_handshake velta_network_udp velta_network_intake)
+set(VELTA_TEST_DEPS nlohmann_json::nlohmann_json velta_network_handshake velta_network_udp velta_network_intake velta_network_relay_routes)

@@ -1,0 +1,48 @@
+// Localnet3 validators serve the consensus relay routes on their HTTP port plus one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/node_process.hpp"
+
+namespace velta::startup {
+namespace {
+
+using test_support::Localnet3Cluster;
+
+std::string relay_logs(const Localnet3Cluster& cluster) {
+  std::string out;
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    out += "===== validator " + std::to_string(n) + "\n" + cluster.log_text(n);
+  }
+  return out;
+}
+
+TEST(Localnet3Relay, EachValidatorServesTheRelayRoutesOnItsConsensusPort) {
+  Localnet3Cluster cluster;
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    std::string peers;
+    for (int m = 1; m <= Localnet3Cluster::kNodes; ++m) {
+      if (m == n) continue;
+      if (!peers.empty()) peers += ",";
+      peers += "127.0.0.1:" + std::to_string(cluster.http_port(m) + 1);
+    }
+    ASSERT_TRUE(cluster.start(n, {"VELTA_HTTP_VOTE_RELAY_PEERS=" + peers}));
+  }
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    const std::uint16_t consensus = static_cast<std::uint16_t>(cluster.http_port(n) + 1);
+    std::optional<nlohmann::json> recent;
+    ASSERT_TRUE(cluster.wait_for(n, [&] {
+      recent = test_support::http_get_json(consensus, "/consensus/votes/recent");
+      return recent && recent->value("registered_validator_count", 0) == Localnet3Cluster::kNodes;
+    })) << relay_logs(cluster);
+    EXPECT_EQ((*recent)["status"], "ok");
+    EXPECT_TRUE(cluster.log_text(n).find("[CONSENSUS-PORT] Dedicated consensus HTTP server listening on 0.0.0.0:" +
+                                         std::to_string(consensus)) != std::string::npos);
+    // Only the relay routes live there.
+    EXPECT_FALSE(test_support::http_get_json(consensus, "/api/health"));
+  }
+}
+
+}  // namespace
+}  // namespace velta::startup
