@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kRecentVotesMaxLimit = 512;
 inline constexpr std::string_view kHttpBlockRelaySource = "http-block-relay";
 
 // The proposed-block intake: the block and its source label; success or the refusal text.
-using ProposedBlockIntake = std::function<runtime::Task<Status>(blockchain::Block, std::string)>;
+using RelayedBlockIntake = std::function<runtime::Task<Status>(blockchain::Block, std::string)>;
 
 // What the relay handlers reach. Empty members take the running node's services (see the .cpp).
 struct ConsensusRelayServices {
@@ -50,7 +50,7 @@ struct ConsensusRelayServices {
   std::function<void(blockchain::Block)> relay_block_onward;
   // The chain-state lock, for the materialization lookup; null: every accepted block is staged.
   std::function<std::shared_ptr<runtime::RwLock<blockchain::Blockchain>>()> chain;
-  ProposedBlockIntake handle_proposed_block;
+  RelayedBlockIntake handle_proposed_block;
   // One transaction into the ingress: success or the refusal text.
   std::function<runtime::Task<Status>(transaction::Transaction)> submit_transaction;
   // The current slot for the signature checks (0 without a slot manager).

@@ -14,6 +14,7 @@
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/store/block_lightweight.hpp"
 #include "consensus/vote_actor.hpp"
+#include "network/gossip_broadcast.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/http_relay.hpp"
 #include "network/node_routes.hpp"
@@ -165,6 +166,12 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   handoff.node_id = b.node_id;
   handoff.import_proposal = [engine = b.engine](blockchain::Block block) {
     return node_services_import(engine, std::move(block));
+  };
+  handoff.broadcast_gossip = [](network::GossipMessage message) -> runtime::Task<Status> {
+    auto sending = network::broadcast_gossip(std::move(message));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Err(sent.error().to_string());
+    co_return Status{};
   };
   handoff.spawn_leader_vote = [engine = b.engine, tasks = b.tasks](std::uint64_t slot, Hash32 hash, Hash32 parent) {
     if (!engine || tasks == nullptr) return;

@@ -253,7 +253,7 @@ TEST_F(BlockIntakeTest, AncientGateDropsBelowTheCutoffOnly) {
                                          {5000, 4500, 3476, false},
                                          {0, 6000, 1, false},
                                          {100, 6000, 0, false}}) {
-    SCOPED_TRACE(testing::Message() << c.finalized << "/" << c.tip << "/" << c.slot);
+    SCOPED_TRACE(::testing::Message() << c.finalized << "/" << c.tip << "/" << c.slot);
     finalized = c.finalized;
     local_latest = c.tip;  // the chain is empty
     throttle_now() += 1h;
@@ -322,7 +322,7 @@ TEST_F(BlockIntakeTest, CatchUpOwnsBlocksTooFarAheadOrWhileSyncing) {
                                          {53, false, 0, true},
                                          {51, true, 0, true},
                                          {52, false, 8, true}}) {
-    SCOPED_TRACE(testing::Message() << c.slot << " lease=" << c.lease << " gap=" << c.gap);
+    SCOPED_TRACE(::testing::Message() << c.slot << " lease=" << c.lease << " gap=" << c.gap);
     lease = c.lease;
     gap = c.gap;
     requested.clear();

@@ -51,7 +51,7 @@ TEST(SignedContactRecord, SignedFormAndResign) {
 }
 
 // The loop on a test clock with every service faked.
-struct ContactRig {
+struct ContactLoopRig {
   testing::ClockWorld world;
   std::map<std::string, std::string> env;
   std::uint8_t mode = 0;
@@ -63,7 +63,7 @@ struct ContactRig {
   std::vector<SignedContactInfo> upserted;
   ContactLoopSettings settings;
 
-  ContactRig() {
+  ContactLoopRig() {
     settings.identity = contact_key();
     settings.quic_port = 9001;
     settings.udp_port = 8001;
@@ -142,7 +142,7 @@ TEST(ContactLoop, ExplicitEndpointInBehindNatAndCgnat) {
   };
   const Case cases[] = {{2, std::nullopt}, {3, "RelayPeerKey"}};
   for (const auto& c : cases) {
-    ContactRig rig;
+    ContactLoopRig rig;
     rig.env = {{"PUBLIC_ENDPOINT", " 203.0.113.5:8001:9001 "}};
     rig.mode = c.mode;
     rig.candidates = {"RelayPeerKey", "OtherRelay"};
@@ -176,7 +176,7 @@ TEST(ContactLoop, ExplicitEndpointInBehindNatAndCgnat) {
 }
 
 TEST(ContactLoop, UnchangedRecordWaitsForTheKeepalive) {
-  ContactRig rig;
+  ContactLoopRig rig;
   rig.settings.public_endpoint = "203.0.113.5";
   CapturedLog log("debug");
   rig.start();
@@ -197,7 +197,7 @@ TEST(ContactLoop, UnchangedRecordWaitsForTheKeepalive) {
 }
 
 TEST(ContactLoop, FailedBroadcastIsRetriedNextCycle) {
-  ContactRig rig;
+  ContactLoopRig rig;
   rig.settings.public_endpoint = "203.0.113.5";
   rig.failing_broadcasts = 1;
   CapturedLog log("debug");
@@ -211,7 +211,7 @@ TEST(ContactLoop, FailedBroadcastIsRetriedNextCycle) {
 }
 
 TEST(ContactLoop, NoEndpointAndNoRelayWaits) {
-  ContactRig rig;
+  ContactLoopRig rig;
   rig.mode = 4;
   CapturedLog log("debug");
   rig.start();
@@ -234,7 +234,7 @@ TEST(ContactLoop, NoEndpointAndNoRelayWaits) {
 }
 
 TEST(ContactLoop, DirectModeUsesStunAtMostEvery15Seconds) {
-  ContactRig rig;
+  ContactLoopRig rig;
   rig.mode = 1;
   rig.stun_answer = SocketAddr::parse("8.8.4.4:40000");
   rig.env = {{"PUBLIC_ENDPOINT", "not an endpoint"}};
