@@ -88,10 +88,12 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   // The stored ledger is replayed into the chain; a genesis-only ledger needs no account replay.
   EXPECT_NE(first.output.find("[STARTUP] Ledger replayed: 1 blocks restored to chain"), std::string::npos)
       << first.output;
-  // A clean start reads well: nothing at error level, no colour codes when the output is not a
+  // A clean start reads well: nothing at error level but the start-up hello finding no
+  // bootstrap peer (a lone validator has none), no colour codes when the output is not a
   // terminal, no marks of lost symbols, the key file read once, and column families reported
   // as created only when they are.
-  EXPECT_EQ(count(first.output, " ERROR "), 0u) << first.output;
+  EXPECT_EQ(count(first.output, " ERROR "), count(first.output, " ERROR No bootstrap nodes available."))
+      << first.output;
   EXPECT_EQ(first.output.find('\x1b'), std::string::npos);
   EXPECT_FALSE(std::regex_search(first.output, std::regex("(INFO|WARN|ERROR) \\?"))) << first.output;
   EXPECT_EQ(count(first.output, "[KEY LOAD] Loaded PLAINTEXT"), 1u);
@@ -113,7 +115,8 @@ TEST_F(NodeProcess, DevnetValidatorStartsStopsAndRestartsOnItsData) {
   EXPECT_NE(second.output.find("[GENESIS] Account cache hydration skipped for existing state (allow_genesis_writes=false"),
             std::string::npos)
       << second.output;
-  EXPECT_EQ(count(second.output, " ERROR "), 0u) << second.output;
+  EXPECT_EQ(count(second.output, " ERROR "), count(second.output, " ERROR No bootstrap nodes available."))
+      << second.output;
   EXPECT_EQ(count(second.output, "Creating column family: "), 0u);
   // The restart resumes the same tip, with the account commit marker written on the first start.
   EXPECT_NE(second.output.find("[STARTUP] Ledger replayed: 1 blocks restored to chain"), std::string::npos);

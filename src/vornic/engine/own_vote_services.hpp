@@ -15,8 +15,8 @@ namespace velta::vornic {
 // Lightweight validation and deterministic execution of a block on the local chain.
 using LiveVoteVerifier = std::function<runtime::Task<Status>(blockchain::Block)>;
 
-// STAND-IN: nothing installs `broadcast` yet (no gossip vote send exists) nor `verify_block`
-// (the node's execution services are not registered with the vote path yet).
+// The running node installs `broadcast` (the gossip vote send) and `verify_block` at start-up;
+// tests install their own.
 struct OwnVoteServices {
   std::function<bool()> vote_gate;  // empty: consensus::vote_gate_open()
   VoteBroadcast broadcast;          // empty: the process has no gossip network; nothing is sent
