@@ -22,6 +22,7 @@
 #include "storage/proposed_blocks.hpp"
 #include "sync/slot_manager.hpp"
 #include "sync/slot_state_file.hpp"
+#include "tx_fabric/fabric.hpp"
 #include "tx_fabric/quic_tx_intake.hpp"
 #include "util/base58.hpp"
 #include "util/log.hpp"
@@ -91,6 +92,9 @@ runtime::Task<bool> stream_consensus_validator(std::string peer) {
 
 network::QuicTxServices node_stream_tx_services() {
   network::QuicTxServices tx = tx_fabric::process_quic_tx_services();
+  // The process-wide fabric itself: the ingress of a running node reaches its fabric through
+  // services of its own.
+  tx.fabric_ready = [] { return tx_fabric::global_tx_fabric() != nullptr; };
   tx.is_consensus_validator = stream_consensus_validator;
   return tx;
 }
