@@ -1,5 +1,6 @@
 #include "startup/quic_stream_services.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "storage/proposed_blocks.hpp"
 #include "sync/slot_manager.hpp"
 #include "sync/slot_state_file.hpp"
+#include "tx_fabric/fabric.hpp"
 #include "tx_fabric/quic_tx_intake.hpp"
 #include "util/base58.hpp"
 #include "util/log.hpp"
@@ -94,6 +96,9 @@ runtime::Task<bool> stream_consensus_validator(std::string peer) {
 
 network::QuicTxServices node_stream_tx_services() {
   network::QuicTxServices tx = tx_fabric::process_quic_tx_services();
+  // The process-wide fabric itself: the ingress of a running node reaches its fabric through
+  // services of its own.
+  tx.fabric_ready = [] { return tx_fabric::global_tx_fabric() != nullptr; };
   tx.is_consensus_validator = stream_consensus_validator;
   return tx;
 }
@@ -138,6 +143,15 @@ network::BlockKindServices node_block_kind_services(const NodeStreamBindings& b)
   return blocks;
 }
 
+// Opens at most once per 5 wall-clock seconds across all tasks.
+bool deferral_warning_gate_opens() {
+  static std::atomic<std::uint64_t> last_open{0};
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::uint64_t last = last_open.load();
+  return now >= last + 5 && last_open.compare_exchange_strong(last, now);
+}
+
 // The finalized slot of a broadcast, imported into the engine when a consensus validator sent it.
 runtime::Task<void> import_broadcast_finalized(std::string peer, std::uint64_t slot, std::string hash) {
   auto engine = vornic::global_bft_engine();
@@ -170,6 +184,11 @@ runtime::Task<void> import_broadcast_finalized(std::string peer, std::uint64_t s
   if (co_await vornic::advance_bft_finalized_slot(bft, slot, hash, false)) {
     VLOG_INFO(kStreamServicesLog, "✅ [QUIC SlotBroadcast] Imported finalized slot {} (hash={}...) [local_was={}]", slot,
               hash.substr(0, 8), local_was);
+  } else if (deferral_warning_gate_opens()) {
+    VLOG_WARN(kStreamServicesLog,
+              "🛡️ [QUIC SlotBroadcast] Deferred finalized slot {} (hash={}...) until canonical materialization "
+              "[local_was={}]",
+              slot, hash.substr(0, 8), local_was);
   } else {
     VLOG_DEBUG(kStreamServicesLog,
                "🛡️ [QUIC SlotBroadcast] Deferred finalized slot {} (hash={}...) until canonical materialization "

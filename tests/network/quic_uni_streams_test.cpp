@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blockchain/block_compact.hpp"
 #include "metrics/metrics.hpp"
 #include "netparams/network.hpp"
 #include "network/gossip_envelope.hpp"
@@ -293,6 +294,49 @@ TEST(UniStreamDispatch, AVoteIsCountedAndAFullTaskGroupSkipsItsTask) {
   EXPECT_EQ(metrics::metric_cells().votes_received_total.load(), before + 1);
   EXPECT_TRUE(log.has("Uni-stream Vote task from " + kPeer + " skipped: task group full", Level::trace));
   EXPECT_FALSE(log.contains("Invalid signature"));
+}
+
+TEST(UniStreamDispatch, TheSixtyFourthShredOfABlockHandsTheRebuiltBlockOnOnce) {
+  RegistryRig rig;
+  RecordingServices fakes(rig, 4);
+  auto services = std::make_shared<UniStreamServices>(*fakes.services);
+  std::vector<std::string> completed;
+  services->shred_block_completed = [&](blockchain::Block block) -> Task<void> {
+    completed.push_back(block.hash);
+    co_return;
+  };
+  auto ctx = peer_context(rig, nullptr);
+  ctx->services = services;
+  blockchain::Block block;
+  block.index = 3;
+  block.hash = std::string(64, 'c');
+  const Bytes payload = *blockchain::encode_block_record(block);
+  auto shred_at = [&](std::uint32_t index) {
+    gossip::ShredData data;
+    data.shred.block_hash[0] = 7;
+    data.shred.index = index;
+    data.shred.is_data = true;
+    if (index == 0) {
+      data.shred.data = payload;
+      data.shred.original_size = payload.size();
+    }
+    return envelope_with(data);
+  };
+  test_support::CapturedLog log;
+  auto receive = [&](Bytes bytes) {
+    (void)rig.run(send_and_receive(make_memory_connection_pair(kPeerAddr, kOwnAddr), ctx, std::move(bytes)));
+  };
+  receive(shred_at(96));  // outside the layout: refused before it is stored
+  EXPECT_EQ(ctx->shreds->incomplete_blocks(), 0u);
+  for (std::uint32_t index = 0; index < 63; ++index) receive(shred_at(index));
+  receive(shred_at(62));  // a repeat does not count
+  EXPECT_TRUE(completed.empty());
+  receive(shred_at(63));
+  EXPECT_EQ(completed, std::vector<std::string>{block.hash});
+  EXPECT_TRUE(log.contains("⭐ Block completed from shreds! idx=3, hash=cccccccc"));
+  receive(shred_at(10));  // a late shred of the completed block
+  EXPECT_EQ(completed.size(), 1u);
+  rig.run(fakes.tasks->stop());
 }
 
 TEST(ConnectionErrorScore, ChangeByKind) {
