@@ -6,6 +6,7 @@
 #include "network/socket_bind.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
+#include "startup/quic_startup.hpp"
 #include "util/log.hpp"
 
 namespace velta::startup {
@@ -46,7 +47,15 @@ std::shared_ptr<const network::ConsensusRelayServices> node_consensus_relay_serv
 }
 
 void install_node_http_relay(std::shared_ptr<runtime::TaskGroup> tasks) {
-  network::install_http_relay(std::make_shared<network::HttpRelay>(network::default_http_relay_services(std::move(tasks))));
+  network::HttpRelayServices services = network::default_http_relay_services(tasks);
+  // A relay task spawns its per-target sends into the same group: each starts after a yield,
+  // never inline under the group's own lock.
+  services.spawn = [tasks](runtime::Task<void> task) {
+    if (!tasks->try_spawn(start_after_yield(std::move(task)))) {
+      VLOG_TRACE(kConsensusPortRestartTarget, "[HTTP RELAY] task limit reached; dropped");
+    }
+  };
+  network::install_http_relay(std::make_shared<network::HttpRelay>(std::move(services)));
 }
 
 }  // namespace velta::startup

@@ -167,12 +167,6 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   handoff.import_proposal = [engine = b.engine](blockchain::Block block) {
     return node_services_import(engine, std::move(block));
   };
-  handoff.broadcast_gossip = [](network::GossipMessage message) -> runtime::Task<Status> {
-    auto sending = network::broadcast_gossip(std::move(message));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return Err(sent.error().to_string());
-    co_return Status{};
-  };
   handoff.spawn_leader_vote = [engine = b.engine, tasks = b.tasks](std::uint64_t slot, Hash32 hash, Hash32 parent) {
     if (!engine || tasks == nullptr) return;
     if (!tasks->try_spawn(vornic::self_vote_hook(engine, slot, hash, parent))) {
