@@ -24,6 +24,7 @@
 #include "network/peer_manager.hpp"
 #include "network/singletons.hpp"
 #include "startup/chain_hooks.hpp"
+#include "startup/quic_stream_services.hpp"
 #include "sync/slot_manager.hpp"
 #include "sync/slot_state_file.hpp"
 #include "tx_fabric/quic_tx_intake.hpp"
@@ -32,20 +33,6 @@
 
 namespace velta::startup {
 namespace {
-
-network::VoteOutcome dispatch_vote_outcome(vornic::VoteAdmission admission) {
-  switch (admission) {
-    case vornic::VoteAdmission::Accepted:
-      return network::VoteOutcome::Recorded;
-    case vornic::VoteAdmission::Duplicate:
-      return network::VoteOutcome::Duplicate;
-    case vornic::VoteAdmission::NotInCommittee:
-      return network::VoteOutcome::NotInCommittee;
-    case vornic::VoteAdmission::AncientDropped:
-      return network::VoteOutcome::Ancient;
-  }
-  return network::VoteOutcome::Recorded;
-}
 
 runtime::Task<network::EngineAccess> dispatch_engine_run(
     std::optional<runtime::Duration> wait, std::function<runtime::Task<void>(const network::EngineSession&)> work) {
@@ -63,7 +50,7 @@ runtime::Task<network::EngineAccess> dispatch_engine_run(
   session.process_vote = [&bft](vornic::SignedVote vote) -> runtime::Task<Result<network::VoteOutcome>> {
     auto admitted = co_await vornic::process_vote(bft, std::move(vote), "udp_gossip");
     if (!admitted) co_return Err(admitted.error());
-    co_return dispatch_vote_outcome(*admitted);
+    co_return vote_outcome_of(*admitted);
   };
   session.import_proposal = [&bft](blockchain::Block block) { return vornic::import_proposal(bft, std::move(block)); };
   session.local_vote_stake = [&bft] { return vornic::local_vote_stake(bft); };

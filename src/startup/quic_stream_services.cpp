@@ -46,19 +46,6 @@ namespace {
 constexpr const char* kStreamServicesLog = "velta_blockchain::network::quic_listener";
 constexpr auto kVoteLockWait = std::chrono::milliseconds(500);
 
-network::VoteOutcome vote_outcome_of(vornic::VoteAdmission admission) {
-  switch (admission) {
-    case vornic::VoteAdmission::Accepted:
-      return network::VoteOutcome::Recorded;
-    case vornic::VoteAdmission::Duplicate:
-      return network::VoteOutcome::Duplicate;
-    case vornic::VoteAdmission::NotInCommittee:
-      return network::VoteOutcome::NotInCommittee;
-    case vornic::VoteAdmission::AncientDropped:
-      return network::VoteOutcome::Ancient;
-  }
-  return network::VoteOutcome::Recorded;
-}
 
 runtime::Task<std::optional<Result<network::VoteOutcome>>> admit_stream_vote(
     vornic::SignedVote vote, std::function<runtime::Task<void>(network::VoteOutcome)> under_guard) {
@@ -427,6 +414,20 @@ std::shared_ptr<const network::BiStreamServices> node_bi_stream_services(const N
   services->deliver_quic_block = b.deliver_quic_block;
   services->tasks = b.tasks;
   return services;
+}
+
+network::VoteOutcome vote_outcome_of(vornic::VoteAdmission admission) {
+  switch (admission) {
+    case vornic::VoteAdmission::Accepted:
+      return network::VoteOutcome::Recorded;
+    case vornic::VoteAdmission::Duplicate:
+      return network::VoteOutcome::Duplicate;
+    case vornic::VoteAdmission::NotInCommittee:
+      return network::VoteOutcome::NotInCommittee;
+    case vornic::VoteAdmission::AncientDropped:
+      return network::VoteOutcome::Ancient;
+  }
+  return network::VoteOutcome::Recorded;
 }
 
 }  // namespace velta::startup

@@ -13,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "util/result.hpp"
+#include "vornic/engine/vote_admission.hpp"
 
 namespace velta::runtime {
 class TaskGroup;
@@ -54,5 +55,8 @@ network::VoteServices node_vote_services(std::shared_ptr<network::PeerManager> p
 
 std::shared_ptr<const network::UniStreamServices> node_uni_stream_services(const NodeStreamBindings& bindings);
 std::shared_ptr<const network::BiStreamServices> node_bi_stream_services(const NodeStreamBindings& bindings);
+
+// The stream and gossip answer for an engine admission outcome.
+network::VoteOutcome vote_outcome_of(vornic::VoteAdmission admission);
 
 }  // namespace velta::startup
