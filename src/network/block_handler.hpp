@@ -113,7 +113,7 @@ class ProposedBlockIntake {
     }
   };
 
-  // Step 1 to 5 helpers.
+  // Helpers of the gates before single flight.
   std::uint64_t gate_tip_slot();
   bool ancient_block_gate(const blockchain::Block& block, const std::string& from_peer, std::uint64_t tip_slot);
   bool materialized_now(const std::string& hash);

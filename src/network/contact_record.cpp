@@ -87,7 +87,7 @@ std::optional<std::string> contact_endpoint_text(const ContactLoopSettings& sett
 
 std::string contact_addr(const IpAddr& ip, std::uint16_t port) { return SocketAddr{ip, port}.to_string(); }
 
-// Steps 1 to 3 of a cycle: the endpoint the node offers, if any.
+// The start of a cycle: the endpoint the node offers, if any.
 runtime::Task<std::optional<ContactEndpoint>> contact_choose_endpoint(const ContactLoopSettings& settings,
                                                                       const ContactLoopServices& services,
                                                                       ContactLoopState& state, std::uint8_t mode) {
@@ -131,7 +131,7 @@ GossipMessage contact_gossip(const std::string& node_id, GossipMessageData data)
   return message;
 }
 
-// Step 11: the route advertisement after a broadcast attempt.
+// The end of a cycle: the route advertisement after a broadcast attempt.
 runtime::Task<void> contact_route_advert(const ContactLoopSettings& settings, const ContactLoopServices& services,
                                          const std::string& node_id, const SignedContactInfo& record,
                                          bool has_direct) {

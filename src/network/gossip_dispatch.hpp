@@ -81,6 +81,9 @@ struct CachedValidatorEntry {
   std::uint64_t stake = 0;
 };
 
+// The header-only block a proposal header stands for (no transactions, an all-zero `tx_root`).
+blockchain::Block block_from_proposal_header(const gossip::ProposalHeader& header);
+
 struct GossipDispatchServices {
   std::shared_ptr<PeerManager> registry;  // null: no rate gate, merges or peer bookkeeping
   std::function<std::string()> own_node_id;

@@ -52,7 +52,10 @@ constexpr HeaderTexts kStreamHeaderTexts{
     "[PROPOSAL HEADER/UDP] Cached slot {} for sync only; local runtime has no consensus-eligible vote stake",
     "🗳️ [PROPOSAL HEADER/UDP] Triggering auto_vote_for_slot for slot {} (stake={})"};
 
-blockchain::Block header_block(const gossip::ProposalHeader& h) {
+
+}  // namespace
+
+blockchain::Block block_from_proposal_header(const gossip::ProposalHeader& h) {
   blockchain::Block b;
   b.index = h.block_index;
   b.previous_hash = h.parent_hash;
@@ -65,11 +68,8 @@ blockchain::Block header_block(const gossip::ProposalHeader& h) {
   b.leader_pubkey = h.proposer;
   b.validator = h.proposer;
   b.tick_count = 1;
-  b.is_snapshot_stub = false;
   return b;
 }
-
-}  // namespace
 
 // ---- Votes ------------------------------------------------------------------------------
 
@@ -310,7 +310,7 @@ runtime::Task<void> GossipDispatcher::handle_proposal_header(std::string sender,
               header.block_index, util::char_prefix(hash, 8));
     if (services_.current_slot && services_.current_slot() && services_.advance_slot) services_.advance_slot(slot);
   }
-  auto block = header_block(header);
+  auto block = block_from_proposal_header(header);
   if (services_.engine) {
     const auto access = co_await services_.engine(
         runtime::Duration(kHeaderEngineWait), [&](const EngineSession& engine) -> runtime::Task<void> {

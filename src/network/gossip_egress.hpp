@@ -23,7 +23,7 @@ bool udp_gossip_allowed();
 // reaches the minimum validator stake.
 runtime::Task<bool> consensus_egress_allowed(const GossipStakeView& view);
 
-// Step 1 of a broadcast for a consensus kind: true when the message goes on; a blocked
+// The first check of a broadcast for a consensus kind: true when the message goes on; a blocked
 // message is logged through the throttle.
 runtime::Task<bool> pass_consensus_egress(const GossipStakeView& view, std::size_t kind);
 

@@ -11,6 +11,7 @@
 #include "consensus/vote_gate.hpp"
 #include "metrics/metrics.hpp"
 #include "network/gossip_broadcast.hpp"
+#include "network/gossip_dispatch.hpp"
 #include "network/http_relay.hpp"
 #include "network/ip_qos_table.hpp"
 #include "node/node_id.hpp"
@@ -288,18 +289,7 @@ runtime::Task<std::uint64_t> answer_stream_slot_query(std::shared_ptr<runtime::R
 // A proposal header: imported into the engine (read guard waited for at most 2 s and held to
 // the end), the body requested from the network, and this node's vote triggered.
 runtime::Task<void> import_proposal_header(network::gossip::ProposalHeader header) {
-  blockchain::Block block;
-  block.index = header.block_index;
-  block.previous_hash = header.parent_hash;
-  block.timestamp = header.timestamp;
-  block.tx_root = std::string(64, '0');
-  block.hash = header.block_hash;
-  block.difficulty = 1;
-  block.slot = header.slot;
-  block.parent_hash = header.parent_hash;
-  block.leader_pubkey = header.proposer;
-  block.validator = header.proposer;
-  block.tick_count = 1;
+  blockchain::Block block = network::block_from_proposal_header(header);
   auto engine = vornic::global_bft_engine();
   if (!engine) co_return;
   auto guard = co_await engine->try_read_for(std::chrono::seconds(2));

@@ -47,9 +47,12 @@ TEST(ConsensusPort, BusyPortIsRetriedEveryTwoSecondsThenServed) {
   const std::string where = "127.0.0.1:" + std::to_string(port);
   const std::string restart = "🗳️ [CONSENSUS-PORT] server on " + where + " exited: failed to bind consensus HTTP socket at " + where;
   ASSERT_TRUE(consensus_port_eventually([&] { return log.count(restart) == 1; }));
+  // The retry pause must be waiting on the clock before the clock moves.
+  ASSERT_TRUE(consensus_port_eventually([&] { return clock->pending() > 0; }));
   rt->block_on(clock->advance(std::chrono::seconds(2)));
   ASSERT_TRUE(consensus_port_eventually([&] { return log.count(restart) == 2; }));
   holder = network::bind_host_port("127.0.0.1", 0, network::SocketKind::tcp_listener);  // frees the port
+  ASSERT_TRUE(consensus_port_eventually([&] { return clock->pending() > 0; }));
   rt->block_on(clock->advance(std::chrono::seconds(2)));
   const std::string listening = "🗳️ [CONSENSUS-PORT] Dedicated consensus HTTP server listening on " + where +
                                 " — isolated from public-API (EVM RPC) load";
