@@ -55,7 +55,7 @@ runtime::Task<network::EngineAccess> dispatch_engine_run(
   session.import_proposal = [&bft](blockchain::Block block) { return vornic::import_proposal(bft, std::move(block)); };
   session.local_vote_stake = [&bft] { return vornic::local_vote_stake(bft); };
   session.auto_vote_for_slot = [&bft](std::uint64_t slot) {
-    return vornic::auto_vote_for_slot(bft, slot, std::nullopt);
+    return vornic::auto_vote(bft, slot, std::nullopt);
   };
   session.cached_validators = [&bft]() -> runtime::Task<std::vector<network::ValidatorStake>> {
     const genesis::ValidatorSet set = co_await vornic::validator_set_snapshot(bft);

@@ -133,6 +133,14 @@ std::vector<production::PeerRecord> node_services_peer_records(network::PeerMana
   return records;
 }
 
+// The proposal hand-off's send: the node's gossip broadcast, its error as text.
+runtime::Task<Status> node_services_gossip(network::GossipMessage message) {
+  auto sending = network::broadcast_gossip(std::move(message));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return Err(sent.error().to_string());
+  co_return Status{};
+}
+
 }  // namespace
 
 production::ProductionDeps node_production_deps(const ProductionBindings& b) {
@@ -174,6 +182,7 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
     }
   };
   handoff.relay_produced_block = [](blockchain::Block block) { network::relay_block_over_http(std::move(block)); };
+  handoff.broadcast_gossip = [](network::GossipMessage message) { return node_services_gossip(std::move(message)); };
 
   production::ProductionDeps deps;
   deps.node_id = b.node_id;

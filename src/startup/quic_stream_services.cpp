@@ -328,7 +328,7 @@ runtime::Task<void> import_proposal_header(network::gossip::ProposalHeader heade
   }
   VLOG_INFO(kStreamServicesLog, "🗳️ [PROPOSAL HEADER/QUIC] Triggering auto_vote_for_slot for slot {} (stake={})",
             header.slot, stake);
-  auto voting = runtime::with_timeout(vornic::auto_vote_for_slot(bft, header.slot, std::nullopt),
+  auto voting = runtime::with_timeout(vornic::auto_vote(bft, header.slot, std::nullopt),
                                       std::chrono::seconds(5));
   (void)co_await std::move(voting);
 }

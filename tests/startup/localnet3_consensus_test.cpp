@@ -15,7 +15,11 @@ using test_support::Localnet3Cluster;
 std::string consensus_logs(const Localnet3Cluster& cluster) {
   std::string out;
   for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
-    out += "===== validator " + std::to_string(n) + "\n" + cluster.log_text(n);
+    // The last lines of each log: enough to see where a node stands.
+    const std::string text = cluster.log_text(n);
+    std::size_t from = text.size();
+    for (int lines = 0; lines < 200 && from > 0; ++lines) from = text.rfind('\n', from - 1);
+    out += "===== validator " + std::to_string(n) + "\n" + text.substr(from == std::string::npos ? 0 : from);
   }
   return out;
 }
@@ -28,20 +32,12 @@ std::optional<std::uint64_t> finalized_slot(const Localnet3Cluster& cluster, int
 
 std::string block_hash_at(const Localnet3Cluster& cluster, int n, std::uint64_t slot) {
   auto block = cluster.get_json(n, "/block/" + std::to_string(slot));
-  if (!block || !block->contains("hash") || !(*block)["hash"].is_string()) return {};
-  return (*block)["hash"].get<std::string>();
+  if (!block || !block->contains("blockhash") || !(*block)["blockhash"].is_string()) return {};
+  return (*block)["blockhash"].get<std::string>();
 }
 
 // The rejoin and start-up-sync gates are switched off (MIN_PEERS=0): nothing feeds them yet.
-// DISABLED until block production is given its gossip send (its hand-off's broadcast_gossip is
-// left empty at start-up, so no ProposedBlock leaves a leader) and produced blocks extend the
-// producer's own chain. With the send wired for a trial, proposals did arrive over QUIC, pass
-// intake and verify, but each leader proposes
-// block #1 on genesis at every slot it leads (its own block never becomes its tip before
-// finality), votes for the first one, and the towers of all three then refuse every later
-// proposal ("Lockout violation: candidate parent ... does not extend locked vote"), so no slot
-// gathers two thirds.
-TEST(Localnet3Consensus, DISABLED_ThreeValidatorsFinalizeTheSameBlocks) {
+TEST(Localnet3Consensus, ThreeValidatorsFinalizeTheSameBlocks) {
   Localnet3Cluster cluster;
   ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
   // Finality moves on every node, past what one node's stake could reach alone.
@@ -61,7 +57,8 @@ TEST(Localnet3Consensus, DISABLED_ThreeValidatorsFinalizeTheSameBlocks) {
   for (int n = 2; n <= Localnet3Cluster::kNodes; ++n) common = std::min(common, finalized_slot(cluster, n).value_or(0));
   ASSERT_GT(common, 0u);
   std::optional<std::uint64_t> compared;
-  for (std::uint64_t slot = common; slot > 0 && !compared; --slot) {
+  // Leaders can skip slots: the newest of the last 64 that holds a block.
+  for (std::uint64_t slot = common; slot > 0 && slot + 64 > common && !compared; --slot) {
     const std::string reference = block_hash_at(cluster, 1, slot);
     if (reference.empty()) continue;
     for (int n = 2; n <= Localnet3Cluster::kNodes; ++n) {
@@ -70,7 +67,9 @@ TEST(Localnet3Consensus, DISABLED_ThreeValidatorsFinalizeTheSameBlocks) {
     compared = slot;
   }
   EXPECT_TRUE(compared) << consensus_logs(cluster);
-  EXPECT_EQ(consensus_logs(cluster).find("Block rejected"), std::string::npos) << consensus_logs(cluster);
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    EXPECT_EQ(cluster.log_text(n).find("Block rejected"), std::string::npos) << "validator " << n;
+  }
 }
 
 }  // namespace

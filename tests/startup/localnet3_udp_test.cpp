@@ -85,11 +85,11 @@ TEST(Localnet3Udp, HelloAuditAndForeignClusterDrop) {
       << cluster.log_text(2);
 }
 
-// The leader's own votes reach both followers by gossip. DISABLED: the followers count a vote
-// only once the inbound dispatch of QUIC and UDP gossip hands it to the vote path.
-TEST(Localnet3Udp, DISABLED_LeaderVotesReachTheFollowers) {
+// The leader's own votes reach both followers by gossip. The start-up-sync gate is switched off
+// (MIN_PEERS=0): nothing feeds it yet, and it would hold production back.
+TEST(Localnet3Udp, LeaderVotesReachTheFollowers) {
   Localnet3Cluster cluster;
-  ASSERT_TRUE(cluster.start_all());
+  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
   auto votes_received = [&](int n) -> std::uint64_t {
     network::testing::HttpClient client(cluster.http_port(n));
     auto reply = client.request("GET", "/metrics");

@@ -43,9 +43,10 @@ struct AutoVoteContext {
   LeaderKey leader{};
 };
 
+// The run keeps a reference to `services` until it ends: callers without services of their own
+// use auto_vote below.
 runtime::Task<void> auto_vote_for_slot(VornicBft& engine, std::uint64_t slot,
-                                       std::optional<blockchain::Block> proposal,
-                                       const AutoVoteServices& services = {});
+                                       std::optional<blockchain::Block> proposal, const AutoVoteServices& services);
 
 // The leader's backup vote on its own block.
 runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, std::optional<blockchain::Block> proposal,
