@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "testing/node_process.hpp"
@@ -30,10 +31,24 @@ std::optional<std::uint64_t> finalized_slot(const Localnet3Cluster& cluster, int
   return (*info)["finalized_slot"].get<std::uint64_t>();
 }
 
-std::string block_hash_at(const Localnet3Cluster& cluster, int n, std::uint64_t slot) {
+std::string block_field_at(const Localnet3Cluster& cluster, int n, std::uint64_t slot, const char* field) {
   auto block = cluster.get_json(n, "/block/" + std::to_string(slot));
-  if (!block || !block->contains("blockhash") || !(*block)["blockhash"].is_string()) return {};
-  return (*block)["blockhash"].get<std::string>();
+  if (!block || !block->contains(field) || !(*block)[field].is_string()) return {};
+  return (*block)[field].get<std::string>();
+}
+
+// The leaders of the finalized blocks node n holds in the 64 slots up to its finalized slot.
+std::set<std::string> recent_finalized_leaders(const Localnet3Cluster& cluster, int n) {
+  std::set<std::string> leaders;
+  const std::uint64_t top = finalized_slot(cluster, n).value_or(0);
+  for (std::uint64_t slot = top; slot > 0 && slot + 64 > top; --slot) {
+    if (auto leader = block_field_at(cluster, n, slot, "leader_pubkey"); !leader.empty()) leaders.insert(leader);
+  }
+  return leaders;
+}
+
+std::string block_hash_at(const Localnet3Cluster& cluster, int n, std::uint64_t slot) {
+  return block_field_at(cluster, n, slot, "blockhash");
 }
 
 // The rejoin and start-up-sync gates are switched off (MIN_PEERS=0): nothing feeds them yet.
@@ -67,6 +82,10 @@ TEST(Localnet3Consensus, ThreeValidatorsFinalizeTheSameBlocks) {
     compared = slot;
   }
   EXPECT_TRUE(compared) << consensus_logs(cluster);
+  // Every validator's blocks reach the others and are finalized.
+  EXPECT_TRUE(cluster.wait_for(1, [&] { return recent_finalized_leaders(cluster, 1).size() == 3; },
+                               std::chrono::seconds(240)))
+      << consensus_logs(cluster);
   for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
     EXPECT_EQ(cluster.log_text(n).find("Block rejected"), std::string::npos) << "validator " << n;
   }
