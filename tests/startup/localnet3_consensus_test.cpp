@@ -52,8 +52,12 @@ std::string block_hash_at(const Localnet3Cluster& cluster, int n, std::uint64_t 
 }
 
 // The rejoin and start-up-sync gates are switched off (MIN_PEERS=0): nothing feeds them yet.
+// Production keeps its start-up grace for the peers' links: a first block that one validator
+// misses while it still connects leaves the towers locked on different children of genesis,
+// and nothing fetches a missed block yet.
 TEST(Localnet3Consensus, ThreeValidatorsFinalizeTheSameBlocks) {
   Localnet3Cluster cluster;
+  cluster.env = {"GOSSIP_WAIT_SECS=0"};
   ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
   // Finality moves on every node, past what one node's stake could reach alone.
   std::uint64_t first = 0;
