@@ -305,8 +305,16 @@ runtime::Task<GossipDispatcher::Then> GossipDispatcher::route(GossipMessage& mes
       VLOG_DEBUG(kLog, "[SPILLWAY] No reassembly yet; chunk for slot {} dropped", chunk.slot);
       co_return Then::kRelay;
     }
+    case 30:
+      if (services_.apply_validator_delta) {
+        const auto& d = std::get<gossip::ValidatorSetDelta>(message.data);
+        spawn(services_.apply_validator_delta(d.validator_json, d.epoch, static_cast<std::uint8_t>(d.op)));
+        co_return Then::kRelay;
+      }
+      VLOG_DEBUG(kLog, "[Gossip] No handler yet for {} from {}", message_kind_name(message.data), sender);
+      co_return Then::kRelay;
     // Kinds whose handling does not exist yet: logged, then as their row says.
-    case 29: case 30: case 33: case 39: case 40: case 41: case 43: case 44: case 46: case 47: case 48: case 49:
+    case 29: case 33: case 39: case 40: case 41: case 43: case 44: case 46: case 47: case 48: case 49:
     case 50:
       VLOG_DEBUG(kLog, "[Gossip] No handler yet for {} from {}", message_kind_name(message.data), sender);
       co_return Then::kRelay;

@@ -153,6 +153,8 @@ struct GossipDispatchServices {
   // nothing (also when no validator-set manager is registered).
   std::function<runtime::Task<void>(std::string json, std::uint64_t epoch)> apply_validator_add;
   std::function<runtime::Task<void>(std::string id)> mark_validator_seen;
+  // apply_validator_delta with the delta as received (JSON, epoch, operation byte); unset: dropped.
+  std::function<runtime::Task<void>(std::string json, std::uint64_t epoch, std::uint8_t op)> apply_validator_delta;
 };
 
 // The gossip dispatcher with its de-duplication cache.

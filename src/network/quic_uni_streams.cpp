@@ -56,10 +56,6 @@ void record_uni_peer_activity(PeerManager& peers, const std::string& peer_id) {
   });
 }
 
-// STAND-IN: the consensus engine's record that a validator was seen; nothing until the engine
-// keeps one.
-runtime::Task<void> mark_validator_seen_stand_in(const std::string& /*peer_id*/) { co_return; }
-
 }  // namespace
 
 UniKindHandling uni_kind_handling(std::size_t kind_index) {
@@ -289,7 +285,7 @@ runtime::Task<UniStreamOutcome> handle_uni_stream(std::shared_ptr<const InboundP
   message.ttl = 5;
 
   if (ctx->peers) record_uni_peer_activity(*ctx->peers, peer);
-  co_await mark_validator_seen_stand_in(peer);
+  if (ctx->services && ctx->services->mark_validator_seen) co_await ctx->services->mark_validator_seen(peer);
   co_await dispatch_uni_message(ctx, std::move(message));
   co_return UniStreamOutcome::Dispatched;
 }

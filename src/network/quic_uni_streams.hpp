@@ -54,6 +54,8 @@ struct UniStreamServices {
   // ValidatorAnnouncement, ValidatorSetSync, ValidatorSetSnapshot, ValidatorSetDelta and
   // ValidatorRecord of the peer; empty: dropped.
   std::function<runtime::Task<void>(std::string, GossipMessageData)> validator_set_message;
+  // The directory's sighting of the peer (a validator key text); empty: nothing.
+  std::function<runtime::Task<void>(std::string)> mark_validator_seen;
   // The spawned part of a ProposalHeader; empty: dropped after the receipt line.
   std::function<runtime::Task<void>(gossip::ProposalHeader)> proposal_header;
   // Raises the announced height of a peer's record.

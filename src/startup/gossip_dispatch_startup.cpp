@@ -11,6 +11,7 @@
 #include "staking/min_stake.hpp"
 #include "util/base58.hpp"
 #include "validator/directory.hpp"
+#include "validator/delta_apply.hpp"
 #include "validator/quic_validator_messages.hpp"
 #include "validator/refresh_tasks.hpp"
 #include "validator/stake.hpp"
@@ -181,6 +182,7 @@ network::GossipDispatchServices node_gossip_dispatch_services(GossipDispatchBind
   s.note_block_requested = [](std::string_view h) { blockchain::mark_block_requested(h); };
   s.clear_block_in_flight = [](std::string_view h) { blockchain::clear_block_in_flight(h); };
   if (b.peer_manager) s.directory_stake = directory_stake_of(b.peer_manager);
+  validator::wire_directory_gossip(s.apply_validator_add, s.mark_validator_seen, s.apply_validator_delta);
   return s;
 }
 

@@ -129,6 +129,11 @@
 #include "security/api_security.hpp"
 #include "staking/stake_records.hpp"
 #include "startup/stake_threshold.hpp"
+#include "startup/validator_bootstrap.hpp"
+#include "startup/validator_broadcast_tasks.hpp"
+#include "validator/health.hpp"
+#include "validator/self_record.hpp"
+#include "validator/validator_set_broadcast.hpp"
 #include "storage/ledger.hpp"
 #include "storage/open_database.hpp"
 #include "storage/pending_commits.hpp"
@@ -769,8 +774,10 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
   ctx.validator_runtime = consensus::vote_gate_open();
   if (ctx.validator_runtime) {
-    // STAND-IN: the rescue sync, the snapshot beacon and the start-up and periodic validator
-    // broadcasts do not exist yet.
+    // STAND-IN: the rescue sync and the snapshot beacon do not exist yet.
+    VLOG_INFO(kTarget, "[SNAPSHOT BEACON] Periodic validator snapshot broadcast ENABLED (dev)");
+    spawn_service(services, startup_validator_broadcast(process_validator_broadcast_hooks()), "Startup validator broadcast");
+    spawn_service(services, periodic_validator_broadcast(process_validator_broadcast_hooks()), "Periodic validator broadcast");
   } else {
     VLOG_INFO(kTarget,
               "[VALIDATOR BROADCAST] Skipping validator rescue/beacon broadcasts for fullnode or recovery runtime");
@@ -800,15 +807,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "[STARTUP SYNC] Checking for slot synchronization...");
   VLOG_INFO(kTarget, "[STARTUP SYNC] Local slot file shows: {}", ctx.slot_manager->current_slot());
 
-  // Stage 35, minimal: placeholders for the configured bootstrap and LAN peers.
-  if (auto discovered = network::discover_bootstrap_peers(*ctx.peer_manager); !discovered) {
-    VLOG_WARN(kTarget, "[PEER_DISCOVERY] discover_peers failed: {}", discovered.error());
-  } else {
-    VLOG_INFO(kTarget, "[PEER_DISCOVERY] Bootstrap peers registered (peer_manager populated)");
-    // STAND-IN: bootstrap_connect_task (one per registered peer) does not exist yet.
-  }
-
-  // Stages 33 to 35, minimal: the verified genesis manifest the account stores read.
+  // Stages 33 to 35, then the verified genesis manifest the account stores read.
+  auto bootstrapping = run_validator_bootstrap_stages(ctx, services);
+  co_await std::move(bootstrapping);
   auto manifest = co_await runtime::run_blocking([] { return genesis::load_genesis_manifest(); });
   if (!manifest) co_return Err(std::move(manifest).error());
   ctx.genesis_manifest = std::move(*manifest);
@@ -1068,8 +1069,19 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
   auto hooking = hook_up_validator_set_manager(ctx, services, std::move(quellon), chain_set);
   co_await std::move(hooking);
 
-  // Stage 50. The validator-set and own-record gossip are not sent yet.
+  // Stage 50.
   ValidatorSetRegistration registration;
+  registration.broadcast_set = [](const genesis::ValidatorSet& set) { return validator::broadcast_validator_set(set); };
+  registration.broadcast_self = [manager = ctx.validator_set_manager]() -> runtime::Task<void> {
+    co_await validator::broadcast_self_record(*manager, false);
+  };
+  registration.start_cache_broadcast = [&services, chain_set] {
+    spawn_service(services, validator_cache_broadcast(chain_set, process_validator_broadcast_hooks()),
+                  "Validator cache broadcast");
+  };
+  registration.start_health_check = [&services, manager = ctx.validator_set_manager] {
+    spawn_service(services, validator::validator_health_task(manager), "Validator health check");
+  };
   registration.validator_runtime = ctx.validator_runtime;
   registration.chain_set = chain_set;
   registration.manager = ctx.validator_set_manager;

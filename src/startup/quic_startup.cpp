@@ -27,6 +27,7 @@
 #include "network/quic_server_endpoint.hpp"
 #include "runtime/task_group.hpp"
 #include "util/log.hpp"
+#include "validator/liveness.hpp"
 
 namespace velta::startup {
 namespace {
@@ -112,6 +113,7 @@ runtime::Task<void> node_bi_stream_request(std::shared_ptr<const NodeQuicBinding
   context->peer_id = std::move(request.peer_id);
   context->connection = std::move(request.connection);
   context->registry = node->peer_manager;
+  context->mark_validator_seen = [](crypto::Ed25519PublicKey key) { return validator::mark_validator_seen(key); };
   context->latest_index = [chain = node->chain]() -> runtime::Task<std::uint64_t> {
     if (!chain) co_return 0;
     auto guard = co_await chain->read();

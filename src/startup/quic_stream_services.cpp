@@ -31,6 +31,8 @@
 #include "util/base58.hpp"
 #include "util/log.hpp"
 #include "validator/directory.hpp"
+#include "validator/delta_apply.hpp"
+#include "validator/liveness.hpp"
 #include "validator/quic_validator_messages.hpp"
 #include "validator/stake.hpp"
 #include "vornic/engine/bft_engine.hpp"
@@ -223,6 +225,9 @@ runtime::Task<void> stream_validator_set_message(std::string peer, network::Goss
                                                       announcement->stake, std::move(announcement->status));
   } else if (auto* record = std::get_if<network::gossip::ValidatorRecord>(&data)) {
     validator::ValidatorRecordServices services;
+    services.apply_delta = [](std::string json, std::uint64_t epoch) {
+      return validator::apply_validator_delta(std::move(json), epoch, validator::ValidatorDeltaOp::Add);
+    };
     auto db = storage::global_database();
     std::shared_ptr<storage::Store> store = db ? db->db_handle() : nullptr;
     services.ensure_registered = [store](std::string id) -> runtime::Task<Status> {
@@ -357,7 +362,7 @@ network::VoteServices node_vote_services(std::shared_ptr<network::PeerManager> p
   votes.refresh_peer_ip_limit = [](const std::string& address, const std::string& validator_id) {
     network::ip_qos_table().qos_note_verified_vote(address, validator_id);
   };
-  // STAND-IN: the engine's record of validators seen does not exist yet; it stays empty.
+  votes.mark_validator_seen = [](const vornic::Ed25519PublicKeyBytes& key) { return validator::mark_validator_seen(key); };
   return votes;
 }
 
@@ -369,6 +374,7 @@ std::shared_ptr<const network::UniStreamServices> node_uni_stream_services(const
   services->slots = node_slot_kind_services();
   services->blocks = node_block_kind_services(b);
   services->validator_set_message = stream_validator_set_message;
+  services->mark_validator_seen = validator::mark_validator_seen_text;
   services->raise_peer_height = [peers = b.peer_manager](const std::string& peer, std::uint64_t height) {
     if (!peers) return;
     peers->peers().update(peer, [height](network::PeerInfo& record) {

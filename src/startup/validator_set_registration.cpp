@@ -190,13 +190,16 @@ runtime::Task<void> register_in_validator_set(const ValidatorSetRegistration& r)
 
   VLOG_INFO(kRegistrationTarget,
             "[VALIDATOR INIT] Initial run_once() refresh DISABLED - validators loaded from DB and managed via gossip");
-  // The validator-cache broadcast and the start-up validator-set recovery are not started yet.
   if (!r.validator_runtime) {
     VLOG_INFO(kRegistrationTarget, "[VALIDATOR BROADCAST] Skipping periodic validator broadcast for fullnode/recovery runtime");
+  } else if (r.start_cache_broadcast) {
+    r.start_cache_broadcast();
   }
   VLOG_INFO(kRegistrationTarget, "Periodic validator health check DISABLED - validators managed via gossip protocol");
   if (!r.validator_runtime) {
     VLOG_INFO(kRegistrationTarget, "[STARTUP CHECK] Skipping validator-set recovery for fullnode/recovery runtime");
+  } else if (r.start_health_check) {
+    r.start_health_check();
   }
   VLOG_INFO(kRegistrationTarget, "ValidatorSetManager initialized (post-build)");
 }

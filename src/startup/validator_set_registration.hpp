@@ -42,6 +42,10 @@ struct ValidatorSetRegistration {
   SelfRecordBroadcast broadcast_self;
   // Publishes the merged snapshot; empty: validator::publish_directory_snapshot.
   std::function<void(const genesis::ValidatorSet& set)> publish;
+  // Start the validator-cache broadcast and the start-up set health check of a validator
+  // runtime (empty: not started).
+  std::function<void()> start_cache_broadcast;
+  std::function<void()> start_health_check;
 };
 
 // The merge of the chain validator set into the directory's published snapshot. Nothing is

@@ -95,8 +95,12 @@ CleanupDecision decide_offline_cleanup(std::vector<ValidatorInfo> candidates, st
 
   // Partition guard: too few reachable peers makes every removal suspect.
   const std::size_t peer_count = n == 0 ? 0 : n - 1;
+  // Each peer record counts once, whatever number of texts it added to the live list.
   const std::size_t reachable =
-      static_cast<std::size_t>(std::count_if(live.begin(), live.end(), [&](const std::string& t) { return t != my_id; }));
+      peers ? static_cast<std::size_t>(std::count_if(peers->begin(), peers->end(), [&](const PeerObservation& p) {
+        return p.connected && p.node_id != my_id && (!p.validator_pubkey || *p.validator_pubkey != my_id);
+      }))
+            : 0;
   const std::size_t need = (2 * peer_count + 2) / 3;
   if (n >= 2 && reachable < need) {
     VLOG_WARN(kLogTarget,

@@ -5,11 +5,15 @@
 #include <set>
 
 #include "crypto/ed25519.hpp"
+#include "network/gossip_network.hpp"
+#include "network/peer_manager.hpp"
 #include "quellon/quellon_validator_manager.hpp"
 #include "util/base58.hpp"
 #include "util/log.hpp"
 #include "validator/cleanup.hpp"
 #include "validator/discovery.hpp"
+#include "validator/liveness.hpp"
+#include "validator/self_heal.hpp"
 #include "validator/log_target.hpp"
 #include "validator/static_validators.hpp"
 
@@ -130,14 +134,25 @@ runtime::Task<Status> refresh_validator_set(std::shared_ptr<ValidatorSetManager>
   candidates = merge_cached_set(std::move(candidates), cached, static_set);
   prune_static_validators(candidates, "validator refresh cache merge", static_set);
 
-  // STAND-IN: self-heal, auto-stake promotion, self-online, the liveness marks and the stake
-  // overlay come with the liveness work; only the ordering and de-duplication run here.
-  sort_and_dedupe(candidates);
+  const bool validator_runtime = identity.validator_runtime ? identity.validator_runtime() : is_validator_runtime();
+  auto healing = self_heal_stage(*manager, candidates, my_key_text, validator_runtime);
+  co_await std::move(healing);
+  auto promoting = auto_stake_stage(*manager, candidates, my_key_text, validator_runtime, identity.node_id, identity.send);
+  co_await std::move(promoting);
+  self_online_stage(candidates, my_key_text);
+  network::PeerManager* peers = gossip ? gossip->peer_manager.get() : nullptr;
+  auto marking = liveness_stage(*manager, peers, candidates, my_key_text);
+  co_await std::move(marking);
 
-  auto commit = commit_refreshed_set(*manager, std::move(previous), std::move(candidates), startup, identity);
-  auto committed = co_await std::move(commit);
-  // STAND-IN: the staking-epoch transition and the epoch freeze come with the liveness work.
-  co_return committed;
+  bool committed = false;
+  auto commit =
+      commit_refreshed_set(*manager, std::move(previous), std::move(candidates), startup, identity, &committed);
+  auto result = co_await std::move(commit);
+  if (!result || !committed) co_return result;
+  const EpochStageHooks epoch_hooks = identity.epoch_hooks ? *identity.epoch_hooks : process_epoch_stage_hooks();
+  auto freezing = epoch_stage(*manager, epoch_hooks);
+  co_await std::move(freezing);
+  co_return result;
 }
 
 runtime::Task<Status> refresh_validator_set(std::shared_ptr<ValidatorSetManager> manager,

@@ -1,8 +1,10 @@
 #pragma once
 // One refresh cycle of the validator directory: discovery, the stake-derived validators of the
-// Quellon manager, static pruning, the liveness cleanup, the merge with the cached set, then
-// ordering, persistence, commit and announcements. A cycle works on copies and takes the set's
-// write lock only for the commit; cycles may overlap and the later commit wins.
+// Quellon manager, static pruning, the liveness cleanup, the merge with the cached set, the own
+// entry (self-heal, auto-stake, self-online), the liveness marks, ordering and stake overlay,
+// then persistence, commit, announcements and, after a commit, the staking-epoch stage. A cycle
+// works on copies and takes the set's write lock only for the commit; cycles may overlap and
+// the later commit wins.
 #include <memory>
 #include <vector>
 

@@ -53,7 +53,11 @@ Status commit_store_records(storage::Store* db, const std::vector<ValidatorInfo>
 
 RefreshIdentity process_refresh_identity() {
   GossipSend send = [](network::GossipMessage message) { return network::broadcast_gossip(std::move(message)); };
-  return RefreshIdentity{node::get_node_id(), node::clone_node_keypair(), std::move(send)};
+  RefreshIdentity identity;
+  identity.node_id = node::get_node_id();
+  identity.key = node::clone_node_keypair();
+  identity.send = std::move(send);
+  return identity;
 }
 
 SetChanges set_changes(const std::vector<ValidatorInfo>& previous, const std::vector<ValidatorInfo>& final_list) {
@@ -103,7 +107,8 @@ std::string validator_summary_record(std::size_t count, std::uint64_t total_stak
 
 runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, std::vector<ValidatorInfo> previous,
                                            std::vector<ValidatorInfo> candidates, bool startup,
-                                           const RefreshIdentity& identity) {
+                                           const RefreshIdentity& identity, bool* committed) {
+  if (committed) *committed = false;
   // 1-3. Genesis stakes, total, changes.
   for (auto& v : candidates) canonicalize_genesis_stake(v, "VALIDATOR REFRESH");
   const std::uint64_t total = total_eligible_stake(candidates);
@@ -129,6 +134,7 @@ runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, std::ve
     set.total_stake = total;
     set.epoch = epoch;
     publish_directory_snapshot(set);
+    if (committed) *committed = true;
     VLOG_INFO(kLogTarget, "[VALIDATOR REFRESH] Published updated validator set to snapshot channel (epoch={})", epoch);
   }
 

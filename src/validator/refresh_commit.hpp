@@ -8,6 +8,8 @@
 //   validators_cf  "json:{key text}"   {"epoch":{"pending":true},"online":B,"pubkey":"..","stake":N}
 //   validators_cf  "summary:latest"    {"count":N,"generated_at_ms":<seconds>,"total_stake":N}
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "util/bytes.hpp"
 #include "util/result.hpp"
 #include "validator/directory.hpp"
+#include "validator/epoch_freeze.hpp"
 #include "validator/self_record.hpp"
 
 namespace velta::validator {
@@ -29,6 +32,10 @@ struct RefreshIdentity {
   std::string node_id;          // sender of gossip messages; this node in discovery
   crypto::Ed25519KeyPair key;   // the node key pair; its base58 public key is node_key_text
   GossipSend send;              // the gossip broadcast
+  // Whether self-heal and auto-stake run; empty: is_validator_runtime() at each cycle.
+  std::function<bool()> validator_runtime;
+  // The staking-epoch stage's slot source and transition; empty: process_epoch_stage_hooks().
+  std::optional<EpochStageHooks> epoch_hooks;
 };
 
 // The node id, a copy of the node key pair and broadcast_gossip.
@@ -55,9 +62,10 @@ std::string validator_summary_record(std::size_t count, std::uint64_t total_stak
 
 // Steps from the genesis stakes to the delta broadcast. Errors: "Column family validators_cf
 // missing", "RocksDB write failed: {}" (nothing committed then). A commit that cannot get the
-// write lock within 2 s ends in success without changing the set.
+// write lock within 2 s ends in success without changing the set (`committed`, when given,
+// tells whether the set was replaced).
 runtime::Task<Status> commit_refreshed_set(ValidatorSetManager& manager, std::vector<ValidatorInfo> previous,
                                            std::vector<ValidatorInfo> candidates, bool startup,
-                                           const RefreshIdentity& identity);
+                                           const RefreshIdentity& identity, bool* committed = nullptr);
 
 }  // namespace velta::validator

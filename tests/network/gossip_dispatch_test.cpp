@@ -671,6 +671,23 @@ TEST(GossipDispatchTest, ValidatorRecords) {
   EXPECT_TRUE(log.has("[VALIDATOR RECORD] Signature verify failed for", Level::warn));
 }
 
+TEST(GossipDispatchTest, ADeltaGoesToTheDirectoryAsReceivedAndIsRelayed) {
+  Rig rig;
+  auto s = rig.services();
+  std::vector<std::tuple<std::string, std::uint64_t, std::uint8_t>> applied;
+  s.apply_validator_delta = [&](std::string json, std::uint64_t epoch, std::uint8_t op) -> runtime::Task<void> {
+    applied.emplace_back(std::move(json), epoch, op);
+    co_return;
+  };
+  auto dispatcher = std::make_shared<GossipDispatcher>(s);
+  runtime::run_to_completion(dispatcher->handle_gossip_message(
+      message_of(gossip::ValidatorSetDelta{gossip::ValidatorSetDeltaOp::Remove, "{\"k\":1}", 9}), addr("10.0.0.9:8001")));
+  rig.run_spawned();
+  ASSERT_EQ(applied.size(), 1U);
+  EXPECT_EQ(applied[0], std::make_tuple(std::string("{\"k\":1}"), std::uint64_t{9}, std::uint8_t{1}));
+  EXPECT_EQ(rig.broadcasts.size(), 1U);  // relayed
+}
+
 // ---- QUIC-stream gossip ----
 
 TEST(QuicGossipTest, DuplicatesAndTail) {

@@ -238,8 +238,12 @@ TEST(SelfRegistration, WriteLockTimeoutChangesNothing) {
 TEST(SelfRegistration, StageRunsSelfRegistrationOnlyOnAValidator) {
   RegistrationWorld w;
   w.set_canonical(kRegistrationStake);
+  int started = 0;
+  w.r.start_cache_broadcast = [&] { ++started; };
+  w.r.start_health_check = [&] { started += 10; };
   CapturedLog log("info");
   w.run(register_in_validator_set(w.r));
+  EXPECT_EQ(started, 11);  // both tasks, once each
   EXPECT_TRUE(log.contains(fmt::format("[FIX-15b] Early self-reg canonical stake for {} = {} (genesis_config_member=false)",
                                        w.r.node_key_text.substr(0, 8), kRegistrationStake)));
   EXPECT_TRUE(log.contains("[VALIDATOR SNAPSHOT] Broadcast immediate self-registration snapshot (validators=1)"));
@@ -250,8 +254,11 @@ TEST(SelfRegistration, StageRunsSelfRegistrationOnlyOnAValidator) {
 
   RegistrationWorld full;
   full.r.validator_runtime = false;
+  full.r.start_cache_broadcast = [&] { ++started; };
+  full.r.start_health_check = [&] { ++started; };
   CapturedLog full_log("info");
   full.run(register_in_validator_set(full.r));
+  EXPECT_EQ(started, 22);  // a second validator run only
   for (const char* line : {"[VALIDATOR INIT] Skipping self-registration for fullnode/recovery runtime",
                            "[VALIDATOR BROADCAST] Skipping periodic validator broadcast for fullnode/recovery runtime",
                            "[STARTUP CHECK] Skipping validator-set recovery for fullnode/recovery runtime"}) {

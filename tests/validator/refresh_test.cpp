@@ -48,6 +48,8 @@ class RefreshTest : public ::testing::Test {
       sent_.push_back(std::move(message));
       co_return Err(network::GossipError::no_peers_available());
     };
+    identity_.validator_runtime = [] { return false; };
+    identity_.epoch_hooks = EpochStageHooks{[]() -> std::optional<std::uint64_t> { return std::nullopt; }, nullptr};
   }
   void set_cached(std::vector<ValidatorInfo> validators, std::uint64_t epoch) {
     auto guard = manager_->cached_set->try_write();
@@ -337,7 +339,7 @@ TEST_F(RefreshTest, ACycleMergesDiscoveryQuellonAndTheCachedSet) {
                          [&](const ValidatorInfo& v) { return v.public_key == test_key(n); });
   };
   EXPECT_EQ(find(2).stake, 9 * kMin);
-  EXPECT_TRUE(find(2).is_online);
+  EXPECT_FALSE(find(2).is_online);  // online by the Quellon cache, but never seen
   EXPECT_EQ(find(3).stake, 5 * kMin);
   EXPECT_FALSE(find(3).is_online);
   EXPECT_EQ(find(4).stake, 2 * kMin);
@@ -384,11 +386,15 @@ TEST_F(RefreshTest, ARemovedValidatorReturnsFromTheCachedSet) {
 
   const auto set = runtime::run_to_completion(manager->get_validator_set());
   ASSERT_EQ(set.validators.size(), 3U);
-  for (const auto& v : set.validators) EXPECT_TRUE(v.is_online);  // 2 and 3 over QUIC, 4 as cached
+  for (const auto& v : set.validators) {
+    // 2 and 3 over QUIC; 4 comes back from the cache, never seen.
+    EXPECT_EQ(v.is_online, v.public_key != test_key(4));
+  }
   const auto sent = deltas();
-  ASSERT_EQ(sent.size(), 2U);  // 2 and 3 are new
+  ASSERT_EQ(sent.size(), 3U);  // 2 and 3 are new, 4 went offline
   EXPECT_EQ(sent[0].op, ValidatorSetDeltaOp::Add);
   EXPECT_EQ(sent[1].op, ValidatorSetDeltaOp::Add);
+  EXPECT_EQ(sent[2].op, ValidatorSetDeltaOp::Update);
 }
 
 TEST(RefreshMerge, CachedEntriesAndTheStaticSet) {
