@@ -132,6 +132,14 @@ void ConsensusManager::prune_consensus_data(std::uint64_t slot) {
   VLOG_DEBUG(kLogTarget, "Pruned consensus data up to slot {}", slot);
 }
 
+std::uint64_t ConsensusManager::attested_weight(std::uint64_t slot, std::string_view hash) const {
+  const auto block = decode_hash(hash);
+  const auto& weights = finality_tracker.block_weights();
+  if (!block || weights.empty()) return 0;
+  const auto it = weights.find(SlotBlock{slot, *block});
+  return it == weights.end() ? 0 : it->second;
+}
+
 void ConsensusManager::update_finalized_slot_and_hash(const std::string& hash, std::uint64_t slot) {
   finalized_hashes[slot] = hash;
   finalized_slot = std::max(finalized_slot, slot);

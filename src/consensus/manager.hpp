@@ -58,6 +58,10 @@ class ConsensusManager {
   void replace_placeholder_genesis(const std::string& genesis_hash);
   void init_consensus_stake(const std::vector<std::pair<ValidatorId, std::uint64_t>>& validators);
 
+  // The vote weight recorded for (slot, block): 0 when the hash text does not decode (see
+  // decode_hash), no weight is recorded at all, or none for that block.
+  std::uint64_t attested_weight(std::uint64_t slot, std::string_view hash) const;
+
   // A stake counts when it is non-zero and at least the minimum.
   bool stake_counts(std::uint64_t stake) const { return stake != 0 && stake >= min_stake; }
 

@@ -251,6 +251,14 @@ ConsensusRegistry& consensus_registry() {
   return registry;
 }
 
+runtime::Task<std::uint64_t> attested_weight(const ManagerHandle& manager, std::uint64_t slot, std::string hash,
+                                             runtime::Duration timeout) {
+  if (!manager) co_return 0;
+  auto guard = co_await runtime::read_lock_with_timeout(*manager, timeout);
+  if (!guard) co_return 0;
+  co_return (*guard)->attested_weight(slot, hash);
+}
+
 bool expiring_lockout_enabled() { return util::truthy_switch_strict("VELTA_EXPIRING_LOCKOUT"); }
 
 }  // namespace velta::consensus

@@ -139,6 +139,11 @@ class ConsensusRegistry {
 ConsensusRegistry& consensus_registry();
 inline ManagerHandle get_global_consensus_manager() { return consensus_registry().get_global_consensus_manager(); }
 
+// ConsensusManager::attested_weight under the manager's read lock taken within `timeout`;
+// 0 without a manager or when the lock is not obtained in time.
+runtime::Task<std::uint64_t> attested_weight(const ManagerHandle& manager, std::uint64_t slot, std::string hash,
+                                             runtime::Duration timeout = std::chrono::milliseconds(300));
+
 // VELTA_EXPIRING_LOCKOUT trimmed is exactly "1", "true", "TRUE", "yes" or "YES"; read at every call.
 bool expiring_lockout_enabled();
 

@@ -28,6 +28,7 @@
 #include "crypto/server_certificate.hpp"
 #include "metrics/metrics_endpoint.hpp"
 #include "network/block_handler.hpp"
+#include "network/gossip_broadcast.hpp"
 #include "network/gossip_egress.hpp"
 #include "network/gossip_network.hpp"
 #include "network/gossip_stake_directory.hpp"
@@ -762,6 +763,14 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
                                                                ctx.peer_manager, ctx.gossip_socket);
     if (ctx.gossip_socket) gossip->link_udp_path(network::gossip_udp_path(ctx.gossip_socket));
     network::init_gossip(std::move(gossip));
+    // The node's one BlockRequest sender: orphan parents and missing proposal bodies.
+    blockchain::set_block_request_sender([](std::string missing_hash) -> runtime::Task<Status> {
+      auto request = network::new_gossip_message(node::get_node_id(),
+                                                  network::gossip::BlockRequest{std::move(missing_hash), true});
+      auto sent = co_await network::broadcast_gossip(std::move(request));
+      if (!sent) co_return Err(sent.error().to_string());
+      co_return Status{};
+    });
     VLOG_INFO(kTarget, "Gossip network initialized (post peer_manager setup)");
     VLOG_INFO(kTarget, "[STARTUP STAGE] GOSSIP_INITIALIZED");
   }

@@ -259,4 +259,28 @@ TEST(VoteActor, ForkChoiceQuestions) {
 }
 
 }  // namespace
+TEST(VoteActor, AttestedWeightReadsTheRecordedWeightOfOneBlock) {
+  ConsensusManager recorded({}, kGenesis, 1);
+  recorded.finality_tracker.process_vote_deduped(7, hx(1), 40, 100, util::hex_encode(vid(1)));
+  recorded.finality_tracker.process_vote_deduped(7, hx(1), 25, 100, util::hex_encode(vid(2)));
+  const ManagerHandle with_weights = make_manager_handle(std::move(recorded));
+  const ManagerHandle empty = make_manager_handle(ConsensusManager({}, kGenesis, 1));
+  struct Case {
+    const char* name;
+    ManagerHandle manager;
+    std::uint64_t slot;
+    std::string hash;
+    std::uint64_t expected;
+  };
+  for (const Case& c : {Case{"no manager", nullptr, 7, hx(1), 0}, Case{"undecodable hash", with_weights, 7, "zz", 0},
+                        Case{"short hex", with_weights, 7, "abcd", 0}, Case{"empty map", empty, 7, hx(1), 0},
+                        Case{"other slot", with_weights, 8, hx(1), 0}, Case{"other block", with_weights, 7, hx(2), 0},
+                        Case{"recorded", with_weights, 7, hx(1), 65}}) {
+    EXPECT_EQ(runtime::run_to_completion(attested_weight(c.manager, c.slot, c.hash)), c.expected) << c.name;
+  }
+  auto busy = with_weights->try_write();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(runtime::run_to_completion(attested_weight(with_weights, 7, hx(1), 0ms)), 0u);
+}
+
 }  // namespace velta::consensus

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "consensus/vote_actor.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/test_clock.hpp"
@@ -330,6 +331,36 @@ TEST(ConsensusGates, TwoObjectionsMakeOneDeferralWithEveryCounter) {
   EXPECT_TRUE(log.contains("waiting for fresh peer finality observation before production, materialized unfinalized "
                            "block count too high (600 blocks"));
   EXPECT_EQ(log.count("[CONSENSUS GATING] Deferring block proposal for slot 700: "), 1u);
+}
+
+TEST(ConsensusGates, AnUnfinalizedParentNeedsTwoThirdsOfTheRecordedWeight) {
+  const std::string parent_hash(64, 'a');
+  for (auto [votes, blocked] : {std::pair<int, bool>{2, false}, {1, true}}) {
+    GateWorld w(3, false);
+    ScopedEnv env("MIN_PEERS", "0");
+    w.deps.chain = std::make_shared<blockchain::ChainLock>();
+    {
+      auto chain = w.deps.chain->try_write();
+      blockchain::Block parent;
+      parent.slot = 10;
+      parent.index = 3;
+      parent.hash = parent_hash;
+      (*chain)->chain.push_back(parent);
+    }
+    consensus::ConsensusManager manager({}, std::string(64, '0'), 1);
+    for (int i = 0; i < votes; ++i) {
+      manager.finality_tracker.process_vote_deduped(10, parent_hash, kTickStake, 3 * kTickStake,
+                                                    std::string(64, static_cast<char>('1' + i)));
+    }
+    auto handle = consensus::make_manager_handle(std::move(manager));
+    w.deps.consensus_manager = [handle] { return handle; };
+    const auto v = w.run(11);
+    EXPECT_EQ(v.blocked, blocked) << votes << " " << v.reason;
+    EXPECT_EQ(v.parent_attestation_refused, blocked) << votes;
+    if (blocked) {
+      EXPECT_NE(v.reason.find("weight=1000000000/3000000000 threshold=2000000000"), std::string::npos) << v.reason;
+    }
+  }
 }
 
 // ---- Leader-schedule hand-off ----

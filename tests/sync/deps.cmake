@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_sync_slot)
+set(VELTA_TEST_DEPS velta_sync_slot velta_sync_fetch)

@@ -76,6 +76,12 @@ void set_block_request_sender(BlockRequestSender sender) {
   cell.sender = std::move(sender);
 }
 
+BlockRequestSender block_request_sender() {
+  OrphanNotifierCell& cell = orphan_notifier_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.sender;
+}
+
 runtime::Task<bool> request_missing_parent(OrphanPool& pool, std::string parent_hash) {
   if (!should_request_block(parent_hash)) {
     VLOG_DEBUG(kChainLogTarget, "[ORPHAN] Skipping parent request for {} (deduped/in-flight)",

@@ -49,6 +49,8 @@ inline std::optional<std::uint64_t> ancient_ingest_cutoff(std::uint64_t slot, st
 // is up. Without one, parent requests end on the "not ready" path.
 using BlockRequestSender = std::function<runtime::Task<Status>(std::string missing_hash)>;
 void set_block_request_sender(BlockRequestSender sender);
+// The installed sender; empty while there is none.
+BlockRequestSender block_request_sender();
 
 // Requests the parent from peers unless it was requested within 2 seconds. True when sent; on
 // success marks the hash, advances the pool's back-off for it and counts

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "consensus/vote_actor.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/timer.hpp"
 #include "staking/min_stake.hpp"
@@ -594,8 +595,11 @@ runtime::Task<ConsensusGateVerdict> run_consensus_gates(ProductionTickState& sta
       const std::uint64_t finalized =
           std::max({cm_fin, bft_fin, parent->finalized, cells.finalized_slot_at_production.load()});
       const bool trivially_ok = parent->tip_slot == 0 || finalized >= parent->tip_slot || parent->tip_hash.empty();
-      // The consensus manager's attested weight; 0 while there is none.
-      const std::uint64_t weight = 0;
+      std::uint64_t weight = 0;
+      if (!trivially_ok) {
+        const auto manager = deps.consensus_manager ? deps.consensus_manager() : consensus::get_global_consensus_manager();
+        weight = co_await consensus::attested_weight(manager, parent->tip_slot, parent->tip_hash, 300ms);
+      }
       if (!trivially_ok && !(total_stake == 0 || weight >= threshold)) {
         const auto window_setting = env_u64_opt("PARENT_ATTESTATION_OPTIMISTIC_WINDOW");
         const auto max_window = env_u64_opt("PARENT_ATTESTATION_OPTIMISTIC_MAX_WINDOW");

@@ -20,6 +20,11 @@
 #include "util/result.hpp"
 #include "vornic/validator_snapshot.hpp"
 
+namespace velta::consensus {
+class ConsensusManager;
+using ManagerHandle = std::shared_ptr<runtime::RwLock<ConsensusManager>>;
+}  // namespace velta::consensus
+
 namespace velta::startup::production {
 
 // One connected peer as the peer manager reports it: its node id, the validator identity
@@ -69,6 +74,7 @@ struct ProductionDeps {
 
   // Neighbours not present yet; an empty function gives the answer in brackets.
   std::function<std::optional<std::uint64_t>()> consensus_manager_finalized_slot;  // [none: 0]
+  std::function<consensus::ManagerHandle()> consensus_manager;                     // [the registered one]
   std::function<std::optional<std::vector<PeerRecord>>()> peer_snapshot;          // [no peer manager]
   std::function<bool()> check_sync_lease;                                          // [sync::check_sync_lease]
   std::function<bool()> startup_sync_complete;                                     // [false]

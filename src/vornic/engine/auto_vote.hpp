@@ -12,6 +12,7 @@
 
 #include "blockchain/block.hpp"
 #include "runtime/task.hpp"
+#include "util/result.hpp"
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/vote_tasks.hpp"
 #include "vornic/leader.hpp"
@@ -33,6 +34,15 @@ struct AutoVoteServices {
   std::function<runtime::Task<bool>(VornicBft&, std::uint64_t, std::string)> vote_ready;
   // The leader vote's send; none: own_vote_broadcast().
   std::optional<VoteBroadcast> broadcast;
+  // The follower's pre-vote execution check of the block on its parent (none when the chain
+  // does not hold it): the resulting state root, or the error text. Empty: a dry run of the
+  // block's transactions over the engine's database and the chain state, which writes nothing.
+  std::function<runtime::Task<Result<std::string>>(VornicBft&, blockchain::Block, std::optional<blockchain::Block>)>
+      soft_verify;
+  // Starts the full-body fetches of a header-only proposal (hash text, slot). Empty: the gossip
+  // BlockRequest and, unless switched off or too far behind, the HTTP body pull, both as tasks
+  // of the engine's group.
+  std::function<void(VornicBft&, const std::string&, std::uint64_t)> start_body_fetches;
 };
 
 // What the front hands to either path.
@@ -52,8 +62,18 @@ runtime::Task<void> auto_vote_for_slot(VornicBft& engine, std::uint64_t slot,
 runtime::Task<void> leader_backup_vote(VornicBft& engine, std::uint64_t slot, std::optional<blockchain::Block> proposal,
                                        const AutoVoteContext& context, const AutoVoteServices& services = {});
 
-// STAND-IN: the follower path is not built yet; logs and returns.
-runtime::Task<void> multi_node_vote(VornicBft& engine, std::uint64_t slot, const AutoVoteContext& context);
+inline constexpr int FOLLOWER_PROPOSAL_ATTEMPTS = 4;
+
+// The follower path, when another validator leads the slot: finds the slot's block (the
+// engine's proposals, else PROPOSED_BLOCKS when its lock is free; 4 tries 100 ms apart), checks
+// its leader against the scheduled one (or an accepted fallback), refuses empty or zero hashes,
+// leaves deep catch-up alone, starts the body fetches of a header-only block and abstains for it
+// (unless VELTA_ALLOW_HEADER_ONLY_VOTES), asks vote readiness, optionally executes the block
+// first (VELTA_ENABLE_SOFT_VOTE_VERIFY within VELTA_SOFT_VERIFY_MAX_BLOCKS_BEHIND, default 20,
+// and VELTA_SOFT_VERIFY_MAX_SLOT_LAG, default 512), checks ancestry and the tower, then signs,
+// pools and persists the vote (commit_own_vote) and broadcasts it only once it is durable.
+runtime::Task<void> multi_node_vote(VornicBft& engine, std::uint64_t slot, const AutoVoteContext& context,
+                                    const AutoVoteServices& services = {});
 
 // The slot driver's entry: auto_vote_for_slot with the node's services. The caller holds the
 // engine read lock for the whole call. The services live in this frame: the run keeps a

@@ -19,8 +19,8 @@ inline constexpr auto TARGETED_FETCH_TIMEOUT = std::chrono::seconds(4);
 // Fetches running at once, over all slots.
 inline constexpr std::size_t TARGETED_FETCH_MAX_IN_FLIGHT = 8;
 
-// The peer addresses of a VELTA_SYNC_HTTP_EXTRA_PEERS value: entries split at ',', trimmed, cut
-// after their last '@', trimmed again; empty ones dropped.
+// The peer addresses of a VELTA_SYNC_HTTP_EXTRA_PEERS value: entries split at ',', each
+// normalised (sync::normalize_sync_peer); empty ones dropped.
 std::vector<std::string> targeted_fetch_peers(std::string_view value);
 
 // "http://{peer}/api/blocks_by_slot?from={slot}&to={slot + 1}" (to = slot when that overflows).

@@ -11,14 +11,18 @@
 namespace velta::vornic {
 
 inline constexpr auto REVERIFY_PROPOSED_LOCK_TIMEOUT_MS = std::chrono::milliseconds(250);
-inline constexpr std::size_t LIVE_BODY_MAX_PARENT_STEPS = 100'000;
+inline constexpr auto LIVE_BODY_PROPOSED_LOCK_TIMEOUT = std::chrono::milliseconds(100);
+inline constexpr std::size_t LIVE_PATH_WALK_LIMIT = 512;
 
-// The exact full body of (hash, slot) and its parent-linked path are local. STAND-IN for the
-// live body pull, which also fetches what is missing: answers from local state only. True when
-// the block is on the local canonical chain, or when its full body (not a stub) is in the
-// engine's proposals or PROPOSED_BLOCKS and its parent links, through full bodies held there,
-// reach a block of the in-memory chain. Takes no engine-wide lock: the caller may hold the BFT
-// lock.
+// Is (hash, slot) vote-ready: its exact full body local and a parent-linked path of full local
+// bodies from it to the local canonical chain? True at once for a block on the canonical chain.
+// The body is looked up in the engine's proposals, then in PROPOSED_BLOCKS (100 ms); the path
+// walks full proposals of both (at most 512 per start, from previous_hash, then parent_hash) to
+// a zero marker or a hash of the in-memory chain (250 ms) or of the canonical walk over the
+// engine's database. A missing or header-only body, or a path that does not connect, is pulled
+// from the extra HTTP peers and imported (proposal_chain_pull.hpp) unless the pulls are
+// switched off or the node is too far behind; the answer is then that of the pull. Takes no
+// engine-wide lock: the caller may hold the BFT lock.
 runtime::Task<bool> pull_live_vote_body(VornicBft& engine, const std::string& hash, std::uint64_t slot);
 
 // True when body_path (pull_live_vote_body) and execution_proof (follower_vote_chain_check)

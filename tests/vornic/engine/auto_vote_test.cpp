@@ -5,10 +5,14 @@
 #include <boost/asio/io_context.hpp>
 #include <rocksdb/db.h>
 
+#include "metrics/metrics.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/test_clock.hpp"
 #include "runtime/test_support.hpp"
 #include "storage/proposed_blocks.hpp"
+#include "sync/sync_status.hpp"
+#include "testing/scoped_env.hpp"
+#include "util/clock.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -284,6 +288,171 @@ TEST(AutoVoteLeader, AFailedPersistenceLeavesNoOwnVoteAndSendsNothing) {
   EXPECT_EQ(run(w.engine->vote_pool.read())->at(16), std::vector<SignedVote>{peer});
   EXPECT_TRUE(w.sent.empty());
   EXPECT_TRUE(log.contains("[VOTE DEBUG] Step 23: should_broadcast=false, not broadcasting"));
+}
+
+// ---- The follower path ----
+
+// A world of two validators where the other one leads: the follower path runs directly.
+struct FollowerWorld : AutoVoteWorld {
+  crypto::Ed25519KeyPair leader = seeded_key(2);
+  AutoVoteContext context;
+  int fetch_starts = 0;
+  std::vector<blockchain::Block> verified;
+  std::optional<Status> verdict;  // the soft check's answer; none: passes
+
+  FollowerWorld() {
+    auto own_info = validator_of(own);
+    own_info.is_online = true;
+    auto leader_info = validator_of(leader);
+    leader_info.is_online = true;
+    context.validators = {own_info, leader_info};
+    run(engine->validator_set->write())->validators = context.validators;
+    context.own_id = util::base58_encode(own.public_key);
+    context.leader = leader.public_key;
+    services.start_body_fetches = [this](VornicBft&, const std::string&, std::uint64_t) { ++fetch_starts; };
+    services.soft_verify = [this](VornicBft&, blockchain::Block b,
+                                  std::optional<blockchain::Block>) -> runtime::Task<Result<std::string>> {
+      verified.push_back(b);
+      if (verdict && !*verdict) co_return Err(verdict->error());
+      co_return std::string("root-1");
+    };
+  }
+  // The slot's block on the chain and in the engine's proposals, led by `leader_text`.
+  blockchain::Block propose(std::uint64_t slot, const std::string& hash, const std::string& leader_text) {
+    auto block = produce(slot, hash);
+    block.leader_pubkey = leader_text;
+    (*run(engine->proposals.write()))[slot] = block;
+    return block;
+  }
+  void follow(std::uint64_t slot, int runs = 1) {
+    int done = 0;
+    for (int i = 0; i < runs; ++i) {
+      runtime::test::spawn(ctx, [&, slot]() -> runtime::Task<void> {
+        auto attempt = multi_node_vote(*engine, slot, context, services);
+        co_await std::move(attempt);
+        ++done;
+      });
+    }
+    for (int i = 0; i < 400 && done < runs; ++i) {
+      settle();
+      if (done < runs) runtime::run_to_completion(ctx, clock->advance(50ms));
+    }
+    settle();
+    ASSERT_EQ(done, runs);
+  }
+};
+
+TEST(AutoVoteFollower, LeaderCases) {
+  struct Case {
+    const char* name;
+    int leader;  // 0: the scheduled leader, 1: this node, 2: a stranger, 3: not base58
+    bool allow_unscheduled;
+    bool votes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"scheduled leader skips the check", 0, false, true, "[MULTI-NODE VOTE] Added our vote for slot 20, total votes: 1"},
+      {"unknown leader", 2, false, false, "LEADER MISMATCH: Refusing unknown leader proposal for slot 20"},
+      {"undecodable leader", 3, false, false, "LEADER MISMATCH: Invalid leader pubkey format for slot 20, abstaining"},
+      {"fallback refused", 1, false, false, "LEADER MISMATCH: Rejecting vote on non-leader proposal for slot 20"},
+      {"fallback accepted", 1, true, true, "LEADER FALLBACK-VOTE: Slot 20 leader "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowerWorld w;
+    if (c.leader == 0) run(w.engine->validator_set->write())->validators[1].stake = 0;  // not asked at all
+    test_support::ScopedEnv allow("VELTA_ALLOW_UNSCHEDULED_LEADER", c.allow_unscheduled ? std::optional<std::string>("1")
+                                                                                        : std::nullopt);
+    const std::string texts[] = {util::base58_encode(w.leader.public_key), util::base58_encode(w.own.public_key),
+                                 util::base58_encode(seeded_key(7).public_key), "zz"};
+    w.propose(20, hx('b'), texts[c.leader]);
+    test_support::CapturedLog log;
+    w.follow(20);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_EQ(w.own_pooled(20).size(), c.votes ? 1u : 0u);
+    EXPECT_EQ(w.sent.size(), c.votes ? 1u : 0u);
+  }
+}
+
+TEST(AutoVoteFollower, TwoHeaderOnlyArrivalsStartOneFetchAndBothAbstain) {
+  FollowerWorld w;
+  util::FakeWallClock wall{util::WallClock::time_point(std::chrono::seconds(1'950'000'000))};
+  util::ScopedWallClock scoped{wall};
+  auto header = w.propose(21, hx('d'), util::base58_encode(w.leader.public_key));
+  header.signature.clear();
+  (*run(w.engine->proposals.write()))[21] = header;
+  test_support::CapturedLog log;
+  w.follow(21);
+  wall.advance(4s);
+  w.follow(21);
+  EXPECT_EQ(w.fetch_starts, 1);
+  EXPECT_EQ(log.count("[MULTI-NODE VOTE] Header-only proposal for slot 21. Requesting full block dddddddd..."), 1u);
+  EXPECT_EQ(log.count("[MULTI-NODE VOTE] body fetch for slot 21 hash dddddddd already in flight"), 1u);
+  EXPECT_EQ(log.count("[MULTI-NODE VOTE] Abstaining from header-only proposal at slot 21 until full body is fetched"), 2u);
+  EXPECT_TRUE(w.own_pooled(21).empty());
+}
+
+TEST(AutoVoteFollower, SoftVerificationSettings) {
+  struct Case {
+    std::optional<std::string> max_behind;
+    bool checked;
+    bool rejects;
+  };
+  const Case cases[] = {{" 5", true, false}, {"5x", true, false}, {"0", false, false}, {"5", false, false},
+                        {std::nullopt, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_behind.value_or("unset"));
+    FollowerWorld w;
+    sync::set_blocks_behind(6);
+    metrics::metric_cells().local_latest_slot.store(0);
+    test_support::ScopedEnv env{{"VELTA_ENABLE_SOFT_VOTE_VERIFY", "yes"}, {"VELTA_SOFT_VERIFY_MAX_BLOCKS_BEHIND", c.max_behind}};
+    if (c.rejects) w.verdict = Status{Err(std::string("state root differs"))};
+    w.propose(22, hx('e'), util::base58_encode(w.leader.public_key));
+    test_support::CapturedLog log;
+    w.follow(22);
+    sync::set_blocks_behind(0);
+    EXPECT_EQ(w.verified.size(), c.checked ? 1u : 0u);
+    EXPECT_EQ(log.contains("SOFT-VERIFY SKIP: Slot 22 (blocks_behind=6, slot_lag=0) exceeds limits"), !c.checked);
+    if (c.rejects) {
+      EXPECT_TRUE(log.contains("SOFT-VERIFY REJECT: Slot 22 execution check failed: state root differs - abstaining"));
+    } else if (c.checked) {
+      EXPECT_TRUE(log.contains("SOFT-VERIFY OK: Slot 22 execution verified (state_root=root-1)"));
+    }
+    EXPECT_EQ(w.own_pooled(22).size(), c.rejects ? 0u : 1u);
+  }
+}
+
+TEST(AutoVoteFollower, AFailedPersistenceLeavesNoOwnVoteAndSendsNothing) {
+  FollowerWorld w;
+  w.propose(23, hx('b'), util::base58_encode(w.leader.public_key));
+  ASSERT_TRUE(w.db->db().raw().DropColumnFamily(w.db->db().cf(storage::FINALITY_VOTES_CF)).ok());
+  w.follow(23);
+  EXPECT_TRUE(w.own_pooled(23).empty());
+  EXPECT_TRUE(w.sent.empty());
+}
+
+TEST(AutoVoteFollower, TwoConcurrentRunsCastOneVote) {
+  FollowerWorld w;
+  w.services.vote_ready = [](VornicBft&, std::uint64_t, std::string) -> runtime::Task<bool> {
+    co_await runtime::test::yield_now();
+    co_return true;
+  };
+  w.propose(24, hx('c'), util::base58_encode(w.leader.public_key));
+  test_support::CapturedLog log;
+  w.follow(24, 2);
+  EXPECT_EQ(w.own_pooled(24).size(), 1u);
+  EXPECT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(log.count("[MULTI-NODE VOTE] Added our vote for slot 24"), 1u);
+}
+
+TEST(AutoVoteFollower, NoBlockAfterFourTries) {
+  FollowerWorld w;
+  auto held = run(storage::PROPOSED_BLOCKS().write());  // only tried, never awaited
+  test_support::CapturedLog log;
+  w.follow(25);
+  EXPECT_EQ(log.count("[MULTI-NODE VOTE] Waiting for proposal for slot 25 (attempt"), 1u);
+  EXPECT_TRUE(log.contains("(attempt 2/4)"));
+  EXPECT_TRUE(log.contains("[MULTI-NODE VOTE] No known block for slot 25; abstaining"));
 }
 
 TEST(AutoVoteCompanions, RosterLinesAndCounters) {
