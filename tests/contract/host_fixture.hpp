@@ -57,8 +57,11 @@ class MapEnvironment : public CallEnvironment {
     if (it == hashes.end()) return std::nullopt;
     return it->second;
   }
+  std::uint64_t fuel_available() override { return fuel; }
+
   std::map<std::string, Bytes> code;
   std::map<std::string, u128> balances;
+  std::uint64_t fuel = UINT64_MAX;
   std::map<std::string, Bytes> kv;
   std::map<std::uint64_t, std::string> hashes;
 };
