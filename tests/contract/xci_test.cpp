@@ -2,6 +2,7 @@
 // counter and the budget a nested call sees.
 #include <gtest/gtest.h>
 
+#include "contract/runtime/host_support.hpp"
 #include "host_fixture.hpp"
 #include "testing/captured_log.hpp"
 
@@ -97,6 +98,37 @@ TEST_F(XciTest, AUsedUpCounterStopsTheCaller) {
   // which then traps: the caller sees -2 and its next charge fails.
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Exceeded compute unit budget");
+}
+
+// The target deletes its key, sends 5 to the caller and returns 8 bytes; the caller receives
+// them wherever its result pointer leaves room, and sees the transfer in its own record.
+TEST_F(XciTest, ResultsAndMergedEffects) {
+  env_.code["Probe"] = test::module_file("xci_probe");
+  env_.code["Target"] = test::module_file("xci_target");
+  env_.balances = {{"Probe", 100}, {"Target", 100}};
+  struct Case {
+    const char* fn;
+    std::int32_t copied;
+  };
+  const std::vector<Case> cases = {{"inside", 8}, {"two_before_end", 2}, {"at_end", 0}, {"past_end", 0}, {"negative", 0}};
+  for (const Case& c : cases) {
+    CallRequest r;
+    r.caller = "sender";
+    r.contract_address = "Probe";
+    r.function_name = c.fn;
+    r.input = test::text_bytes("Target");
+    r.env = &env_;
+    r.kv_access_list = {{"Target", kv_key_hash(test::text_bytes("k")), true}};
+    auto out = call_contract(std::move(r));
+    ASSERT_TRUE(out) << c.fn << ": " << out.error();
+    EXPECT_EQ(le32(out->return_data, 0), c.copied) << c.fn;
+    EXPECT_EQ(le32(out->return_data, 4), 16) << c.fn;
+    EXPECT_EQ(out->return_data.at(8), 105) << c.fn;  // the balance in the record acc_read shows
+    // The merge happened whatever was copied: the nested deletion and both balances.
+    EXPECT_EQ(out->kv_writes, (std::vector<std::pair<Bytes, Bytes>>{{test::text_bytes("Target:k"), Bytes{}}})) << c.fn;
+    EXPECT_EQ(out->account_changes.at("Target").balance, 95u) << c.fn;
+    EXPECT_EQ(out->account_changes.at("Probe").balance, 105u) << c.fn;
+  }
 }
 
 }  // namespace

@@ -35,13 +35,6 @@ Bytes counter_module() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::optional<std::uint64_t> reply_balance(const std::optional<nlohmann::json>& reply) {
-  if (!reply) return std::nullopt;
-  if (reply->is_number_unsigned()) return reply->get<std::uint64_t>();
-  if (reply->is_string()) return std::stoull(reply->get<std::string>());
-  return std::nullopt;
-}
-
 TEST_F(ContractProcess, CounterDeployedAndIncrementedTwiceThroughRest) {
   config_["disable_consensus"] = false;
   write_config();
@@ -60,7 +53,7 @@ TEST_F(ContractProcess, CounterDeployedAndIncrementedTwiceThroughRest) {
                        .value()
                        .value();
   const std::string sender = util::base58_encode(key.public_key);
-  const auto before = reply_balance(get_json("/balance/" + sender));
+  const auto before = test_support::balance_of(get_json("/balance/" + sender));
   ASSERT_TRUE(before);
 
   auto sign_and_submit = [&](transaction::Transaction& tx) {
@@ -120,7 +113,7 @@ TEST_F(ContractProcess, CounterDeployedAndIncrementedTwiceThroughRest) {
   const std::uint64_t paid = deploy.fee + calls[0].fee + calls[1].fee + 2 * 17;
   std::optional<std::uint64_t> after;
   EXPECT_TRUE(wait_until(pid, [&] {
-    after = reply_balance(get_json("/balance/" + sender));
+    after = test_support::balance_of(get_json("/balance/" + sender));
     return after && *before - *after == paid;
   }, 30s)) << (after ? *before - *after : 0) << " paid instead of " << paid;
   const auto info = get_json("/api/chain_info");
