@@ -100,7 +100,7 @@ BlockExecutionServices node_block_execution_services(std::shared_ptr<const stora
   services.activated_leader_for_slot = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
   services.staking_state_digest = [](const storage::Database& db) { return staking_state_digest(db); };
   services.dedup_cache = &ANCESTOR_TX_CACHE();
-  services.contracts = contract::open_contract_storage(database->db_handle());
+  if (database) services.contracts = contract::open_contract_storage(database->db_handle());
   return services;
 }
 
