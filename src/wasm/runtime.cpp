@@ -1,4 +1,5 @@
 // Stores, linking and instantiation.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -158,6 +159,7 @@ void Store::set_fuel(std::uint64_t fuel) {
 bool Store::metered() const { return d_->metered; }
 std::uint64_t Store::fuel_remaining() const { return d_->fuel; }
 std::uint64_t Store::fuel_consumed() const { return d_->metered ? d_->fuel_added - d_->fuel : 0; }
+void Store::consume_fuel(std::uint64_t amount) { d_->fuel -= std::min(amount, d_->fuel); }
 
 Extern Store::new_global(Value value, bool mutable_) {
   auto g = std::make_unique<GlobalInst>();

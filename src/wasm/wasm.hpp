@@ -180,6 +180,9 @@ class Store {
   bool metered() const;
   std::uint64_t fuel_remaining() const;
   std::uint64_t fuel_consumed() const;
+  // Takes up to `amount` of the remaining fuel, as if instructions had burnt it; a host
+  // function may call it while its guest runs.
+  void consume_fuel(std::uint64_t amount);
 
   // Host-created objects (the spec test module's globals, table and memory).
   Extern new_global(Value value, bool mutable_);

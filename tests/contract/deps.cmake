@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_contract_storage velta_contract_runtime velta_wasm_test_files)
+set(VELTA_TEST_DEPS velta_contract_storage velta_contract_runtime velta_contract_execution velta_wasm_test_files)

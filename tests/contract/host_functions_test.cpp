@@ -33,10 +33,6 @@ TEST(HostFunctions, AllThirtyTwoImportsRegisterOnceInGroupOrder) {
   wasm::Store store(wasm::kContractLimits);
   auto inst = linker.instantiate(store, host_test_module("imports_all"));
   ASSERT_TRUE(inst) << inst.error();
-  // Bodies are stand-ins for now.
-  auto slot = store.call(*inst, "slot", {});
-  ASSERT_FALSE(slot);
-  EXPECT_EQ(slot.error(), "host function velta_get_slot not available yet");
 
   auto again = register_host_functions(linker);
   ASSERT_FALSE(again);

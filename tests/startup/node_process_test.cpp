@@ -57,6 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using test_support::balance_of;
 using test_support::count;
 using test_support::Exit;
 using test_support::free_port;
@@ -663,14 +664,6 @@ TEST_F(NodeProcess, SigtermShutsDownInFiveStepsAndARestartResumesTipAndFinality)
             std::string::npos)
       << again.output;
   EXPECT_NE(again.output.find("[STARTUP STAGE] POH_LOOP_STARTED (consensus forwarding disabled)"), std::string::npos);
-}
-
-// The balance a /balance reply gives (a number, or a number in text).
-std::optional<std::uint64_t> balance_of(const std::optional<nlohmann::json>& reply) {
-  if (!reply) return std::nullopt;
-  if (reply->is_number_unsigned()) return reply->get<std::uint64_t>();
-  if (reply->is_string()) return std::stoull(reply->get<std::string>());
-  return std::nullopt;
 }
 
 TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {

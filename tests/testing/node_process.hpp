@@ -267,6 +267,14 @@ inline std::uint64_t json_u64(const nlohmann::json& value, const char* key) {
   return value.contains(key) && value[key].is_number_unsigned() ? value[key].get<std::uint64_t>() : 0;
 }
 
+// The balance a /balance reply gives (a number, or a number in text).
+inline std::optional<std::uint64_t> balance_of(const std::optional<nlohmann::json>& reply) {
+  if (!reply) return std::nullopt;
+  if (reply->is_number_unsigned()) return reply->get<std::uint64_t>();
+  if (reply->is_string()) return std::stoull(reply->get<std::string>());
+  return std::nullopt;
+}
+
 // How often `needle` occurs in `text`.
 inline std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "blockchain/block_limits.hpp"
 #include "blockchain/execution/block_helpers.hpp"
+#include "blockchain/execution/contract_apply.hpp"
 #include "blockchain/execution/sequential_apply.hpp"
 #include "blockchain/log_target.hpp"
 #include "storage/block_lookup.hpp"
@@ -353,6 +356,48 @@ AccountLoader block_exec_blocking_loader(boost::asio::any_io_executor ex, AsyncA
   };
 }
 
+bool block_exec_has_contract_tx(const Block& block) {
+  return std::any_of(block.transactions.begin(), block.transactions.end(), [](const transaction::Transaction& tx) {
+    return tx.transaction_type == TransactionType::ContractDeploy ||
+           tx.transaction_type == TransactionType::ContractCall;
+  });
+}
+
+// The hash of every block the chain window holds, by slot.
+std::shared_ptr<const std::map<std::uint64_t, std::string>> block_exec_window_hashes(const Blockchain& chain) {
+  auto hashes = std::make_shared<std::map<std::uint64_t, std::string>>();
+  for (const auto& [slot, position] : chain.slot_positions) {
+    if (position < chain.chain.size()) hashes->emplace(slot, chain.chain[position].hash);
+  }
+  return hashes;
+}
+
+// Contract transactions run their task on `ex` while the applying thread (of the blocking pool)
+// waits for it; the outcome is merged before the runner returns.
+ContractTxRunner block_exec_contract_runner(boost::asio::any_io_executor ex, ExecutionContext& ctx,
+                                            std::shared_ptr<contract::ContractStore> contracts,
+                                            std::shared_ptr<storage::Store> db,
+                                            std::shared_ptr<const std::map<std::uint64_t, std::string>> hashes) {
+  auto env = std::make_shared<BlockContractEnvironment>(ctx, std::move(db), std::move(hashes));
+  return [ex, env, contracts, &ctx](const transaction::Transaction& tx,
+                                    std::uint64_t slot) -> Result<contract::ContractTxOutcome> {
+    using Outcome = Result<contract::ContractTxOutcome>;
+    auto done = std::make_shared<std::promise<Outcome>>();
+    auto result = done->get_future();
+    boost::asio::co_spawn(ex, contract::execute_contract_tx(tx, contracts, *env, slot),
+                          [done](std::exception_ptr error, Outcome outcome) {
+                            if (error) {
+                              done->set_exception(error);
+                            } else {
+                              done->set_value(std::move(outcome));
+                            }
+                          });
+    Outcome outcome = result.get();
+    if (outcome) merge_contract_outcome(ctx, *env, *outcome, tx, slot);
+    return outcome;
+  };
+}
+
 // Phases from the confirmed-transaction index to the result; blocking.
 Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContext& ctx, const Block& block,
                                                                  const BlockExecutionOptions& options,
@@ -415,6 +460,7 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
 // cancelled caller leaves nothing dangling.
 struct BlockExecCall {
   Block block;
+  std::shared_ptr<const std::map<std::uint64_t, std::string>> window_hashes;
   std::optional<Block> parent;
   BlockExecutionOptions options;
   BlockExecutionServices services;
@@ -502,6 +548,9 @@ runtime::Task<Result<BlockApplyResult, BlockchainError>> execute_block_transacti
   auto held = std::make_shared<std::optional<ChainReadGuard>>(std::move(guard));
   auto check_recent = [call, held]() {
     const Blockchain* chain = held->has_value() ? &***held : nullptr;
+    if (chain != nullptr && call->services.contracts && block_exec_has_contract_tx(call->block)) {
+      call->window_hashes = block_exec_window_hashes(*chain);
+    }
     auto checked = check_block_recent_blockhashes(call->block, call->services, chain);
     held->reset();
     return checked;
@@ -510,6 +559,10 @@ runtime::Task<Result<BlockApplyResult, BlockchainError>> execute_block_transacti
 
   auto ex = co_await boost::asio::this_coro::executor;
   call->ctx.load_account = block_exec_blocking_loader(ex, services.load_account);
+  if (services.contracts) {
+    call->ctx.run_contract_tx = block_exec_contract_runner(ex, call->ctx, services.contracts,
+                                                           services.database->db_handle(), call->window_hashes);
+  }
   auto rest = [call, start, loaded_mark]() {
     return block_exec_from_checks(call->ctx, call->block, call->options, call->services, start, loaded_mark);
   };

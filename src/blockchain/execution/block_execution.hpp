@@ -19,6 +19,10 @@
 #include "storage/database.hpp"
 #include "transaction/transaction.hpp"
 
+namespace velta::contract {
+class ContractStore;
+}
+
 namespace velta::blockchain {
 
 // Loads one account's stored state (a zero balance when the account was never stored).
@@ -45,6 +49,8 @@ struct BlockExecutionServices {
   // Digest of the replicated staking state, taken from the staking activation slot on.
   std::function<Result<Hash32, BlockchainError>(const storage::Database&)> staking_state_digest;
   AncestorTxCache* dedup_cache = nullptr;
+  // Deployed contracts; none leaves contract transactions paying without effect.
+  std::shared_ptr<contract::ContractStore> contracts;
 };
 
 struct BlockExecutionOptions {

@@ -9,6 +9,7 @@
 
 #include "blockchain/error.hpp"
 #include "blockchain/state_root.hpp"
+#include "contract/execution/contract_execution.hpp"
 #include "contract/token_records.hpp"
 #include "util/result.hpp"
 #include "util/u128.hpp"
@@ -17,6 +18,10 @@ namespace velta::blockchain {
 
 // Loads one account's stored state (a zero balance when the account was never stored).
 using AccountLoader = std::function<Result<AccountDelta, BlockchainError>(const std::string& address)>;
+// Runs one contract transaction of the block and merges its outcome into the context;
+// blocking. The outcome, or the text of the transaction's failure.
+using ContractTxRunner =
+    std::function<Result<contract::ContractTxOutcome>(const transaction::Transaction& tx, std::uint64_t slot)>;
 
 struct ExecutionContext {
   AccountDeltaMap accounts;
@@ -31,6 +36,10 @@ struct ExecutionContext {
   // The block's working token state: copied from the process-wide state at the block's first
   // token operation, then carried from one successful token operation to the next.
   std::optional<contract::TokenProgramState> token_state;
+  // Unset on a node without contract store: contract transactions then only pay.
+  ContractTxRunner run_contract_tx;
+  // What the block's contract calls may still burn together.
+  std::uint64_t contract_fuel_left = contract::kBlockContractFuel;
 };
 
 }  // namespace velta::blockchain

@@ -7,6 +7,7 @@
 #include "account/account_loader.hpp"
 #include "blockchain/log_target.hpp"
 #include "blockchain/recent_blockhash.hpp"
+#include "contract/storage/contract_store.hpp"
 #include "crypto/blake3.hpp"
 #include "staking/stake_records.hpp"
 #include "storage/block_lookup.hpp"
@@ -99,6 +100,7 @@ BlockExecutionServices node_block_execution_services(std::shared_ptr<const stora
   services.activated_leader_for_slot = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
   services.staking_state_digest = [](const storage::Database& db) { return staking_state_digest(db); };
   services.dedup_cache = &ANCESTOR_TX_CACHE();
+  if (database) services.contracts = contract::open_contract_storage(database->db_handle());
   return services;
 }
 

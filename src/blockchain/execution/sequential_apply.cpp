@@ -20,6 +20,24 @@ u128 seq_apply_add(u128 a, u128 b) { return b > kU128Max - a ? kU128Max : a + b;
 
 std::string_view seq_apply_prefix(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
+// Without a contract runner (no contract store) the debit and the fee stand, nothing else
+// happens. A failed execution refunds the amount; the fee stays charged.
+void apply_contract_tx(ExecutionContext& ctx, const transaction::Transaction& tx, const std::string& hash,
+                       std::uint64_t slot) {
+  if (!ctx.run_contract_tx) return;
+  VLOG_DEBUG(kChainLogTarget, "Executing Smart Contract TX: {}", hash);
+  auto outcome = ctx.run_contract_tx(tx, slot);
+  if (!outcome) {
+    VLOG_ERROR(kChainLogTarget, "Contract Execution Failed: {} - refunding amount to sender", outcome.error());
+    auto sender = ctx.accounts.find(tx.from);
+    if (sender != ctx.accounts.end()) sender->second.balance = seq_apply_add(sender->second.balance, tx.amount);
+    VLOG_DEBUG(kChainLogTarget, "Refunded {} to {} after contract failure", u128_to_string(tx.amount),
+               seq_apply_prefix(tx.from, 8));
+    return;
+  }
+  VLOG_DEBUG(kChainLogTarget, "Contract Result: {}", outcome->logs.empty() ? std::string("(no logs)") : outcome->logs.front());
+}
+
 }  // namespace
 
 void apply_token_op(ExecutionContext& ctx, contract::TokenInstruction instruction, const std::string& signer,
@@ -129,7 +147,7 @@ BlockchainStatus apply_block_sequentially(ExecutionContext& ctx, const Block& bl
         break;
       case TransactionType::ContractDeploy:
       case TransactionType::ContractCall:
-        // No contract store on this node: the debit and the fee stand, nothing else happens.
+        apply_contract_tx(ctx, tx, hash, block.slot);
         break;
       case TransactionType::RegisterValidator: {
         const std::uint16_t bps =

@@ -31,6 +31,21 @@ class CallStackEntry {
   std::string address_;
 };
 
+// Reports the fuel a call's store burnt once the call ends, whichever way.
+struct FuelReport {
+  FuelReport(wasm::Store& s, const CallRequest& r, CallEnvironment& e) : store(s), request(r), env(e) {}
+  wasm::Store& store;
+  const CallRequest& request;
+  CallEnvironment& env;
+  FuelReport(const FuelReport&) = delete;
+  FuelReport& operator=(const FuelReport&) = delete;
+  ~FuelReport() {
+    const std::uint64_t burnt = store.fuel_consumed();
+    if (request.fuel_burnt != nullptr) *request.fuel_burnt = burnt;
+    if (!request.fuel_cap) env.fuel_used(burnt);
+  }
+};
+
 wasm::Value zero_of(wasm::ValType t) {
   switch (t) {
     case wasm::ValType::I64:
@@ -148,8 +163,11 @@ Result<CallOutcome> call_contract(CallRequest request) {
       request.compute_units ? request.compute_units : std::make_shared<ComputeUnits>(kDefaultComputeUnits);
   ComputeUnits& units = *state->compute_units_remaining;
   state->compute_unit_budget = units.load();
+  state->env = &env;
   wasm::Store store(wasm::kContractLimits, state.get());
-  store.set_fuel(fuel_for_compute_units(state->compute_unit_budget));
+  const std::uint64_t fuel_cap = request.fuel_cap ? *request.fuel_cap : env.fuel_available();
+  store.set_fuel(std::min(fuel_for_compute_units(state->compute_unit_budget), fuel_cap));
+  FuelReport report{store, request, env};
 
   auto instance = linker.instantiate(store, *module);
   if (!instance) return Err(std::move(instance).error());
@@ -173,7 +191,8 @@ Result<CallOutcome> call_contract(CallRequest request) {
   if (request.after_run) request.after_run(*state);
 
   std::lock_guard lock(state->mutex);
-  std::uint64_t consumed = store.fuel_consumed();
+  // Nested calls settled their own units; their fuel only shortened this store's.
+  std::uint64_t consumed = store.fuel_consumed() - std::min(store.fuel_consumed(), state->nested_fuel);
   if (consumed >= kFuelPerComputeUnit) {
     std::uint64_t used = consumed / kFuelPerComputeUnit;
     std::uint64_t now = units.load();

@@ -39,6 +39,18 @@ class CallEnvironment {
   // The balance the block being executed holds for the address (committed state for an
   // address the block has not touched); none reads as 0.
   virtual std::optional<u128> balance(const std::string& address) = 0;
+  // The value under a `contract_kv` storage key as the block sees it: the block's own earlier
+  // writes first (an empty value it wrote is a deletion), then storage. None when absent or
+  // unreadable.
+  virtual std::optional<Bytes> kv_value(const std::string&) { return std::nullopt; }
+  // The storage keys beginning with `prefix`, ascending, as the block sees them; at most
+  // `visit_limit` stored entries are visited.
+  virtual std::vector<std::string> kv_keys(const std::string&, std::size_t) { return {}; }
+  // The hash text of the block the chain window holds at the slot.
+  virtual std::optional<std::string> block_hash(std::uint64_t) { return std::nullopt; }
+  // Fuel left for the contract calls of the block being executed; what a call burnt.
+  virtual std::uint64_t fuel_available() { return UINT64_MAX; }
+  virtual void fuel_used(std::uint64_t) {}
 };
 
 struct CallRequest {
@@ -53,6 +65,11 @@ struct CallRequest {
   std::uint64_t timestamp = 0;
   std::shared_ptr<ComputeUnits> compute_units;  // a new counter of 500,000 when absent
   std::uint8_t xci_depth = 0;
+  // The most fuel the call's store may burn; absent, the environment's fuel_available(), and
+  // the fuel burnt is reported back to it.
+  std::optional<std::uint64_t> fuel_cap;
+  // Receives the fuel the call's store burnt (nested calls included), whatever the outcome.
+  std::uint64_t* fuel_burnt = nullptr;
   // For tests: runs once the export has returned, standing in for what host functions record.
   std::function<void(ContractHostState&)> after_run;
 };
@@ -72,6 +89,11 @@ inline Result<account::AccountRaw> decode_account_record(ByteView bytes) { retur
 std::uint64_t fuel_for_compute_units(std::uint64_t units);
 
 Result<CallOutcome> call_contract(CallRequest request);
+
+// Takes a nested call's outcome into the calling state: its key-value writes (a deletion
+// becomes a pending empty value) and account changes, and the changed balances and data into
+// the caller's account images.
+void merge_nested_outcome(ContractHostState& state, const CallOutcome& outcome);
 
 // Contract calls of query paths (outside block execution) take one of these slots for the
 // call, so that few calls, each with up to eight instances of linear memory, run at once.

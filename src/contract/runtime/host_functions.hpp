@@ -75,6 +75,11 @@ Status register_host_functions(wasm::Linker& linker);
 // "guest slice: length {} exceeds max {}", "guest slice: end {} past memory size {}".
 Result<Bytes> read_guest_slice(const wasm::Memory& memory, std::int32_t pointer, std::int32_t length);
 
+// The traps of velta_transfer and velta_get_balance for an address that is not UTF-8; the
+// bytes are released.
+Status transfer_address_error(Bytes address);
+Status balance_address_error(Bytes address);
+
 // Takes `cost` units when that many are left (compare-and-swap; exactly the rest leaves 0).
 bool charge_compute_units(ComputeUnits& remaining, std::uint64_t cost);
 

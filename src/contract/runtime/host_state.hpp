@@ -38,6 +38,8 @@ struct CoinTransfer {
 
 using ComputeUnits = std::atomic<std::uint64_t>;
 
+class CallEnvironment;
+
 struct ContractHostState {
   std::string caller;
   std::string contract_address;
@@ -53,6 +55,9 @@ struct ContractHostState {
   std::uint64_t slot = 0;
   std::uint64_t timestamp = 0;
   std::uint8_t xci_depth = 0;
+  CallEnvironment* env = nullptr;
+  // Fuel that nested calls burnt; taken from this call's store too, not settled twice.
+  std::uint64_t nested_fuel = 0;
 
   // What the contract did; read once the export has returned.
   std::mutex mutex;
