@@ -1,5 +1,6 @@
 #include "api/ws_subscriptions/ws_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <string_view>
