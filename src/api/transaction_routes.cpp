@@ -13,6 +13,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
+#include "storage/transaction_lookups.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/transaction_compact.hpp"
 #include "util/base58.hpp"
@@ -23,19 +24,6 @@ namespace {
 
 using blockchain::Block;
 using nlohmann::json;
-
-// The record under `key`, else under the key transaction_index gives for it.
-std::optional<transaction::Transaction> find_confirmed_transaction(const storage::Database& db,
-                                                                   const std::string& key) {
-  if (auto direct = read_confirmed_transaction(db, key); direct && *direct) return std::move(**direct);
-  storage::ColumnFamily index = db.db().cf(storage::TRANSACTION_INDEX_CF);
-  if (!index) return std::nullopt;
-  auto target = db.db().get(index, storage::as_bytes(key));
-  if (!target || !target->has_value()) return std::nullopt;
-  auto indexed = read_confirmed_transaction(db, storage::as_text(**target));
-  if (!indexed || !*indexed) return std::nullopt;
-  return std::move(**indexed);
-}
 
 json transaction_lookup_reply(const transaction::Transaction& tx, std::optional<std::uint64_t> slot) {
   json transfer{{"parsed",
@@ -56,26 +44,6 @@ json transaction_lookup_reply(const transaction::Transaction& tx, std::optional<
 
 }  // namespace
 
-std::uint64_t tx_scan_block_limit() {
-  auto text = util::env_text("VELTA_RPC_TX_SCAN_BLOCK_LIMIT");
-  if (!text) return kTxScanBlockLimitDefault;
-  auto value = parse_query_u64(*text);
-  if (!value) return kTxScanBlockLimitDefault;
-  return std::clamp(*value, kTxScanBlockLimitMin, kTxScanBlockLimitMax);
-}
-
-Result<std::optional<transaction::Transaction>> read_confirmed_transaction(const storage::Database& db,
-                                                                           std::string_view key) {
-  storage::ColumnFamily cf = db.db().cf(storage::CONFIRMED_TX_CF);
-  if (!cf) return Err("Confirmed transactions CF not found");
-  auto value = db.db().get(cf, storage::as_bytes(key));
-  if (!value) return Err(value.error());
-  if (!value->has_value()) return std::optional<transaction::Transaction>();
-  auto tx = transaction::decode_transaction_record(**value);
-  if (!tx) return Err("Failed to deserialize transaction");
-  return std::optional<transaction::Transaction>(std::move(*tx));
-}
-
 bool block_contains_transaction(const Block& block, std::string_view signature, std::string_view hash) {
   if (block.is_snapshot_stub) return false;
   return std::any_of(block.transactions.begin(), block.transactions.end(), [&](const transaction::Transaction& tx) {
@@ -88,13 +56,13 @@ runtime::Task<http::Response> handle_get_transaction(std::string key, QuerySourc
   std::shared_ptr<const storage::Database> db = sources.database ? sources.database() : nullptr;
   std::optional<transaction::Transaction> tx;
   if (db) {
-    auto job = [db, key] { return find_confirmed_transaction(*db, key); };
+    auto job = [db, key] { return storage::find_confirmed_transaction(db->db(), key); };
     tx = co_await runtime::run_blocking(std::move(job));
   }
   if (!tx) co_return json_reply(json{{"error", "Transaction not found"}}, 404);
   const std::string hash = transaction::canonical_tx_hash(*tx);
 
-  const std::uint64_t limit = tx_scan_block_limit();
+  const std::uint64_t limit = storage::tx_scan_block_limit();
   std::optional<std::uint64_t> slot;
   std::vector<Block> newest;
   std::unordered_set<std::string> released;

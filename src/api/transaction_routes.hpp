@@ -1,8 +1,8 @@
 #pragma once
-// GET /transaction/{signature}: the confirmed-transaction record (by its key, else through
-// transaction_index), then the slot of the block that carries it: the window (lock waited at
-// most 250 ms), else the canonical walk down to VELTA_RPC_TX_SCAN_BLOCK_LIMIT blocks below
-// the newest copied one. The status is always "confirmed"; finality is /api/chain_info's.
+// GET /transaction/{signature}: the record storage::find_confirmed_transaction finds, then
+// the slot of the block that carries it: the window (lock waited at most 250 ms), else the
+// canonical walk down to VELTA_RPC_TX_SCAN_BLOCK_LIMIT blocks below the newest copied one.
+// The status is always "confirmed"; finality is /api/chain_info's.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,20 +19,6 @@
 #include "util/result.hpp"
 
 namespace velta::api {
-
-inline constexpr std::uint64_t kTxScanBlockLimitDefault = 2048;
-inline constexpr std::uint64_t kTxScanBlockLimitMin = 64;
-inline constexpr std::uint64_t kTxScanBlockLimitMax = 20000;
-
-// VELTA_RPC_TX_SCAN_BLOCK_LIMIT read now: a decimal with an optional '+', clamped to
-// 64..20000; 2048 when unset or unreadable.
-std::uint64_t tx_scan_block_limit();
-
-// The transaction stored under `key` in confirmed_transactions, nothing, or an error
-// ("Confirmed transactions CF not found", the store's text, "Failed to deserialize
-// transaction"). Blocks.
-Result<std::optional<transaction::Transaction>> read_confirmed_transaction(const storage::Database& db,
-                                                                           std::string_view key);
 
 // Not a snapshot stub, and a transaction whose signature is `signature`, or whose tx_hash or
 // canonical hash is `hash`.

@@ -158,6 +158,12 @@ Match match_head(const RouteSet& set, const Request& request) {
                          {RejectionKind::bad_request, "Missing request header \"" + missing->name + "\"", {}});
       continue;
     }
+    if (r.upgrade) {
+      if (auto refused = websocket_upgrade_refusal(request)) {
+        keep_most_specific(out.rejection, std::move(*refused));
+        continue;
+      }
+    }
     if (r.body != BodyKind::none) {
       if (request.chunked || !request.content_length) {
         keep_most_specific(out.rejection, {RejectionKind::length_required, {}, {}});

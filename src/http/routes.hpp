@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "http/websocket.hpp"
 #include "runtime/task.hpp"
 
 namespace velta::http {
@@ -57,6 +58,9 @@ struct Route {
   std::uint64_t body_limit = 0;
   std::vector<Guard> guards;
   Handler handler;
+  // A WebSocket route: a request that passes the upgrade checks (websocket_upgrade_refusal)
+  // after the route's own is switched to WebSocket and handed over instead of `handler`.
+  UpgradeHandler upgrade;
 };
 
 // "/a/{slot}/b" as segments.

@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "http/websocket_upgrade.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
 #include "util/env.hpp"
@@ -151,12 +152,16 @@ runtime::Task<Response> answer(beast::tcp_stream& stream, beast::flat_buffer& bu
                                bhttp::request_parser<bhttp::string_body>& parser, const RouteSet& routes,
                                Request& req, bool& body_read, std::string& cors_origin,
                                std::optional<runtime::Clock::time_point> deadline,
-                               std::optional<runtime::Duration> body_timeout) {
+                               std::optional<runtime::Duration> body_timeout, const Route*& upgrade) {
   if (routes.cors) {
     if (auto early = apply_cors(*routes.cors, req, cors_origin)) co_return std::move(*early);
   }
   Match m = match_head(routes, req);
   if (!m.route) co_return reply_for_rejection(routes, m.rejection);
+  if (m.route->upgrade) {
+    upgrade = m.route;
+    co_return Response{101, {}, {}, {}};
+  }
   const auto executor = co_await asio::this_coro::executor;
   if (m.route->body != BodyKind::none) {
     parser.body_limit(m.route->body_limit);
@@ -231,11 +236,21 @@ runtime::Task<void> serve_connection(tcp::socket socket, std::string remote_ip,
     bool body_read = false;
     std::string cors_origin;
     Response reply;
+    const Route* upgrade = nullptr;
     try {
       reply = co_await answer(stream, buffer, parser, *routes, req, body_read, cors_origin, deadline,
-                              options.body_timeout);
+                              options.body_timeout, upgrade);
     } catch (const boost::system::system_error&) {
       break;  // body read failed or timed out, or the life cap ran out
+    }
+    if (upgrade != nullptr) {
+      // The connection now belongs to the WebSocket route: no time-out and no life cap.
+      write_access_log(*routes, req, 101, runtime::now(executor) - req.received_at);
+      stream.expires_never();
+      alive->store(false);
+      auto ws = co_await detail::accept_websocket(stream.release_socket(), req);
+      if (ws) co_await upgrade->upgrade(std::move(ws), req);
+      co_return;
     }
     write_access_log(*routes, req, reply.status, runtime::now(executor) - req.received_at);
     const bool stopping = connections && connections->is_stopping();

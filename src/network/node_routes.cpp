@@ -236,7 +236,8 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/snapshot/latest", 0, BodyKind::none, NONE, CONFIGURED},
     {"POST", "/admin/recovery/restore_snapshot", 16 * KiB, J, NONE, CONFIGURED},
     {"POST", "/admin/recovery/checkpoint_tip", 0, BodyKind::none, NONE, CONFIGURED},
-    {"POST", "/rpc", 2 * MiB, J, NONE, LimitGroup::rpc},
+    // The endpoint reads the raw body itself: any content type, its own parse-error reply.
+    {"POST", "/rpc", 2 * MiB, B, NONE, LimitGroup::rpc},
 };
 
 // The /routes lines with the key of the tree route each names; nullptr where no route of the
@@ -351,7 +352,7 @@ http::Route node_route_shape(const NodeRouteSpec& spec, http::Handler handler) {
 bool node_route_mounted(const NodeRouteSpec& spec, const NodeRouteInputs& inputs) {
   const std::string key = route_key(spec);
   if (key == "GET /routes" || key == "GET /metrics") return true;
-  if (!inputs.handlers.count(key)) return false;
+  if (!inputs.handlers.count(key) && !inputs.upgrades.count(key)) return false;
   return spec.guard != RouteGuardKind::enterprise_admin || static_cast<bool>(inputs.enterprise_admin);
 }
 
@@ -413,7 +414,11 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
   http::RouteSet set;
   for (const auto& spec : kNodeRoutes) {
     if (!node_route_mounted(spec, inputs)) continue;
-    http::Route r = node_route_shape(spec, inputs.handlers.at(route_key(spec)));
+    const auto handler = inputs.handlers.find(route_key(spec));
+    http::Route r = node_route_shape(spec, handler != inputs.handlers.end() ? handler->second : http::Handler());
+    if (auto upgrade = inputs.upgrades.find(route_key(spec)); upgrade != inputs.upgrades.end()) {
+      r.upgrade = upgrade->second;
+    }
     r.body = spec.body;
     r.body_limit = spec.body_limit;
     switch (spec.guard) {

@@ -27,6 +27,8 @@ struct NodeRouteInputs {
   std::string security_file{security::kSecurityConfigFile};
   // Handlers by route key, "GET /blocks/{slot}" ("ANY" for routes of any method).
   std::map<std::string, http::Handler> handlers;
+  // WebSocket routes by route key ("GET /ws"), mounted like a handler.
+  std::map<std::string, http::UpgradeHandler> upgrades;
   // The enterprise administrator gate; the routes behind it are mounted only with it.
   http::GuardCheck enterprise_admin;
   // Further guards by route key (typed body checks), after the route's own.

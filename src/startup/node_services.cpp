@@ -4,6 +4,10 @@
 #include <chrono>
 
 #include "api/api_routes.hpp"
+#include "api/jsonrpc/jsonrpc_endpoint.hpp"
+#include "api/ws_subscriptions/ws_connection.hpp"
+#include "blockchain/execution/block_helpers.hpp"
+#include "blockchain/state/chain_notifications.hpp"
 #include "api/route_frame.hpp"
 #include "api/submit_route.hpp"
 #include "blockchain/genesis_block.hpp"
@@ -98,11 +102,34 @@ runtime::Task<Status> node_services_verify_block(std::shared_ptr<const storage::
   co_return validated;
 }
 
+// The process's WebSocket hub, made once; the chain's slot and block notifications and block
+// execution's account changes are published into it from then on.
+std::shared_ptr<api::SubscriptionHub> node_services_subscription_hub() {
+  static const std::shared_ptr<api::SubscriptionHub> hub = [] {
+    auto made = api::init_subscription_hub();
+    blockchain::ChainNotificationHub chain;
+    chain.slot = [](const blockchain::SlotNotification& n) { api::publish_slot_event(n.slot, n.parent, n.root); };
+    chain.block = [](const blockchain::BlockNotification& n) {
+      api::publish_block_event(n.slot, n.block_hash, n.parent_slot, n.transaction_count);
+    };
+    blockchain::set_chain_notification_hub(std::move(chain));
+    blockchain::set_account_update_sink([](const blockchain::AccountUpdateEvent& e) {
+      api::publish_program_event(e.account, e.target, e.balance, e.slot);
+      api::publish_account_event(e.account, e.balance, e.slot);
+    });
+    return made;
+  }();
+  return hub;
+}
+
 network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   network::NodeRouteInputs tree;
+  api::add_ws_route(tree.upgrades, node_services_subscription_hub());
   tree.security_file = std::move(security_file);
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
+  api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
+                                                    api::RpcContext::process(inputs.submit)));
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
   // The consensus relay routes, with the same services as the consensus port.
   tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));

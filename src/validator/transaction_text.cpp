@@ -18,12 +18,13 @@ std::size_t max_transaction_text_len() {
   return static_cast<std::size_t>(n * 8'000 / 5'857 + 1);
 }
 
-Result<transaction::Transaction> decode_transaction_bytes(ByteView bytes) {
+Result<transaction::Transaction> decode_submitted_transaction(ByteView bytes) {
   auto compact = transaction::decode_transaction_record(bytes);
   if (compact) return std::move(*compact);
   auto json = transaction::transaction_from_json(bytes);
   if (json) return std::move(*json);
-  return Err(fmt::format("{}; {}", compact.error().message, json.error().to_string()));
+  return Err(fmt::format("Failed to deserialize transaction as bincode ({}) or JSON ({})", compact.error().message,
+                         json.error().to_string()));
 }
 
 Result<transaction::Transaction> decode_transaction_text(std::string_view text) {
@@ -37,14 +38,14 @@ Result<transaction::Transaction> decode_transaction_text(std::string_view text) 
   std::string reasons;
   if (auto bytes = util::base58_decode(trimmed, max_transaction_text_len()); !bytes) {
     reasons = fmt::format("base58 decode: {}", bytes.error());
-  } else if (auto tx = decode_transaction_bytes(*bytes)) {
+  } else if (auto tx = decode_submitted_transaction(*bytes)) {
     return std::move(*tx);
   } else {
     reasons = fmt::format("base58: {}", tx.error());
   }
   if (auto bytes = util::base64_decode(trimmed); !bytes) {
     reasons += fmt::format("; base64 decode: {}", bytes.error());
-  } else if (auto tx = decode_transaction_bytes(*bytes)) {
+  } else if (auto tx = decode_submitted_transaction(*bytes)) {
     return std::move(*tx);
   } else {
     reasons += fmt::format("; base64: {}", tx.error());

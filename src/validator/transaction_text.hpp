@@ -13,9 +13,9 @@ namespace velta::validator {
 // its base64 form). Longer texts are refused before any base58 or base64 work.
 std::size_t max_transaction_text_len();
 
-// The compact record form, else the JSON form of the bytes; the error carries both failures,
-// compact first ("{}; {}").
-Result<transaction::Transaction> decode_transaction_bytes(ByteView bytes);
+// The compact record form, else the JSON form of the bytes. Error: "Failed to deserialize
+// transaction as bincode ({}) or JSON ({})" with the compact, then the JSON reason.
+Result<transaction::Transaction> decode_submitted_transaction(ByteView bytes);
 
 // Trims white space, then tries JSON, base58 and base64 in that order. Error: "Failed to parse
 // transaction as JSON, base58, or base64 ({})" with the base58 and base64 reasons ("base58

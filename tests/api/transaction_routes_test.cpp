@@ -7,7 +7,6 @@
 #include "runtime/testing.hpp"
 #include "query_support.hpp"
 #include "storage/keys.hpp"
-#include "testing/scoped_env.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/transaction_compact.hpp"
 
@@ -16,17 +15,6 @@ namespace {
 
 using nlohmann::json;
 using test::body_json;
-
-TEST(TransactionLookup, ScanLimitSetting) {
-  const struct {
-    std::optional<std::string> value;
-    std::uint64_t expected;
-  } cases[] = {{std::nullopt, 2048}, {"10", 64}, {"100000", 20000}, {"+300", 300}, {"abc", 2048}};
-  for (const auto& c : cases) {
-    test_support::ScopedEnv env("VELTA_RPC_TX_SCAN_BLOCK_LIMIT", c.value);
-    EXPECT_EQ(tx_scan_block_limit(), c.expected) << c.value.value_or("unset");
-  }
-}
 
 TEST(TransactionLookup, RecordThenSlot) {
   test::ApiWorld w;

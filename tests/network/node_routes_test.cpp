@@ -147,6 +147,17 @@ TEST(NodeRoutes, BodyLimitIsCheckedOnTheDeclaredLengthAndChunkedBodiesAreRefused
   EXPECT_EQ(missing->status, 411);
 }
 
+TEST(NodeRoutes, RpcReadsItsBodyRawWhateverTheContentType) {
+  NodeTreeServer server;
+  HttpClient client(server.port);
+  for (const std::string type : {"Content-Type: text/plain\r\n", "Content-Type: application/json\r\n", ""}) {
+    auto reply = client.request("POST", "/rpc", type, "{");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << type;
+    EXPECT_EQ(body_of(*reply)["route"], "POST /rpc");
+  }
+}
+
 TEST(NodeRoutes, SubmissionBodyChecksAndSharedBudget) {
   NodeTreeServer server;
   const std::string key = "x-api-key: admin-key\r\n";

@@ -58,12 +58,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test_support::balance_of;
+using test_support::find_program;
 using test_support::count;
 using test_support::Exit;
 using test_support::free_port;
 using test_support::json_u64;
 using test_support::kNoProductionWaits;
 using test_support::read_file;
+using test_support::run_program;
 using NodeProcess = test_support::NodeProcessFixture;
 
 // Block zero and the latest-block pointer of the ledger database under `dir`.
@@ -666,6 +668,21 @@ TEST_F(NodeProcess, SigtermShutsDownInFiveStepsAndARestartResumesTipAndFinality)
   EXPECT_NE(again.output.find("[STARTUP STAGE] POH_LOOP_STARTED (consensus forwarding disabled)"), std::string::npos);
 }
 
+// The devnet's published treasury key pair.
+auto devnet_treasury_keypair() {
+  return node::read_genesis_keypair_file(
+             (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "genesis_keypair.json").string())
+      .value()
+      .value();
+}
+
+// A key pair from the seed first, first + 1, ...
+auto seeded_keypair(std::uint8_t first) {
+  crypto::Ed25519Seed seed;
+  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(first + i);
+  return crypto::ed25519_keypair_from_seed(seed);
+}
+
 TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   config_["disable_consensus"] = false;
   write_config();
@@ -688,15 +705,10 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   auto anchor_bytes = util::hex_decode(anchor_hash);
   ASSERT_TRUE(anchor_bytes && anchor_bytes->size() == 32) << anchor_hash;
 
-  const auto sender_key =
-      node::read_genesis_keypair_file(
-          (fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "genesis_keypair.json").string())
-          .value()
-          .value();
-  crypto::Ed25519Seed seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed.data()[i] = static_cast<std::uint8_t>(0x40 + i);
+  const auto sender_key = devnet_treasury_keypair();
+  const auto recipient_key = seeded_keypair(0x40);
   const std::string sender = util::base58_encode(sender_key.public_key);
-  const std::string recipient = util::base58_encode(crypto::ed25519_keypair_from_seed(seed).public_key);
+  const std::string recipient = util::base58_encode(recipient_key.public_key);
   const auto sender_before = balance_of(get_json("/balance/" + sender));
   const auto recipient_before = balance_of(get_json("/balance/" + recipient));
   ASSERT_TRUE(sender_before && recipient_before);
@@ -771,6 +783,51 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   EXPECT_NE(stopped.output.find("Ctrl+C received. Initiating graceful shutdown..."), std::string::npos);
 }
 
+
+// Third-party clients (jayson over /rpc, ws over /ws) against a devnet validator: batches and
+// errors, slot notifications, and a transfer followed by its account notification and its
+// finalized status.
+TEST_F(NodeProcess, NativeRpcAndWebSocketServeRealClients) {
+  const fs::path clients = fs::path(VELTA_SOURCE_DIR) / "tests" / "clients";
+  const std::string node = find_program("node");
+  if (node.empty() || !fs::exists(clients / "node_modules" / "jayson") || !fs::exists(clients / "node_modules" / "ws")) {
+    GTEST_SKIP() << "Node.js or the client packages are missing (npm ci --prefix tests/clients)";
+  }
+  config_["disable_consensus"] = false;
+  write_config();
+  const pid_t pid = start({"--config", config_path()},
+                          {"DISABLE_AUTO_HEAL=1", kNoProductionWaits[0], kNoProductionWaits[1]});
+  ASSERT_GT(pid, 0);
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+  auto anchor_bytes = util::hex_decode((*anchor)["recent_blockhash"].get<std::string>());
+  ASSERT_TRUE(anchor_bytes && anchor_bytes->size() == 32);
+
+  const auto sender_key = devnet_treasury_keypair();
+  const auto recipient_key = seeded_keypair(0x60);
+  transaction::Transaction tx;
+  tx.from = util::base58_encode(sender_key.public_key);
+  tx.public_key = tx.from;
+  tx.to = util::base58_encode(recipient_key.public_key);
+  tx.amount = 4'321;
+  tx.fee = 5'000;
+  tx.last_valid_slot = json_u64(*anchor, "last_valid_slot");
+  std::copy(anchor_bytes->begin(), anchor_bytes->end(), tx.recent_blockhash.begin());
+  tx.signature = util::base58_encode(crypto::ed25519_sign(sender_key, transaction::canonical_signing_message(tx, false)));
+
+  const std::string base = "127.0.0.1:" + std::to_string(http_port());
+  const Exit ran = run_program(node, clients,
+                               {"native_rpc.mjs", "--rpc", "http://" + base + "/rpc", "--ws", "ws://" + base + "/ws",
+                                "--treasury", tx.from, "--account", tx.to, "--amount", "4321",
+                                "--signature", tx.signature, "--tx", util::base58_encode(*codec::compact_encode(tx))},
+                               dir_ / "clients.log", 300s);
+  EXPECT_EQ(ran.status, 0) << ran.output << "\n" << log_text();
+  EXPECT_TRUE(std::regex_search(ran.output, std::regex("\\b[1-9][0-9]* passed, 0 failed\\n?$"))) << ran.output;
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("🔌 WebSocket subscription hub initialized"), std::string::npos);
+}
 
 // Peers stored by an earlier run come back at start-up and are reported from the peer
 // snapshot cache (its sample carries no derived HTTP address, unlike the live table's).

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,39 @@ inline bool wait_while_running(pid_t pid, const std::function<bool()>& done, std
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// The absolute path of `program` on the test's PATH, or empty.
+inline std::string find_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const auto candidate = node_process_fs::path(dir) / program;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// Runs `binary` with `args` in `workdir` until it ends (killed after `limit`); its status and
+// its output (kept in `log`).
+inline Exit run_program(const std::string& binary, const node_process_fs::path& workdir,
+                        std::vector<std::string> args, const node_process_fs::path& log, std::chrono::seconds limit) {
+  Exit exit;
+  const pid_t pid = spawn_node(binary, workdir, std::move(args), {}, output_to(log));
+  if (pid <= 0) return exit;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  exit.output = read_file(log);
+  return exit;
 }
 
 class NodeProcessFixture : public ::testing::Test {

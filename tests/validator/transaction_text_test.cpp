@@ -53,9 +53,30 @@ TEST(TransactionText, FailureReasonsInOrder) {
   // "abcd" decodes as base58 and as base64, to bytes that are no transaction.
   auto bytes_fail = decode_transaction_text("abcd");
   ASSERT_FALSE(bytes_fail);
-  EXPECT_TRUE(bytes_fail.error().starts_with("Failed to parse transaction as JSON, base58, or base64 (base58: "))
+  EXPECT_TRUE(bytes_fail.error().starts_with(
+      "Failed to parse transaction as JSON, base58, or base64 (base58: Failed to deserialize transaction as bincode ("))
       << bytes_fail.error();
   EXPECT_NE(bytes_fail.error().find("; base64: "), std::string::npos) << bytes_fail.error();
+}
+
+TEST(TransactionText, SubmittedBytesCompactThenJson) {
+  const auto tx = sample_tx();
+  std::string json;
+  transaction::write_transaction_json(tx, json);
+  auto from_record = decode_submitted_transaction(*transaction::encode_transaction_record(tx));
+  ASSERT_TRUE(from_record) << from_record.error();
+  EXPECT_EQ(*from_record, tx);
+  auto from_json = decode_submitted_transaction(ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  ASSERT_TRUE(from_json) << from_json.error();
+  EXPECT_EQ(*from_json, tx);
+
+  const Bytes junk{'{', 0x01, 0x02};
+  auto compact_reason = transaction::decode_transaction_record(junk).error().message;
+  auto json_reason = transaction::transaction_from_json(junk).error().to_string();
+  auto neither = decode_submitted_transaction(junk);
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error(),
+            "Failed to deserialize transaction as bincode (" + compact_reason + ") or JSON (" + json_reason + ")");
 }
 
 TEST(TransactionText, OverlongTextsAreRefusedBeforeDecoding) {

@@ -566,7 +566,15 @@ runtime::Task<Result<BlockApplyResult, BlockchainError>> execute_block_transacti
   auto rest = [call, start, loaded_mark]() {
     return block_exec_from_checks(call->ctx, call->block, call->options, call->services, start, loaded_mark);
   };
-  co_return co_await runtime::run_blocking(std::move(rest));
+  auto applied = co_await runtime::run_blocking(std::move(rest));
+  if (applied && !options.lumet_forced) {
+    // Every account change goes to WebSocket subscribers, owned by the block's last recipient.
+    const std::string owner = block.transactions.empty() ? std::string() : block.transactions.back().to;
+    for (const auto& [address, account] : applied->accounts) {
+      publish_account_update(address, owner, account.balance, block.slot);
+    }
+  }
+  co_return applied;
 }
 
 runtime::Task<Result<BlockApplyResult, BlockchainError>> apply_block(const Block& block, BlockExecutionOptions options,
