@@ -1,13 +1,20 @@
 #include "api/api_routes.hpp"
 
+#include "api/account_listing.hpp"
 #include "api/account_routes.hpp"
 #include "api/block_routes.hpp"
 #include "api/chain_routes.hpp"
 #include "api/health_report.hpp"
+#include "api/ledger_health.hpp"
+#include "api/network_diagnostics.hpp"
+#include "api/network_performance.hpp"
 #include "api/node_info_routes.hpp"
 #include "api/node_status.hpp"
+#include "api/peer_routes.hpp"
+#include "api/peer_statistics.hpp"
 #include "api/slot_route.hpp"
 #include "api/submit_route.hpp"
+#include "api/sync_status_route.hpp"
 #include "api/transaction_routes.hpp"
 
 namespace velta::api {
@@ -27,6 +34,20 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   add_chain_route_handlers(handlers, inputs.queries);
   add_account_route_handlers(handlers, inputs.queries);
   add_transaction_route_handlers(handlers, inputs.queries);
+  const NetworkReportSources& reports = inputs.reports;
+  handlers.try_emplace("GET /ledger/health", ledger_health_handler(reports));
+  handlers.try_emplace("GET /network/peers", peer_statistics_handler(reports));
+  handlers.try_emplace("GET /peers", peer_statistics_handler(reports));
+  handlers.try_emplace("GET /api/peer_status", peer_status_handler(reports));
+  handlers.try_emplace("GET /peers/add", add_peer_handler(reports));
+  handlers.try_emplace("GET /network/performance", network_performance_handler(reports));
+  handlers.try_emplace("GET /performance/stats", performance_stats_handler(reports));
+  handlers.try_emplace("GET /network/stats", network_stats_handler(reports));
+  handlers.try_emplace("GET /network/diagnostics", network_diagnostics_handler(reports));
+  handlers.try_emplace("GET /list-accounts", list_accounts_handler(reports));
+  if (reports.sync_check) handlers.try_emplace("GET /api/sync_status", sync_status_handler(reports));
 }
+
+std::map<std::string, http::Guard> api_route_guards() { return {{"GET /peers/add", peers_add_query_guard()}}; }
 
 }  // namespace velta::api

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/query_sources.hpp"
+#include "api/report_sources.hpp"
 #include "api/status_sources.hpp"
 #include "http/routes.hpp"
 #include "tx_fabric/submit_reply.hpp"
@@ -17,12 +18,17 @@ struct ApiRouteInputs {
   tx_fabric::SubmitTransactionHandler submit;
   // The block, account and transaction query routes.
   QuerySources queries = QuerySources::process();
+  // The peer, sync and network reports; "GET /api/sync_status" is added only with a sync check.
+  NetworkReportSources reports = NetworkReportSources::process();
 };
 
 // Adds "POST /transactions/submit", "GET /version", "GET /ledger/slots", "GET /lumet/stats",
 // "ANY /slot", "GET /health" and "GET /api/health", "GET /status" and "GET /blockchain/status",
-// "GET /api/status" and the block, chain, account and transaction query routes; keeps a handler
-// already given.
+// "GET /api/status", the block, chain, account and transaction query routes and the peer, sync
+// and network reports; keeps a handler already given.
 void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs);
+
+// The guards these handlers need beyond their route's own, by route key.
+std::map<std::string, http::Guard> api_route_guards();
 
 }  // namespace velta::api

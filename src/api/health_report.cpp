@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_snapshot.hpp"
+#include "api/peer_table.hpp"
+#include "api/sync_status_route.hpp"
 #include "vornic/consensus_config.hpp"
 #include "api/slot_progress.hpp"
 #include "blockchain/state/state_flags.hpp"
@@ -106,14 +108,13 @@ runtime::Task<EngineFinality> health_engine_finality(const StatusSources& source
 // The live peer table: connected count, total and the first 12 sample entries.
 HealthPeers live_peer_section(network::PeerManager& peers) {
   HealthPeers out;
+  out.total = peer_table_count(peers);
+  out.connected = peer_table_active_count(peers);
   const auto now = peers.now();
   peers.peers().for_each([&](const std::string&, const network::PeerInfo& peer) {
-    ++out.total;
-    const bool active = peer.is_connected(now);
-    if (active) ++out.connected;
     if (out.sample.size() >= kHealthPeerSample) return;
-    const bool connected = active || (peer.gossip_state && peer.is_active_within(std::chrono::seconds(10), now));
-    const auto seen = std::chrono::duration_cast<std::chrono::seconds>(now - peer.last_seen()).count();
+    const bool connected =
+        peer.is_connected(now) || (peer.gossip_state && peer.is_active_within(std::chrono::seconds(10), now));
     std::optional<std::string> quic_ip, udp_ip;
     std::optional<std::uint16_t> quic_port;
     if (peer.quic_addr) {
@@ -125,7 +126,7 @@ HealthPeers live_peer_section(network::PeerManager& peers) {
         {"connected", connected},
         {"http", optional_text(peer_http_url(quic_ip, quic_port, udp_ip, peer.advertised_http_port))},
         {"id", peer.node_id},
-        {"last_seen_secs", static_cast<std::uint64_t>(std::max<std::int64_t>(seen, 0))},
+        {"last_seen_secs", peer_seen_secs(peer, now)},
         {"quic", peer.quic_addr ? json(peer.quic_addr->to_string()) : json(nullptr)},
         {"udp", peer.udp_addr ? json(peer.udp_addr->to_string()) : json(nullptr)},
     });
@@ -348,11 +349,7 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
   doc["sync"] = health_sync(sources, slot, tip.last_block_slot, peers.connected, now);
   doc["timestamp"] = now;
   // The sync trust record is not kept yet: its inactive form.
-  doc["trust_mode"] = json{{"active", false},
-                           {"consecutive_mismatches", 0},
-                           {"last_mode", "none"},
-                           {"needs_reconciliation", false},
-                           {"total_mismatches", 0}};
+  doc["trust_mode"] = inactive_trust_mode();
   doc["turbo_finality"] = json{
       {"bls_qc_path", "not_initialized"}, {"canonical_vote_path", "ed25519_vornic"}, {"initialized", false}};
   co_return doc.dump();

@@ -7,6 +7,7 @@
 #include "api/api_snapshot.hpp"
 #include "api/slot_progress.hpp"
 #include "consensus/vote_gate.hpp"
+#include "api/peer_table.hpp"
 #include "network/peer_manager.hpp"
 #include "node/config_checks.hpp"
 #include "runtime/timer.hpp"
@@ -91,15 +92,6 @@ void status_chain_fallback(StatusWork& w) {
                           w.current_slot, w.last_block_slot, w.block_height));
 }
 
-std::uint64_t status_live_peers(network::PeerManager& peers) {
-  std::uint64_t connected = 0;
-  const auto now = peers.now();
-  peers.peers().for_each([&](const std::string&, const network::PeerInfo& p) {
-    if (p.is_connected(now)) ++connected;
-  });
-  return connected;
-}
-
 }  // namespace
 
 bool set_status_leader_selector(LeaderSelector selector) {
@@ -177,7 +169,7 @@ runtime::Task<std::string> build_node_status_document(const StatusSources& sourc
     }
   }
   if (w.connected_peers == 0) {
-    if (auto manager = sources.peer_manager ? sources.peer_manager() : nullptr) w.connected_peers = status_live_peers(*manager);
+    if (auto manager = sources.peer_manager ? sources.peer_manager() : nullptr) w.connected_peers = peer_table_active_count(*manager);
   }
 
   // 8. Role.

@@ -1,5 +1,6 @@
 #include "api/route_frame.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -35,6 +36,19 @@ std::string frame_percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+// Calls take(key, value) for each non-empty '&'-separated pair of `query`, both decoded.
+template <class Decode, class Take>
+void frame_query_pairs(std::string_view query, Decode&& decode, Take&& take) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    take(decode(pair.substr(0, eq)), eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
 }
 
 // Subtype of the binary node that carries a 128-bit amount (16 bytes, big-endian).
@@ -153,16 +167,20 @@ http::Response unhandled_rejection_reply() {
 
 std::map<std::string, std::string> decode_query_map(std::string_view query) {
   std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const std::size_t eq = pair.find('=');
-    std::string key = frame_percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : frame_percent_decode(pair.substr(eq + 1));
-    out[std::move(key)] = std::move(value);
-  }
+  frame_query_pairs(query, frame_percent_decode,
+                    [&](std::string key, std::string value) { out[std::move(key)] = std::move(value); });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto form_decode = [](std::string_view text) {
+    std::string plain(text);
+    std::replace(plain.begin(), plain.end(), '+', ' ');
+    return frame_percent_decode(plain);
+  };
+  frame_query_pairs(query, form_decode,
+                    [&](std::string key, std::string value) { out.emplace_back(std::move(key), std::move(value)); });
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +32,10 @@ http::Response unhandled_rejection_reply();
 // A query string as text keys and percent-decoded values; a key given twice keeps its last
 // value; an empty query gives an empty map.
 std::map<std::string, std::string> decode_query_map(std::string_view query);
+
+// A query string as its key and value pairs in order, form-decoded (percent escapes and '+'
+// undone); empty pairs are skipped.
+std::vector<std::pair<std::string, std::string>> decode_form_pairs(std::string_view query);
 
 // An unsigned 64-bit decimal with an optional leading '+'; nothing for an empty text, a sign
 // alone, any other character or an overflow.

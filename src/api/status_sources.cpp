@@ -35,7 +35,9 @@ StatusSources StatusSources::process() {
       view.connected = snapshot->connected_count;
       view.entries.reserve(snapshot->entries.size());
       for (const auto& e : snapshot->entries) {
-        view.entries.push_back(PeerSnapshotEntry{e.node_id, e.quic_addr, e.udp_addr, e.last_seen_secs, e.connected});
+        view.entries.push_back(PeerSnapshotEntry{e.node_id, e.quic_addr, e.udp_addr, e.last_seen_secs, e.connected,
+                                                 e.address, e.best_block_index, e.score, e.has_quic_state,
+                                                 e.has_gossip_state, e.has_quic_connection});
       }
     }
     co_return view;

@@ -28,6 +28,12 @@ struct PeerSnapshotEntry {
   std::optional<std::string> udp;
   std::uint64_t last_seen_secs = 0;
   bool connected = false;
+  std::string address;  // the QUIC state's address, else the gossip state's, else "unknown"
+  std::uint64_t best_block_index = 0;
+  std::int32_t score = 0;
+  bool has_quic_state = false;
+  bool has_gossip_state = false;
+  bool has_quic_connection = false;  // open or not
 };
 
 // The peer snapshot cache's record; `built_at_secs` 0 until its first build.

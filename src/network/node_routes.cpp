@@ -14,7 +14,7 @@ namespace {
 
 using http::BodyKind;
 
-enum class RouteGuardKind : std::uint8_t { none, submit_key, create_key, enterprise_admin, websocket };
+enum class RouteGuardKind : std::uint8_t { none, submit_key, create_key, admin_key, enterprise_admin, websocket };
 enum class LimitGroup : std::uint8_t { open, eth, submission, configured, rpc };
 
 struct NodeRouteSpec {
@@ -58,11 +58,11 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/peers"},
     {"GET", "/mining"},
     {"GET", "/mining_status"},
-    {"GET", "/peer/add"},
+    {"GET", "/peers/add", 0, BodyKind::none, RouteGuardKind::admin_key, CONFIGURED},
     {"GET", "/network/performance"},
     {"GET", "/network/diagnostics"},
-    {"GET", "/network/stats"},
-    {"GET", "/performance/stats"},
+    {"GET", "/network/stats", 0, BodyKind::none, NONE, OPEN, true},
+    {"GET", "/performance/stats", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/validators/info"},
     // Sharding, then metrics.
     {"GET", "/beacon/export"},
@@ -118,7 +118,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/account/{address}"},
     {"GET", "/accounts"},
     {"GET", "/balances"},
-    {"GET", "/list-accounts"},
+    {"GET", "/list-accounts", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/transaction/peers"},
     {"GET", "/transaction/{signature}"},
     {"GET", "/pipeline/status"},
@@ -432,6 +432,9 @@ http::RouteSet build_http_routes(NodeRouteInputs inputs, runtime::TaskGroup& bac
       }
       case RouteGuardKind::create_key:
         r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::CreateAccount, key_failures));
+        break;
+      case RouteGuardKind::admin_key:
+        r.guards.push_back(security::with_api_key(api.keys, security::ApiPermission::Admin, key_failures));
         break;
       case RouteGuardKind::enterprise_admin:
         r.guards.push_back({http::GuardStage::before_body, inputs.enterprise_admin});

@@ -10,6 +10,7 @@
 #include "blockchain/state/chain_notifications.hpp"
 #include "api/route_frame.hpp"
 #include "api/submit_route.hpp"
+#include "api/sync_status_route.hpp"
 #include "blockchain/genesis_block.hpp"
 #include "blockchain/log_target.hpp"
 #include "blockchain/production/block_generation.hpp"
@@ -34,6 +35,7 @@
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/submit_handler.hpp"
 #include "util/log.hpp"
+#include "validator/node_accessors.hpp"
 #include "vornic/engine/leader_vote.hpp"
 #include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/proposal_import.hpp"
@@ -130,10 +132,16 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
                                                     api::RpcContext::process(inputs.submit)));
+  // Until sync peers are probed the sync status is a lone node's.
+  inputs.reports.sync_check = api::lone_node_sync_check(api::ChainSources::process(), [] {
+    const validator::PeerStatusCheckCounts counts = validator::peer_status_check_counts();
+    return api::PeerStatusCountsReading{counts.candidates, counts.answered, counts.age_secs};
+  });
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
   // The consensus relay routes, with the same services as the consensus port.
   tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));
   tree.extra_guards = network::consensus_relay_body_guards();
+  tree.extra_guards.merge(api::api_route_guards());
   return tree;
 }
 

@@ -43,6 +43,15 @@ bool peer_status_check_is_stale(std::uint64_t max_age_secs) {
   return accessor_age(g_status_check_at.load()) > max_age_secs;
 }
 
+PeerStatusCheckCounts peer_status_check_counts() {
+  PeerStatusCheckCounts out;
+  out.candidates = g_status_check_candidates.load();
+  out.answered = g_status_check_answered.load();
+  const std::uint64_t at = g_status_check_at.load();
+  out.age_secs = at == 0 ? std::numeric_limits<std::uint64_t>::max() : accessor_age(at);
+  return out;
+}
+
 void record_sync_status(const SyncStatusRecord& status) {
   g_sync_highest_slot.store(status.highest_peer_slot);
   g_sync_highest_height.store(status.highest_peer_height);

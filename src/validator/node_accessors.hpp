@@ -20,6 +20,13 @@ void record_peer_status_check(std::uint64_t candidates, std::uint64_t answered);
 // False only when the last check queried candidates, got answers and is at most `max_age_secs`
 // old.
 bool peer_status_check_is_stale(std::uint64_t max_age_secs);
+// The last check's two counts and its age in seconds (largest 64-bit value when never recorded).
+struct PeerStatusCheckCounts {
+  std::uint64_t candidates = 0;
+  std::uint64_t answered = 0;
+  std::uint64_t age_secs = 0;
+};
+PeerStatusCheckCounts peer_status_check_counts();
 
 struct SyncStatusRecord {
   std::uint64_t highest_peer_slot = 0;

@@ -31,10 +31,12 @@ struct ApiTreeServer {
     tasks = std::make_unique<runtime::TaskGroup>(rt->executor(), 16);
     security::SecurityConfig c = security::default_security_config();
     c.api_auth.enabled = true;
-    c.api_auth.keys = {{"submit-key", "submitter", {security::ApiPermission::SubmitTransaction}, true}};
+    c.api_auth.keys = {{"submit-key", "submitter", {security::ApiPermission::SubmitTransaction}, true},
+                       {"admin-key", "admin", {security::ApiPermission::Admin}, true}};
     network::NodeRouteInputs tree;
     tree.security = security::make_api_security(c);
     add_api_route_handlers(tree.handlers, std::move(inputs));
+    tree.extra_guards = api_route_guards();
     auto routes = std::make_shared<const http::RouteSet>(network::build_http_routes(std::move(tree), *tasks));
     auto listener = network::bind_host_port("127.0.0.1", 0, network::SocketKind::tcp_listener);
     port = *network::local_port(listener->get());
@@ -100,6 +102,9 @@ ApiRouteInputs world_with_one_block(test::ApiWorld& w, std::uint64_t slot) {
   ApiRouteInputs inputs;
   inputs.sources = w.status_sources();
   inputs.queries = w.query_sources();
+  inputs.reports.status = w.status_sources();
+  inputs.reports.status.peer_manager = [peers = w.peers] { return peers; };
+  inputs.reports.sync_check = []() -> runtime::Task<std::string> { co_return std::string(R"({"is_synced":true})"); };
   return inputs;
 }
 
@@ -191,6 +196,50 @@ TEST(ApiRoutes, HealthAndStatusAnswerOnTheirPaths) {
       EXPECT_TRUE(json::parse(reply->body).contains(c.key)) << reply->body;
     }
   }
+}
+
+TEST(ApiRoutes, PeerAndNetworkReportsOnTheirPaths) {
+  test::ApiWorld w;
+  ApiTreeServer server(world_with_one_block(w, 30));
+  const std::string admin = "x-api-key: admin-key\r\n";
+  const struct {
+    const char* method;
+    const char* path;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"GET", "/peers/add?peer=10.0.0.5:8001", "", 401},
+      {"GET", "/peers/add?peer=10.0.0.5:8001", "x-api-key: submit-key\r\n", 403},
+      {"GET", "/peers/add?peer=10.0.0.5%3A8001", admin, 200},
+      {"GET", "/peers/add", admin, 400},
+      {"GET", "/peers/add?peer=10.0.0.5:1&peer=10.0.0.5:2", admin, 400},
+      {"POST", "/peers/add?peer=10.0.0.5:8001", admin, 405},
+      {"GET", "/peer/add?peer=10.0.0.5:8001", admin, 404},
+      {"GET", "/api/sync_status", "", 200},
+      {"POST", "/api/sync_status", "", 405},
+      {"GET", "/list-accounts/extra/segments", "", 200},
+      {"GET", "/performance/stats/extra", "", 200},
+      {"POST", "/performance/stats", "", 405},
+      {"GET", "/network/stats/x/y", "", 200},
+      {"GET", "/network/performance/x", "", 404},
+      {"GET", "/network/diagnostics", "", 200},
+      {"GET", "/ledger/health", "", 200},
+      {"GET", "/api/peer_status", "", 200},
+      {"GET", "/network/peers", "", 200},
+      {"GET", "/peers", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    network::testing::HttpClient client(server.port);
+    auto reply = client.request(c.method, c.path, c.headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+  }
+  // The one added peer, under its decoded text.
+  network::testing::HttpClient peers(server.port);
+  const json listed = json::parse(peers.request("GET", "/network/peers")->body);
+  EXPECT_EQ(listed["total_peers"], 1);
+  EXPECT_EQ(listed["peers"][0]["id"], "10.0.0.5:8001");
 }
 
 TEST(ApiRoutes, ApiStatusDocumentIsFixedButForItsTime) {

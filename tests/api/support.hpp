@@ -7,6 +7,7 @@
 #include "api/query_sources.hpp"
 #include "api/status_sources.hpp"
 #include "blockchain/state/chain_state.hpp"
+#include "network/peer_manager.hpp"
 #include "node/config.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
@@ -32,6 +33,10 @@ struct ApiWorld {
   std::shared_ptr<blockchain::ChainLock> chain = std::make_shared<blockchain::ChainLock>();
   vornic::EngineHandle engine = std::make_shared<runtime::RwLock<vornic::VornicBft>>(nullptr, nullptr);
   node::NodeConfig config;
+  // An empty peer registry on the steady clock, with no transport linked.
+  std::shared_ptr<network::PeerManager> peers = std::make_shared<network::PeerManager>(
+      std::make_shared<node::NodeConfig>(), nullptr, network::PeerManager::Now{},
+      [] { return std::shared_ptr<network::QuicTransport>(); });
   bool with_chain = true;
   bool with_engine = true;
 

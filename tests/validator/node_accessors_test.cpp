@@ -23,6 +23,7 @@ TEST(NodeAccessors, StatusRecordsAndTheirAge) {
   util::ScopedWallClock scoped(clock);
   clock.set_unix_millis(1'000'000'000);
   EXPECT_TRUE(peer_status_check_is_stale(60));  // never recorded
+  EXPECT_EQ(peer_status_check_counts().age_secs, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(sync_status_record().age_secs, std::numeric_limits<std::uint64_t>::max());
 
   record_peer_status_check(3, 0);
@@ -33,6 +34,10 @@ TEST(NodeAccessors, StatusRecordsAndTheirAge) {
   EXPECT_FALSE(peer_status_check_is_stale(60));
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(peer_status_check_is_stale(60));
+  const PeerStatusCheckCounts counts = peer_status_check_counts();
+  EXPECT_EQ(counts.candidates, 3U);
+  EXPECT_EQ(counts.answered, 2U);
+  EXPECT_EQ(counts.age_secs, 61U);
   clock.set_unix_millis(1'000);  // behind the record: age 0
   EXPECT_FALSE(peer_status_check_is_stale(0));
 
