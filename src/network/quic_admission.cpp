@@ -204,7 +204,7 @@ runtime::Task<void> immediate_slot_sync_task(std::shared_ptr<const AdmissionServ
   const auto persisted = s.persisted_slot ? s.persisted_slot() : std::nullopt;
   const std::uint64_t local = std::max(live.value_or(0), persisted.value_or(0));
   if (!s.query_peer_slot) co_return;
-  auto answer = co_await s.query_peer_slot(connection);
+  auto answer = co_await s.query_peer_slot(connection, peer_id);
   if (!answer) {
     VLOG_DEBUG(kAdmissionLog, "⚠️ [NewPeer] Slot sync failed with peer {}: {}", peer_id, answer.error());
     co_return;

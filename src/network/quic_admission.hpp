@@ -52,7 +52,9 @@ struct AdmissionServices {
   // Slots.
   std::function<std::optional<std::uint64_t>()> current_slot;
   std::function<std::optional<std::uint64_t>()> persisted_slot;
-  std::function<runtime::Task<Result<std::uint64_t, std::string>>(std::shared_ptr<QuicConnection>)> query_peer_slot;
+  // The peer's slot over the connection (peer id for the registry's connection as fallback).
+  std::function<runtime::Task<Result<std::uint64_t, std::string>>(std::shared_ptr<QuicConnection>, std::string)>
+      query_peer_slot;
   std::function<bool(std::uint64_t)> seed_startup_slot;
   std::function<bool(runtime::Task<void>)> spawn;
 };

@@ -147,24 +147,25 @@ void UdpHelloHandler::maybe_dial(const SocketAddr& source, const UdpHello& hello
 
 runtime::Task<void> UdpHelloHandler::dial_from_hello(std::string sender, SocketAddr dial) {
   co_await runtime::sleep(std::chrono::milliseconds(services_.dial_jitter_ms() % kHelloDialJitterMs));
-  auto manager = services_.peers;
   VLOG_INFO(kNetworkLogTarget, "[UDP Hello] Initiating QUIC connection to {} at {}", sender, dial.to_string());
-  if (!manager || !manager->hooks().dial) {
-    VLOG_WARN(kNetworkLogTarget, "[UDP Hello] Connect call failed to {}: {}", sender, "no QUIC endpoint");
-    co_return;
-  }
-  auto dialing = manager->hooks().dial(manager, manager->hooks().storage, sender, dial);
-  auto dialed = co_await std::move(dialing);
-  if (!dialed) {
-    VLOG_WARN(kNetworkLogTarget, "[UDP Hello] Connection failed to {}: {}", sender, dialed.error());
+  const RetryConnect connect = services_.connect ? services_.connect : endpoint_retry_connect();
+  auto connecting = connect(dial, dial.ip.to_string(), dial.to_string());
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    if (connected.error().started) {
+      VLOG_WARN(kNetworkLogTarget, "[UDP Hello] Connection failed to {}: {}", sender, connected.error().text);
+    } else {
+      VLOG_WARN(kNetworkLogTarget, "[UDP Hello] Connect call failed to {}: {}", sender, connected.error().text);
+    }
     co_return;
   }
   VLOG_INFO(kNetworkLogTarget, "[UDP Hello] Connected to {} at {}", sender, dial.to_string());
-  auto registering = register_connection(manager, manager->hooks().storage, dialed->responder_id, dial,
-                                         dialed->connection, false);
-  if (!co_await std::move(registering)) {
-    VLOG_WARN(kNetworkLogTarget, "[UDP Hello] Handshake failed with {}: {}", sender, "connection not registered");
+  Status admitted = Err(std::string("no connection admission"));
+  if (services_.admit_connection) {
+    auto admitting = services_.admit_connection(std::move(*connected));
+    admitted = co_await std::move(admitting);
   }
+  if (!admitted) VLOG_WARN(kNetworkLogTarget, "[UDP Hello] Handshake failed with {}: {}", sender, admitted.error());
 }
 
 runtime::Task<void> UdpHelloHandler::self_delta() {

@@ -19,6 +19,8 @@
 #include "network/gossip_codec.hpp"
 #include "network/gossip_error.hpp"
 #include "network/gossip_message.hpp"
+#include "network/quic_connect_retry.hpp"
+#include "network/quic_connection.hpp"
 #include "network/socket_addr.hpp"
 #include "node/config.hpp"
 #include "runtime/task.hpp"
@@ -67,6 +69,11 @@ struct UdpHelloServices {
   std::function<bool(runtime::Task<void>)> spawn;
   // The QUIC dial of an announced peer; unset: dial_from_hello.
   std::function<runtime::Task<void>(std::string sender, SocketAddr dial)> dial;
+  // One connect attempt of dial_from_hello (no handshake); unset: endpoint_retry_connect.
+  RetryConnect connect;
+  // The client handshake and admission on the connection dial_from_hello opened
+  // (handshake_new_connection); unset: the connection is dropped as not admitted.
+  std::function<runtime::Task<Status>(std::shared_ptr<QuicConnection>)> admit_connection;
   // The random dial delay in ms (below kHelloDialJitterMs); unset: a random one.
   std::function<std::uint64_t()> dial_jitter_ms;
 };
@@ -81,8 +88,8 @@ class UdpHelloHandler {
 
   runtime::Task<void> handle_udp_hello(SocketAddr source, Bytes payload);
 
-  // Waits the dial delay, dials `dial` through the registry's dial hook and registers the
-  // connection; every failure is logged.
+  // Waits the dial delay, connects to `dial` and hands the connection to the admission
+  // (handshake, registration); every failure is logged.
   runtime::Task<void> dial_from_hello(std::string sender, SocketAddr dial);
 
  private:

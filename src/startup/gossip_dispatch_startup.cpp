@@ -23,6 +23,7 @@
 #include "network/block_handler.hpp"
 #include "network/gossip_broadcast.hpp"
 #include "network/peer_manager.hpp"
+#include "network/peer_slot_query.hpp"
 #include "network/singletons.hpp"
 #include "startup/chain_hooks.hpp"
 #include "startup/quic_stream_services.hpp"
@@ -222,6 +223,11 @@ std::shared_ptr<network::AdmissionServices> node_admission_services(
   };
   s->persisted_slot = [] { return sync::read_persisted_slot(); };
   s->seed_startup_slot = [](std::uint64_t slot) { return sync::seed_startup_slot(slot); };
+  s->query_peer_slot = [own_id = b.node_id](std::shared_ptr<network::QuicConnection> connection, std::string peer_id) {
+    network::SlotQueryServices query;
+    query.own_id = [own_id] { return own_id; };
+    return network::query_peer_slot(std::move(connection), std::move(peer_id), std::move(query));
+  };
   s->spawn = std::move(b.spawn);
   return s;
 }

@@ -47,8 +47,8 @@ std::shared_ptr<network::QuicGossipHandler> install_node_gossip_dispatch(GossipD
 
 // The admission services of handshake_new_connection over the running node: the registry and
 // its storage handle, the handshake context, the configuration's role switches, NODE_TYPE,
-// the directory, genesis and configured stakes, the stake guard, the directory refresh and the
-// slot service. The peer-slot query is left to the caller (the UDP hello path's).
+// the directory, genesis and configured stakes, the stake guard, the directory refresh, the
+// slot service and the peer-slot query over the connection.
 std::shared_ptr<network::AdmissionServices> node_admission_services(
     GossipDispatchBindings bindings, network::StorageHandle storage,
     std::shared_ptr<const network::HandshakeContext> handshake, std::shared_ptr<const node::NodeConfig> config);

@@ -986,6 +986,7 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
        [&services](runtime::Task<void> task) { return services.try_spawn(start_after_yield(std::move(task))); },
        ctx.database && ctx.database->db ? ctx.database->db->db_handle() : nullptr});
   ctx.peer_manager->hooks().dial = network::make_quic_dialer(node.handshake);
+  const auto hello_handshake = node.handshake;
   // The endpoint runs on the runtime's workers.
   boost::asio::any_io_executor workers = runtime::Runtime::current() ? runtime::Runtime::current()->executor()
                                                                       : co_await boost::asio::this_coro::executor;
@@ -1011,6 +1012,7 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   udp.bootstrap_connect = std::move(up.bootstrap_connect);
   udp.discovery_pass = ctx.peer_discovery_pass;
   udp.spawn = [&services](runtime::Task<void> task) { return services.try_spawn(start_after_yield(std::move(task))); };
+  udp.handshake = hello_handshake;
   udp.executor = workers;
   UdpStartupInputs udp_inputs;
   udp_inputs.quic_listener_started = ctx.quic_endpoint != nullptr;

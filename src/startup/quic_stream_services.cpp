@@ -4,12 +4,14 @@
 #include <chrono>
 #include <utility>
 
+#include "blockchain/production/proposal_records.hpp"
 #include "blockchain/state/block_sync.hpp"
 #include "blockchain/state/chain_helpers.hpp"
 #include "blockchain/state/chain_state.hpp"
 #include "blockchain/store/block_requests.hpp"
 #include "consensus/vote_gate.hpp"
 #include "metrics/metrics.hpp"
+#include "network/block_handler.hpp"
 #include "network/gossip_broadcast.hpp"
 #include "network/gossip_dispatch.hpp"
 #include "network/http_relay.hpp"
@@ -38,6 +40,8 @@
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/auto_vote.hpp"
 #include "vornic/engine/bft_status.hpp"
+#include "vornic/engine/follower_vote.hpp"
+#include "vornic/engine/own_vote_commit.hpp"
 #include "vornic/engine/proposal_import.hpp"
 #include "vornic/engine/quic_evidence_services.hpp"
 #include "vornic/engine/vote_admission.hpp"
@@ -338,6 +342,68 @@ runtime::Task<void> import_proposal_header(network::gossip::ProposalHeader heade
   (void)co_await std::move(voting);
 }
 
+// A shred-rebuilt block's vote path: the normal one, or the one after a benign verification error.
+struct ShredVotePath {
+  bool benign = false;
+  std::string_view source() const { return benign ? "quic_benign_dup_auto_vote" : "quic_auto_vote"; }
+};
+
+bool shred_verification_benign(const std::string& error) {
+  return error.find("Duplicate") != std::string::npos || error.find("already") != std::string::npos ||
+         error.find("same hash") != std::string::npos;
+}
+
+runtime::Task<void> shred_block_follower_vote(const ShredCompletionServices& s, const blockchain::Block& block,
+                                              ShredVotePath path) {
+  const std::uint64_t slot = block.slot;
+  const std::string parent = block.parent_hash.empty() ? block.previous_hash : block.parent_hash;
+  blockchain::production::record_proposal_parent(slot, block.hash, parent);
+  auto engine = s.engine();
+  if (!engine) {
+    if (!path.benign) {
+      VLOG_DEBUG(kStreamServicesLog, "[FOLLOWER AUTO-VOTE] Vornic BFT global instance not available post-store");
+    }
+    co_return;
+  }
+  auto asking = vornic::follower_auto_vote(engine, block.hash, parent, slot);
+  const vornic::FollowerVoteOutcome outcome = co_await std::move(asking);
+  if (outcome.already_voted) {
+    if (!path.benign) VLOG_DEBUG(kStreamServicesLog, "🔄 [FOLLOWER AUTO-VOTE] Already had vote for slot {}", slot);
+    co_return;
+  }
+  if (!outcome.vote) co_return;
+  if (path.benign) {
+    VLOG_INFO(kStreamServicesLog, "✅ [FOLLOWER AUTO-VOTE] (benign-dup) Voted for slot {} hash {}", slot,
+              block.hash.substr(0, 12));
+  } else {
+    VLOG_INFO(kStreamServicesLog, "✅ [FOLLOWER AUTO-VOTE] Voted for slot {} hash {}", slot, block.hash.substr(0, 12));
+  }
+  // The node's own vote: pooled and made durable in one step; only a stored vote leaves the node.
+  vornic::OwnVoteCommit committed;
+  {
+    auto guard = co_await engine->read();
+    auto& bft = const_cast<vornic::VornicBft&>(*guard);
+    auto commit = vornic::commit_own_vote(bft, *outcome.vote, {}, path.source());
+    committed = co_await std::move(commit);
+  }
+  if (committed.outcome != vornic::OwnVoteOutcome::persisted) {
+    const char* why = committed.outcome == vornic::OwnVoteOutcome::already_voted
+                          ? "an own vote for the slot is already held"
+                          : "the vote could not be stored durably";
+    if (path.benign) {
+      VLOG_WARN(kStreamServicesLog, "⚠️ [FOLLOWER AUTO-VOTE] Failed to record benign-dup vote for slot {}: {}", slot, why);
+    } else {
+      VLOG_WARN(kStreamServicesLog, "⚠️ [FOLLOWER AUTO-VOTE] Failed to record vote for slot {}: {}", slot, why);
+    }
+    co_return;
+  }
+  if (s.broadcast) {
+    auto sending = runtime::with_timeout(s.broadcast(*outcome.vote), network::kDirectVoteBroadcastWait);
+    (void)co_await std::move(sending);
+  }
+  if (!path.benign) VLOG_DEBUG(kStreamServicesLog, "📡 [BROADCAST] Sent vote for slot {} to peers", slot);
+}
+
 }  // namespace
 
 runtime::Task<Status> proposed_block_intake_stand_in(blockchain::Block, std::string) {
@@ -346,6 +412,40 @@ runtime::Task<Status> proposed_block_intake_stand_in(blockchain::Block, std::str
 
 runtime::Task<Status> quic_block_delivery_stand_in(blockchain::Block) {
   co_return Err(std::string("block intake is not available"));
+}
+
+runtime::Task<void> complete_shred_block(ShredCompletionServices s, blockchain::Block block) {
+  if (!s.engine) s.engine = vornic::global_bft_engine;
+  if (!s.validate) s.validate = vornic::live_vote_verifier();
+  if (!s.broadcast) s.broadcast = vornic::own_vote_broadcast();
+  if (auto engine = s.engine()) {
+    auto guard = co_await engine->read();
+    auto& bft = const_cast<vornic::VornicBft&>(*guard);
+    auto importing = vornic::import_proposal(bft, block);
+    if (auto imported = co_await std::move(importing); !imported) {
+      VLOG_WARN(kStreamServicesLog, "⚠️ BFT import_proposal failed at shred completion: {}", imported.error());
+    }
+  } else {
+    VLOG_DEBUG(kStreamServicesLog, "[FOLLOWER] Vornic BFT global instance not available at block completion");
+  }
+  Status validated = Err(std::string("no proposal verifier is registered"));
+  if (s.validate) {
+    auto validating = s.validate(block);
+    validated = co_await std::move(validating);
+  }
+  ShredVotePath path;
+  if (!validated) {
+    if (!shred_verification_benign(validated.error())) {
+      VLOG_WARN(kStreamServicesLog, "Proposal execution from shreds FAILED: {}. NOT voting for slot {}.",
+                validated.error(), block.slot);
+      co_return;
+    }
+    VLOG_INFO(kStreamServicesLog, "[SHRED-COMPLETE] Benign verification result ({}), safe to vote for slot {}",
+              validated.error(), block.slot);
+    path.benign = true;
+  }
+  auto voting = shred_block_follower_vote(s, block, path);
+  co_await std::move(voting);
 }
 
 network::VoteServices node_vote_services(std::shared_ptr<network::PeerManager> peers) {
@@ -384,8 +484,7 @@ std::shared_ptr<const network::UniStreamServices> node_uni_stream_services(const
     });
   };
   services->proposal_header = import_proposal_header;
-  // STAND-IN: the follower handling of a block rebuilt from shreds (import, validation, the
-  // follower vote) belongs to the proposal intake; it stays empty until that exists.
+  services->shred_block_completed = [](blockchain::Block block) { return complete_shred_block({}, std::move(block)); };
   services->tasks = b.tasks;
   return services;
 }

@@ -13,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "util/result.hpp"
+#include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/vote_admission.hpp"
 
 namespace velta::runtime {
@@ -47,6 +48,19 @@ struct NodeStreamBindings {
   ProposedBlockIntake handle_proposed_block = proposed_block_intake_stand_in;
   QuicBlockDelivery deliver_quic_block = quic_block_delivery_stand_in;
 };
+
+// What the follower handling of a block rebuilt from shreds reaches; empty members take the
+// process's own.
+struct ShredCompletionServices {
+  std::function<vornic::EngineHandle()> engine;  // vornic::global_bft_engine
+  vornic::LiveVoteVerifier validate;              // vornic::live_vote_verifier (lightweight validation)
+  vornic::VoteBroadcast broadcast;                // vornic::own_vote_broadcast
+};
+
+// A block a connection's shreds rebuilt: imported into the engine (a failure is only logged),
+// validated (texts with "Duplicate", "already" or "same hash" still allow the vote), its parent
+// recorded, then this node's follower vote cast, stored as its own and broadcast.
+runtime::Task<void> complete_shred_block(ShredCompletionServices services, blockchain::Block block);
 
 // Vote admission through the process-wide engine (process_vote under a read guard waited for
 // at most 500 ms, source "quic_unistream"), stakes from the validator directory, the +5.0

@@ -10,12 +10,15 @@
 #include "network/http_relay.hpp"
 #include "network/peer_discovery_pass.hpp"
 #include "network/peer_manager.hpp"
+#include "network/quic_admission.hpp"
 #include "network/udp_bootstrap.hpp"
 #include "network/udp_hello.hpp"
 #include "network/udp_receive.hpp"
 #include "network/udp_socket.hpp"
 #include "runtime/task_group.hpp"
+#include "node/node_id.hpp"
 #include "runtime/timer.hpp"
+#include "startup/gossip_dispatch_startup.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/quic_startup.hpp"
 #include "storage/store.hpp"
@@ -78,6 +81,15 @@ UdpStartupServices node_udp_startup_services(NodeUdpBindings bindings) {
     network::UdpHelloServices hello;
     hello.peers = node->peer_manager;
     hello.spawn = node->spawn;
+    if (node->handshake && node->peer_manager) {
+      const std::string own_id = node::get_node_id();
+      auto admission = node_admission_services({node->peer_manager, own_id, own_id, node->spawn, node->db},
+                                               node->peer_manager->hooks().storage, node->handshake, node->config);
+      hello.admit_connection = [admission = std::shared_ptr<const network::AdmissionServices>(std::move(admission))](
+                                   std::shared_ptr<network::QuicConnection> connection) {
+        return network::handshake_new_connection(admission, std::move(connection));
+      };
+    }
     auto handler = std::make_shared<network::UdpHelloHandler>(std::move(hello));
     network::UdpReceiveServices receive;
     receive.peers = node->peer_manager;

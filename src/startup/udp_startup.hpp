@@ -27,6 +27,7 @@ class PeerManager;
 struct PeerDiscoveryPass;
 class UdpReceiver;
 class UdpSocket;
+struct HandshakeContext;
 }  // namespace velta::network
 namespace velta::storage {
 class Store;
@@ -88,11 +89,15 @@ struct NodeUdpBindings {
   network::ConnectAndHandshake bootstrap_connect;  // empty: no QUIC bootstrap
   std::shared_ptr<const network::PeerDiscoveryPass> discovery_pass;  // null: passes do nothing
   std::function<bool(runtime::Task<void>)> spawn;  // background tasks (the hello's dials)
+  // The handshake's view of the node, for the admission of connections the hello dials; null:
+  // those connections are not admitted.
+  std::shared_ptr<const network::HandshakeContext> handshake;
   boost::asio::any_io_executor executor;           // of the socket and the receive path
 };
 
 // The node's UDP services: the shared socket over the bound gossip socket, the start-up hello,
-// the public address, the receive path with the hello handler, the QUIC bootstrap over the
+// the public address, the receive path with the hello handler (whose dials run the new-
+// connection admission), the QUIC bootstrap over the
 // configured peers and the column-family lookup of the database.
 UdpStartupServices node_udp_startup_services(NodeUdpBindings bindings);
 

@@ -8,6 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 
@@ -24,6 +27,7 @@
 #include "runtime/test_clock.hpp"
 #include "runtime/testing.hpp"
 #include "testing/captured_log.hpp"
+#include "tx_fabric/support.hpp"
 #include "util/env.hpp"
 
 namespace velta::network {
@@ -185,7 +189,9 @@ TEST(ConsensusRelayRoutes, RefusalTablePerPort) {
     auto reply = client.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    if (c.body_text) EXPECT_EQ(reply->body, c.body_text);
+    if (c.body_text) {
+      EXPECT_EQ(reply->body, c.body_text);
+    }
   }
   EXPECT_EQ(rec.admitted.load(), 2);  // only the two whole votes reached admission
   EXPECT_EQ(rec.submitted.load(), 0);
@@ -491,6 +497,32 @@ TEST(TransactionRelay, BatchBoundsAndInvalidSignatures) {
   EXPECT_EQ(unsigned_batch.body,
             R"({"accepted":0,"duplicates":0,"invalid_signature":3,"rejected":3,"status":"ok"})");
   EXPECT_EQ(rec.submitted.load(), 0);
+}
+
+TEST(TransactionRelay, ValidTransactionsAreSubmittedInChunksOfSixtyFour) {
+  RelayRecorder rec;
+  ConsensusRelayServices s = *rec.services();
+  // The submissions in flight together; a wave ends when none is left.
+  int in_flight = 0, peak = 0;
+  std::vector<int> waves;
+  s.submit_transaction = [&](transaction::Transaction tx) -> runtime::Task<Status> {
+    EXPECT_EQ(tx.origin, transaction::TxOrigin::Network);
+    peak = std::max(peak, ++in_flight);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (--in_flight == 0) {
+      waves.push_back(peak);
+      peak = 0;
+    }
+    if (tx.amount % 10 == 0) co_return Err(std::string("DUPLICATE"));
+    co_return Status{};
+  };
+  std::vector<transaction::Transaction> batch;
+  for (std::uint8_t i = 0; i < 130; ++i) batch.push_back(tx_fabric::test::signed_transfer(i, i + 1u));
+  batch.insert(batch.begin() + 70, transaction::Transaction{});  // unsigned: never submitted
+  auto reply = run_handler(handle_transaction_batch_relay(std::move(batch), s));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"accepted":117,"duplicates":13,"invalid_signature":1,"rejected":1,"status":"ok"})");
+  EXPECT_EQ(waves, (std::vector<int>{64, 64, 2}));
 }
 
 TEST(TransactionRelay, BinaryBatchFraming) {

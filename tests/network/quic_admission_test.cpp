@@ -121,7 +121,9 @@ TEST(QuicAdmissionTest, SlotComparisonSeedsOnce) {
     AdmissionRig rig;
     auto s = rig.services();
     s->current_slot = [] { return std::optional<std::uint64_t>(10); };
-    s->query_peer_slot = [](std::shared_ptr<QuicConnection>) -> runtime::Task<Result<std::uint64_t, std::string>> {
+    s->query_peer_slot = [](std::shared_ptr<QuicConnection>,
+                            std::string peer) -> runtime::Task<Result<std::uint64_t, std::string>> {
+      EXPECT_EQ(peer, "peer-key");
       co_return std::uint64_t{50};
     };
     s->seed_startup_slot = [&](std::uint64_t) { return seeded; };

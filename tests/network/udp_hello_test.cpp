@@ -8,6 +8,7 @@
 
 #include "network/gossip_codec.hpp"
 #include "network/gossip_socket.hpp"
+#include "network/memory_connection.hpp"
 #include "network/udp_socket.hpp"
 #include "registry_fixture.hpp"
 #include "testing/captured_log.hpp"
@@ -129,28 +130,61 @@ TEST(UdpHello, DialDecisions) {
   }
 }
 
-TEST(UdpHello, DialWaitsItsDelayThenReportsTheFailure) {
-  HelloRig rig;
-  auto services = rig.services();
-  services.dial = nullptr;  // the handler's own dial
-  services.dial_jitter_ms = [] { return std::uint64_t{300}; };
-  std::vector<SocketAddr> dialled;
-  rig.registry.manager->hooks().dial = [&](std::shared_ptr<PeerManager>, StorageHandle, std::string,
-                                           SocketAddr at) -> runtime::Task<Result<DialedPeer, std::string>> {
-    dialled.push_back(at);
-    co_return Err(std::string("refused"));
-  };
-  UdpHelloHandler handler(services, rig.state);
+TEST(UdpHello, DialWaitsItsDelayThenHandsTheConnectionToTheAdmission) {
   const std::string peer = key_text(test_keypair(5));
-  CapturedLog log;
-  rig.registry.run(handler.handle_udp_hello(*SocketAddr::parse("127.0.0.1:8001"), hello_bytes(peer, 8001, 9555)));
-  rig.registry.advance(299ms);
-  EXPECT_TRUE(dialled.empty());
-  rig.registry.advance(1ms);
-  ASSERT_EQ(dialled.size(), 1U);
-  EXPECT_EQ(dialled[0], *SocketAddr::parse("127.0.0.1:9555"));
-  EXPECT_TRUE(log.contains(fmt::format("[UDP Hello] Initiating QUIC connection to {} at 127.0.0.1:9555", peer)));
-  EXPECT_TRUE(log.has(fmt::format("[UDP Hello] Connection failed to {}: refused", peer), Level::warn));
+  struct Case {
+    const char* name;
+    std::optional<ConnectAttemptError> connect_error;
+    std::optional<std::string> admission_error;
+    const char* line;  // the warning, or none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not started", ConnectAttemptError{false, "no QUIC endpoint"}, std::nullopt,
+            "[UDP Hello] Connect call failed to {}: no QUIC endpoint"},
+           {"not up", ConnectAttemptError{true, "refused"}, std::nullopt, "[UDP Hello] Connection failed to {}: refused"},
+           {"handshake failed", std::nullopt, "Handshake with 127.0.0.1:9555 failed: wrong genesis",
+            "[UDP Hello] Handshake failed with {}: Handshake with 127.0.0.1:9555 failed: wrong genesis"},
+           {"admitted", std::nullopt, std::nullopt, nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    HelloRig rig;
+    auto services = rig.services();
+    services.dial = nullptr;  // the handler's own dial
+    services.dial_jitter_ms = [] { return std::uint64_t{300}; };
+    std::vector<std::pair<SocketAddr, std::string>> connects;
+    services.connect = [&](SocketAddr at, std::string server_name,
+                           std::string label) -> runtime::Task<Result<std::shared_ptr<QuicConnection>, ConnectAttemptError>> {
+      connects.emplace_back(at, server_name);
+      EXPECT_EQ(label, at.to_string());
+      if (c.connect_error) co_return Err(*c.connect_error);
+      co_return make_memory_connection(at);
+    };
+    std::vector<std::shared_ptr<QuicConnection>> admitted;
+    services.admit_connection = [&](std::shared_ptr<QuicConnection> connection) -> runtime::Task<Status> {
+      admitted.push_back(connection);
+      if (c.admission_error) co_return Err(*c.admission_error);
+      co_return Status{};
+    };
+    UdpHelloHandler handler(services, rig.state);
+    CapturedLog log;
+    rig.registry.run(handler.handle_udp_hello(*SocketAddr::parse("127.0.0.1:8001"), hello_bytes(peer, 8001, 9555)));
+    rig.registry.advance(299ms);
+    EXPECT_TRUE(connects.empty());
+    rig.registry.advance(1ms);
+    ASSERT_EQ(connects.size(), 1U);
+    EXPECT_EQ(connects[0], std::make_pair(*SocketAddr::parse("127.0.0.1:9555"), std::string("127.0.0.1")));
+    EXPECT_TRUE(log.contains(fmt::format("[UDP Hello] Initiating QUIC connection to {} at 127.0.0.1:9555", peer)));
+    ASSERT_EQ(admitted.size(), c.connect_error ? 0U : 1U);
+    if (!admitted.empty()) {
+      EXPECT_EQ(admitted[0]->remote_address(), *SocketAddr::parse("127.0.0.1:9555"));
+      EXPECT_TRUE(log.has(fmt::format("[UDP Hello] Connected to {} at 127.0.0.1:9555", peer), Level::info));
+    }
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.has(fmt::format(fmt::runtime(c.line), peer), Level::warn));
+    } else {
+      EXPECT_EQ(log.count("[UDP Hello] Handshake failed"), 0U);
+    }
+  }
 }
 
 TEST(UdpHello, BehindNatIsRecordedAndAnsweredAtItsSourcePort) {

@@ -1,6 +1,6 @@
 // Localnet3 validators link up over QUIC on loopback: a lone validator's production waits for a
 // validator peer, the second validator's link pins the first one's certificate, and three link to
-// each other, pin each other and link again after one is killed and restarted.
+// each other, pin each other, link again after one is killed and restarted, and stop cleanly.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -63,6 +63,12 @@ TEST(Localnet3Quic, ThreeValidatorsLinkAndPinEachOtherAndARestartedOneLinksAgain
     ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.connected_peers(n).value_or(0) == 2; })) << all_logs(cluster);
   }
   EXPECT_EQ(all_logs(cluster).find(kPinMismatch), std::string::npos) << all_logs(cluster);
+  // Linked validators stop cleanly on SIGTERM, one after another.
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    const test_support::Exit ended = cluster.stop(n);
+    EXPECT_EQ(ended.status, 0) << "validator " << n << "\n" << ended.output;
+    EXPECT_EQ(ended.output.find("NODE PANIC"), std::string::npos) << "validator " << n << "\n" << ended.output;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct OwnVoteCancelRecorder {
 };
 
 runtime::Task<OwnVoteCommit> own_vote_commit_step(VornicBft& engine, const SignedVote& vote,
-                                                  OwnVoteDecided on_decided) {
+                                                  OwnVoteDecided on_decided, std::string_view source) {
   OwnVoteCommit result;
   {
     auto pool = co_await engine.vote_pool.write();
@@ -43,7 +43,7 @@ runtime::Task<OwnVoteCommit> own_vote_commit_step(VornicBft& engine, const Signe
     if (on_decided) on_decided(true, result.votes_in_slot);
   }
   // Only a vote that did not reach the disk is withdrawn; one the feed held back is stored.
-  auto persist = store_self_vote_and_tower(engine, vote, vote.slot);
+  auto persist = store_self_vote_and_tower(engine, vote, vote.slot, source);
   const SelfVoteStored stored = co_await std::move(persist);
   if (stored != SelfVoteStored::not_written) {
     result.outcome = OwnVoteOutcome::persisted;
@@ -98,7 +98,8 @@ runtime::Task<Result<std::uint64_t>> tower_check_own_vote(VornicBft& engine, std
   co_return tower->tower_check_vote(slot, block_hash, parent_hash, fork_choice_migration_authorizer());
 }
 
-runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote, OwnVoteDecided on_decided) {
+runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote, OwnVoteDecided on_decided,
+                                             std::string_view source) {
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) runtime::throw_cancelled();
 
@@ -108,7 +109,7 @@ runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote
   OwnVoteCommit result;
   std::exception_ptr failure;
   try {
-    auto step = own_vote_commit_step(engine, vote, std::move(on_decided));
+    auto step = own_vote_commit_step(engine, vote, std::move(on_decided), source);
     result = co_await std::move(step);
   } catch (...) {
     failure = std::current_exception();

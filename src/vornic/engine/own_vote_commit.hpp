@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "runtime/task.hpp"
 #include "util/result.hpp"
 #include "util/shutdown_gate.hpp"
 #include "vornic/engine/bft_engine.hpp"
+#include "vornic/engine/self_vote_persistence.hpp"
 
 namespace velta::vornic {
 
@@ -60,7 +62,9 @@ using OwnVoteDecided = std::function<void(bool appended, std::size_t votes_in_sl
 // the step has begun is held back until the append, the persistence and any withdrawal are
 // done, and then ends the call with the cancellation. So the pool never keeps an own vote
 // that is not durable.
+// `source` (static text) labels the consensus manager feed's lines.
 runtime::Task<OwnVoteCommit> commit_own_vote(VornicBft& engine, const SignedVote& vote,
-                                             OwnVoteDecided on_decided = {});
+                                             OwnVoteDecided on_decided = {},
+                                             std::string_view source = kSelfVoteSource);
 
 }  // namespace velta::vornic

@@ -93,7 +93,7 @@ runtime::Task<bool> feed_self_vote_to_consensus_manager(VornicBft& engine, const
 }
 
 runtime::Task<SelfVoteStored> store_self_vote_and_tower(VornicBft& engine, const SignedVote& vote,
-                                                        std::uint64_t slot) {
+                                                        std::uint64_t slot, std::string_view source) {
   if (!own_vote_gate_open()) {
     VLOG_DEBUG(kEngineLogTarget,
                "[SELF-VOTE SKIP] Suppressed self-vote persistence/CM feed for slot {}: local runtime is non-voting", slot);
@@ -132,8 +132,7 @@ runtime::Task<SelfVoteStored> store_self_vote_and_tower(VornicBft& engine, const
                 credited.error());
     }
   }
-  auto feed = feed_self_vote_to_consensus_manager(engine, vote, std::move(hash), std::move(validator), kSelfVoteSource,
-                                                  slot);
+  auto feed = feed_self_vote_to_consensus_manager(engine, vote, std::move(hash), std::move(validator), source, slot);
   const bool fed = co_await std::move(feed);
   co_return fed ? SelfVoteStored::fed : SelfVoteStored::feed_held;
 }

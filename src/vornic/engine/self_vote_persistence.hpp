@@ -31,8 +31,9 @@ enum class SelfVoteStored {
   feed_held,    // written (when there is a database); the feed held it back (block not vote-ready)
   not_written,  // a non-voting runtime, a tower that cannot be encoded or a failed write
 };
+// `source` labels the consensus manager feed's lines.
 runtime::Task<SelfVoteStored> store_self_vote_and_tower(VornicBft& engine, const SignedVote& vote,
-                                                        std::uint64_t slot);
+                                                        std::uint64_t slot, std::string_view source = kSelfVoteSource);
 
 // True when the vote is dealt with: stake 0 (silently), fed, or refused or undeliverable (a
 // warning). False, with a warning, when the block is not vote-ready (reverify_live_vote), and
