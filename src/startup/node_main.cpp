@@ -623,7 +623,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   }
 
   // Stage 18: restores from the database.
-  co_await runtime::run_blocking([&] { storage::detect_signing_era(database->db()); });
+  auto era_scan = runtime::run_blocking([database] { storage::detect_signing_era(database->db()); });
+  co_await std::move(era_scan);
   // STAND-IN: the validator activity restore does not exist yet.
   VLOG_INFO(kTarget, "[STARTUP STAGE] Validator activity state restored from DB");
   // The database handle was published by the opening (GLOBAL_DATABASE).

@@ -25,7 +25,8 @@ constexpr long kDiskAlertTimeoutMs = 5'000;
 std::size_t disk_alert_discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 runtime::Task<Result<DiskSpace>> df_probe_on_pool(std::string path) {
-  co_return co_await runtime::run_blocking([path = std::move(path)] { return df_space_mb(path); });
+  auto job = runtime::run_blocking([path] { return df_space_mb(path); });
+  co_return co_await std::move(job);
 }
 
 }  // namespace
@@ -103,7 +104,8 @@ DiskLevel DiskMonitor::level() const {
 runtime::Task<void> DiskMonitor::tick(runtime::TaskGroup& alerts) {
   const std::uint64_t now = util::unix_seconds();
   last_tick_unix_.store(now);
-  auto probed = co_await probe_(config_.data_path);
+  auto probing = probe_(config_.data_path);
+  auto probed = co_await std::move(probing);
   if (!probed) {
     VLOG_WARN(kStorageLogTarget, "💾 [DISK_MON] probe failed for {}: {}", config_.data_path, probed.error());
     co_return;
@@ -144,7 +146,10 @@ runtime::Task<void> DiskMonitor::tick(runtime::TaskGroup& alerts) {
       std::shared_lock lock(prune_mutex_);
       prune = prune_;
     }
-    if (prune) co_await prune();
+    if (prune) {
+      auto job = prune();
+      co_await std::move(job);
+    }
   }
 }
 
@@ -154,7 +159,8 @@ runtime::Task<void> disk_monitor_loop(std::shared_ptr<DiskMonitor> monitor, runt
                           runtime::MissedTicks::burst);
   for (;;) {
     co_await every.tick();
-    co_await monitor->tick(alerts);
+    auto sample = monitor->tick(alerts);
+    co_await std::move(sample);
   }
 }
 

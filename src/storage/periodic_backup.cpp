@@ -42,7 +42,8 @@ std::optional<std::string> run_backup_cycle(Store& db, const std::string& db_dir
 runtime::Task<void> periodic_backup_loop(std::string backup_dir, std::shared_ptr<Database> db,
                                          std::uint64_t interval_secs) {
   for (;;) {
-    co_await runtime::sleep(std::chrono::seconds(interval_secs));
+    auto pause = runtime::sleep(std::chrono::seconds(interval_secs));
+    co_await std::move(pause);
     auto cycle = runtime::run_blocking([db, backup_dir] { return run_backup_cycle(db->db(), db->path(), backup_dir); });
     co_await std::move(cycle);
   }

@@ -115,7 +115,8 @@ runtime::Task<void> ledger_prune_cycle(LedgerPruneStore store, std::shared_ptr<b
   }
   if (!height) {
     // Slots run ahead of indexes: with no block in memory the stored tip gives the height.
-    auto stored = co_await runtime::run_blocking([store] { return store.latest_block_index(); });
+    auto reading = runtime::run_blocking([store] { return store.latest_block_index(); });
+    auto stored = co_await std::move(reading);
     if (!stored) {
       VLOG_DEBUG(kTasksLogTarget, "[LEDGER-PRUNE] no chain height known ({}); cycle skipped", stored.error());
       co_return;
