@@ -13,6 +13,8 @@ bool is_header_only(const Block& block) {
 
 std::string_view short_hash(std::string_view text) { return text.substr(0, 8); }
 
+bool is_null_hash(std::string_view text) { return text.find_first_not_of('0') == std::string_view::npos; }
+
 bool is_null_parent_hash(std::string_view hash) {
   return hash.empty() || (hash.size() == 64 && hash.find_first_not_of('0') == std::string_view::npos);
 }

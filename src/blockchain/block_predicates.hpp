@@ -26,6 +26,9 @@ inline bool block_has_full_body(const Block& block) { return is_materialized(blo
 // The first eight characters of a hash or key (the whole text when shorter).
 std::string_view short_hash(std::string_view text);
 
+// Only '0' characters (the empty text included): a null hash.
+bool is_null_hash(std::string_view text);
+
 // Empty, or exactly 64 '0' characters: the parent of the genesis block.
 bool is_null_parent_hash(std::string_view hash);
 

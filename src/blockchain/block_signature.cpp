@@ -40,13 +40,13 @@ void compact_fields(V& v, T& e) {
 
 Bytes block_sig_text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-void block_sig_lower_first_signed(std::uint64_t index) {
+}  // namespace
+
+void lower_first_signed_block_index(std::uint64_t index) {
   std::uint64_t current = FIRST_SIGNED_BLOCK_INDEX.load();
   while (index < current && !FIRST_SIGNED_BLOCK_INDEX.compare_exchange_weak(current, index)) {
   }
 }
-
-}  // namespace
 
 std::string legacy_block_signing_message(const Block& block) {
   return fmt::format("{}-{}-{}-{}-{}-{}-{}-{}", kLegacyBlockSignatureWord, block.hash, block.parent_hash, block.slot,
@@ -119,7 +119,7 @@ bool verify_block_signature(const Block& block, std::string_view pubkey) {
     return false;
   }
   if (crypto::ed25519_verify(*key, message, *signature)) {
-    block_sig_lower_first_signed(block.index);
+    lower_first_signed_block_index(block.index);
     return true;
   }
   if (envelope &&

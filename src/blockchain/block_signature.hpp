@@ -22,6 +22,8 @@ static_assert(kBlockSignatureEnvelopeTag.size() == 24 && kLegacyBlockSignatureWo
 // The signing-era boundary: the lowest index of a block known to carry a valid signature.
 // Every accepted signature lowers it.
 inline std::atomic<std::uint64_t> FIRST_SIGNED_BLOCK_INDEX{std::numeric_limits<std::uint64_t>::max()};
+// Lowers FIRST_SIGNED_BLOCK_INDEX to `index` (atomic minimum: it never rises).
+void lower_first_signed_block_index(std::uint64_t index);
 
 // "BLOCK-{hash}-{parent_hash}-{slot}-{tx_root}-{state_root|none}-{leader_pubkey}-{tx count}".
 std::string legacy_block_signing_message(const Block& block);

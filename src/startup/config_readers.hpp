@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "storage/disk_monitor.hpp"
+
 namespace velta::startup {
 
 struct AutoHealConfig {
@@ -34,19 +36,7 @@ struct AutoHealConfig {
 // 0 is not a usable channel capacity: it takes the default, with a warning.
 AutoHealConfig auto_heal_config_from_env();
 
-struct DiskMonitorConfig {
-  std::string data_path = "./data";  // start-up replaces it with the database directory
-  std::optional<std::string> webhook_url;  // VELTA_DISK_ALERT_WEBHOOK as set (empty stays empty)
-  std::uint64_t poll_interval_secs = 30;
-  double warn_pct = 75.0;
-  double crit_pct = 90.0;
-  double emerg_pct = 95.0;
-  std::uint64_t min_free_mb = 20480;  // VELTA_DISK_MIN_FREE_MB, MiB, trimmed
-  // Pruning limits of the watchdog's consumer: blocks kept by the prune callback, and a
-  // second limit whose use the watchdog defines.
-  std::uint64_t prune_keep_blocks = 200000;
-  std::uint64_t prune_secondary_limit = 100000;
-};
+using storage::DiskMonitorConfig;
 
 DiskMonitorConfig disk_monitor_config_from_env();
 

@@ -75,6 +75,7 @@
 #include "vornic/engine/validator_set_manager.hpp"
 #include "startup/consensus_clock.hpp"
 #include "startup/consensus_port.hpp"
+#include "startup/config_readers.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/gossip_dispatch_startup.hpp"
@@ -87,6 +88,7 @@
 #include "storage/account_commit_gate.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
+#include "storage/signing_era.hpp"
 #include "sync/slot_clock.hpp"
 #include "sync/slot_manager.hpp"
 #include "tx_fabric/fabric.hpp"
@@ -137,7 +139,9 @@
 #include "validator/validator_set_broadcast.hpp"
 #include "storage/ledger.hpp"
 #include "storage/open_database.hpp"
+#include "storage/disk_monitor.hpp"
 #include "storage/pending_commits.hpp"
+#include "storage/periodic_backup.hpp"
 #include "util/base58.hpp"
 #include "util/cpu_count.hpp"
 #include "util/debug_text.hpp"
@@ -625,7 +629,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   }
 
   // Stage 18: restores from the database.
-  // STAND-IN: signing-era detection and the validator activity restore do not exist yet.
+  auto era_scan = runtime::run_blocking([database] { storage::detect_signing_era(database->db()); });
+  co_await std::move(era_scan);
+  // STAND-IN: the validator activity restore does not exist yet.
   VLOG_INFO(kTarget, "[STARTUP STAGE] Validator activity state restored from DB");
   // The database handle was published by the opening (GLOBAL_DATABASE).
   // STAND-IN: the enterprise state restore is a no-op.
@@ -660,8 +666,15 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   spawn_service(services, leader_schedule_prebuild_task(database), "Leader schedule pre-build");
 
   // Stage 22: disk watchdog.
-  // STAND-IN: the disk watchdog does not exist yet; once it does it is installed on
-  // ctx.database_path with set_disk_prune_action(disk_prune_callback(database)).
+  {
+    DiskMonitorConfig disk_config = disk_monitor_config_from_env();
+    disk_config.data_path = ctx.database_path;
+    storage::DISK_MONITOR.set(std::make_shared<storage::DiskMonitor>(disk_config));
+    const auto& monitor = *storage::DISK_MONITOR.get();
+    monitor->set_prune_callback(disk_prune_callback(database));
+    storage::start_disk_watchdog(monitor, services);
+    VLOG_INFO(kTarget, "💾 [DISK_MON] Watchdog started for path={}", disk_config.data_path);
+  }
 
   // Stage 23: chain state.
   VLOG_INFO(kTarget, "Initializing blockchain state...");
@@ -847,7 +860,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   spawn_periodic_snapshot_task(services, database);
   VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic RocksDB Snapshot.");
   VLOG_INFO(kTarget, "[MAIN] Spawning background task: Periodic Backup...");
-  // STAND-IN: the periodic backup (resolve_backup_dir, every 600 s) does not exist yet.
+  storage::spawn_periodic_backup(
+      services, storage::resolve_backup_dir(ctx.node_config.backup_path, node::node_data_dir(ctx.node_config)),
+      database);
   VLOG_INFO(kTarget, "[MAIN] Spawned background task: Periodic Backup.");
   VLOG_INFO(kTarget, "[MAIN] Spawning background task: Fast-Sync Periodic Snapshot...");
   // STAND-IN: the fast-sync snapshot task does not exist yet.

@@ -55,6 +55,74 @@ Result<std::string> create_checkpoint(Store& db, const std::string& base_dir, st
   return target.string();
 }
 
+Result<std::string> create_checkpoint_atomic(Store& db, const std::string& base_dir, std::string_view prefix) {
+  const std::string stamp = checkpoint_utc_stamp();
+  const fs::path final_dir = fs::path(base_dir) / fmt::format("{}_{}", prefix, stamp);
+  const fs::path temp_dir = fs::path(base_dir) / fmt::format("{}_{}_tmp", prefix, stamp);
+  std::error_code ec;
+  if (!temp_dir.parent_path().empty()) fs::create_directories(temp_dir.parent_path(), ec);
+  if (ec) return Err(fmt::format("Failed to create parent dirs for temp_dir: {}", ec.message()));
+  if (!final_dir.parent_path().empty()) fs::create_directories(final_dir.parent_path(), ec);
+  if (ec) return Err(fmt::format("Failed to create parent dirs for final_dir: {}", ec.message()));
+  if (auto flushed = db.flush_all(); !flushed) {
+    return Err(fmt::format("Failed to flush DB before checkpoint: {}", flushed.error()));
+  }
+  if (fs::exists(fs::symlink_status(temp_dir, ec))) {
+    fs::remove_all(temp_dir, ec);
+    if (ec) return Err(fmt::format("Failed to remove stale temp dir: {}", ec.message()));
+  }
+  rocksdb::Checkpoint* raw = nullptr;
+  rocksdb::Status st = rocksdb::Checkpoint::Create(&db.raw(), &raw);
+  std::unique_ptr<rocksdb::Checkpoint> checkpoint(raw);
+  if (!st.ok() || !checkpoint) {
+    return Err(fmt::format("Failed to create RocksDB Checkpoint object: {}",
+                           st.ok() ? "Could not create checkpoint object." : st.ToString()));
+  }
+  st = checkpoint->CreateCheckpoint(temp_dir.string(), 0);
+  if (!st.ok()) {
+    fs::remove_all(temp_dir, ec);
+    return Err(fmt::format("Failed to create checkpoint: {}", st.ToString()));
+  }
+  // rename() would replace an empty directory of the final name: a target already there is refused.
+  if (fs::exists(fs::symlink_status(final_dir, ec))) {
+    ec = std::make_error_code(std::errc::file_exists);
+  } else {
+    fs::rename(temp_dir, final_dir, ec);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(temp_dir, ignored);
+    return Err(fmt::format("Failed to rename temp checkpoint dir: {}", ec.message()));
+  }
+  return final_dir.string();
+}
+
+bool is_node_checkpoint_dir_name(std::string_view name) {
+  return name.starts_with("checkpoint_") || name.starts_with("backup_snapshot_");
+}
+
+std::size_t prune_checkpoint_dirs(const std::string& dir, std::size_t keep) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+    if (!is_node_checkpoint_dir_name(it->path().filename().string())) continue;
+    fs::file_time_type modified = fs::last_write_time(it->path(), entry_ec);
+    if (entry_ec) modified = fs::file_time_type::min();
+    found.emplace_back(modified, it->path());
+  }
+  if (found.size() <= keep) return 0;
+  std::sort(found.begin(), found.end());
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i + keep < found.size(); ++i) {
+    std::error_code rm_ec;
+    fs::remove_all(found[i].second, rm_ec);
+    if (!rm_ec) ++removed;
+  }
+  return removed;
+}
+
 std::size_t prune_checkpoints(const std::string& base_dir, std::string_view prefix, std::size_t keep) {
   std::error_code ec;
   std::vector<std::tuple<std::uint64_t, std::string, fs::path>> found;

@@ -4,6 +4,7 @@
 // and 32 per read and write key.
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "codec/compact.hpp"
@@ -14,6 +15,11 @@ namespace velta::tx_fabric {
 
 enum class ForwardPriority : std::uint32_t { Standard = 0, Elevated = 1, High = 2, Critical = 3 };
 constexpr std::uint32_t compact_variant_count(ForwardPriority) { return 4; }
+// The tier as log lines print it.
+inline constexpr std::array<std::string_view, 4> kForwardPriorityNames = {"Standard", "Elevated", "High", "Critical"};
+constexpr std::string_view forward_priority_name(ForwardPriority p) {
+  return kForwardPriorityNames[static_cast<std::size_t>(p)];
+}
 
 struct PreValidatedTx {
   Hash32 tx_hash{};

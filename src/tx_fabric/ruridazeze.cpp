@@ -12,6 +12,7 @@
 
 #include "blockchain/tx_canonical_limits.hpp"
 #include "node/node_id.hpp"
+#include "storage/disk_monitor.hpp"
 #include "storage/chain_stand_ins.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/compute_units.hpp"
@@ -76,6 +77,7 @@ IngressServices process_ingress_services() {
     if (sender == nullptr) return std::nullopt;
     return *sender;
   };
+  s.disk_read_only = [] { return storage::disk_read_only(); };
   s.current_slot = [] { return storage::current_slot(); };
   s.relay_peers_configured = [] { return false; };
   s.http_tx_relay_enqueue = [](Transaction) { return false; };

@@ -44,7 +44,7 @@ struct IngressServices {
   std::function<std::shared_ptr<TxFabric>()> fabric;
   // DB_WRITER's sending side, when the writer exists.
   std::function<std::optional<storage::DbWriterSender>()> writer;
-  // The disk watchdog's Emergency level; empty while no watchdog exists.
+  // The disk watchdog's Emergency level.
   std::function<bool()> disk_read_only;
   // The slot clock's current slot.
   std::function<std::uint64_t()> current_slot;
@@ -62,7 +62,7 @@ struct IngressServices {
   std::function<bool()> speculation_enabled;
 };
 
-// The node's services. Until their subsystems exist: no disk watchdog, no HTTP relay peers
+// The node's services. Until their subsystems exist: no HTTP relay peers
 // (the relay takes nothing), no leader-forward engine, and a gossip broadcaster without
 // peers.
 IngressServices process_ingress_services();

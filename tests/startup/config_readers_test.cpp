@@ -111,6 +111,13 @@ TEST_F(ConfigReaders, DiskMonitor) {
   c = disk_monitor_config_from_env();
   EXPECT_EQ(c.min_free_mb, 20480u);
   EXPECT_EQ(c.webhook_url, std::nullopt);
+
+  for (const char* unreadable : {"abc", "-5", ""}) {
+    env_.set("VELTA_DISK_MIN_FREE_MB", unreadable);
+    EXPECT_EQ(disk_monitor_config_from_env().min_free_mb, 20480u) << unreadable;
+  }
+  env_.set("VELTA_DISK_MIN_FREE_MB", " 500 ");
+  EXPECT_EQ(disk_monitor_config_from_env().min_free_mb, 500u);
 }
 
 TEST_F(ConfigReaders, FabricLimits) {

@@ -683,6 +683,34 @@ auto seeded_keypair(std::uint8_t first) {
   return crypto::ed25519_keypair_from_seed(seed);
 }
 
+// A transfer of `amount` from the devnet genesis key to the key seeded from `recipient_seed`,
+// anchored at the /blockchain/recent_blockhash reply `anchor`.
+transaction::Transaction devnet_transfer(const nlohmann::json& anchor, std::uint64_t amount,
+                                         std::uint8_t recipient_seed = 0x40) {
+  const auto sender_key = devnet_treasury_keypair();
+  transaction::Transaction tx;
+  tx.transaction_type = transaction::TransactionType::Transfer;
+  tx.from = util::base58_encode(sender_key.public_key);
+  tx.public_key = tx.from;
+  tx.to = util::base58_encode(seeded_keypair(recipient_seed).public_key);
+  tx.amount = amount;
+  tx.fee = 5'000;
+  tx.last_valid_slot = json_u64(anchor, "last_valid_slot");
+  auto anchor_bytes = util::hex_decode(anchor["recent_blockhash"].get<std::string>());
+  EXPECT_TRUE(anchor_bytes && anchor_bytes->size() == 32) << anchor.dump();
+  if (anchor_bytes && anchor_bytes->size() == 32) {
+    std::copy(anchor_bytes->begin(), anchor_bytes->end(), tx.recent_blockhash.begin());
+  }
+  tx.signature = util::base58_encode(crypto::ed25519_sign(sender_key, transaction::canonical_signing_message(tx, false)));
+  return tx;
+}
+
+auto submit_transaction(std::uint16_t port, const transaction::Transaction& tx) {
+  network::testing::HttpClient client(port);
+  return client.request("POST", "/transactions/submit", "x-api-key: milestone-key\r\nContent-Type: application/json\r\n",
+                        transaction::transaction_to_value(tx).value().dump());
+}
+
 TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   config_["disable_consensus"] = false;
   write_config();
@@ -701,33 +729,14 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   std::optional<nlohmann::json> anchor;
   ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
       << log_text();
-  const std::string anchor_hash = (*anchor)["recent_blockhash"].get<std::string>();
-  auto anchor_bytes = util::hex_decode(anchor_hash);
-  ASSERT_TRUE(anchor_bytes && anchor_bytes->size() == 32) << anchor_hash;
-
-  const auto sender_key = devnet_treasury_keypair();
-  const auto recipient_key = seeded_keypair(0x40);
-  const std::string sender = util::base58_encode(sender_key.public_key);
-  const std::string recipient = util::base58_encode(recipient_key.public_key);
+  const transaction::Transaction tx = devnet_transfer(*anchor, 1'234);
+  const std::string& sender = tx.from;
+  const std::string& recipient = tx.to;
   const auto sender_before = balance_of(get_json("/balance/" + sender));
   const auto recipient_before = balance_of(get_json("/balance/" + recipient));
   ASSERT_TRUE(sender_before && recipient_before);
-
-  transaction::Transaction tx;
-  tx.transaction_type = transaction::TransactionType::Transfer;
-  tx.from = sender;
-  tx.public_key = sender;
-  tx.to = recipient;
-  tx.amount = 1'234;
-  tx.fee = 5'000;
-  tx.last_valid_slot = json_u64(*anchor, "last_valid_slot");
-  std::copy(anchor_bytes->begin(), anchor_bytes->end(), tx.recent_blockhash.begin());
-  tx.signature = util::base58_encode(crypto::ed25519_sign(sender_key, transaction::canonical_signing_message(tx, false)));
   {
-    network::testing::HttpClient client(http_port());
-    auto reply = client.request("POST", "/transactions/submit",
-                                "x-api-key: milestone-key\r\nContent-Type: application/json\r\n",
-                                transaction::transaction_to_value(tx).value().dump());
+    auto reply = submit_transaction(http_port(), tx);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
   }
@@ -781,6 +790,14 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   EXPECT_NE(stopped.output.find("[FINALIZED] slot "), std::string::npos);
   EXPECT_EQ(stopped.output.find("[AUTO-SYNC] DISABLED"), std::string::npos);
   EXPECT_NE(stopped.output.find("Ctrl+C received. Initiating graceful shutdown..."), std::string::npos);
+
+  // The restart scans the blocks the first run stored; the devnet genesis block is signed.
+  Exit again = run({"--config", config_path()}, "Node is up");
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("[SIGNING-ERA] Signing era auto-detected: first signed block index = 0. Unsigned "
+                              "blocks below this index are legacy (hash-chain verified only)."),
+            std::string::npos)
+      << again.output;
 }
 
 
@@ -801,20 +818,7 @@ TEST_F(NodeProcess, NativeRpcAndWebSocketServeRealClients) {
   std::optional<nlohmann::json> anchor;
   ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
       << log_text();
-  auto anchor_bytes = util::hex_decode((*anchor)["recent_blockhash"].get<std::string>());
-  ASSERT_TRUE(anchor_bytes && anchor_bytes->size() == 32);
-
-  const auto sender_key = devnet_treasury_keypair();
-  const auto recipient_key = seeded_keypair(0x60);
-  transaction::Transaction tx;
-  tx.from = util::base58_encode(sender_key.public_key);
-  tx.public_key = tx.from;
-  tx.to = util::base58_encode(recipient_key.public_key);
-  tx.amount = 4'321;
-  tx.fee = 5'000;
-  tx.last_valid_slot = json_u64(*anchor, "last_valid_slot");
-  std::copy(anchor_bytes->begin(), anchor_bytes->end(), tx.recent_blockhash.begin());
-  tx.signature = util::base58_encode(crypto::ed25519_sign(sender_key, transaction::canonical_signing_message(tx, false)));
+  const transaction::Transaction tx = devnet_transfer(*anchor, 4'321, 0x60);
 
   const std::string base = "127.0.0.1:" + std::to_string(http_port());
   const Exit ran = run_program(node, clients,
@@ -827,6 +831,63 @@ TEST_F(NodeProcess, NativeRpcAndWebSocketServeRealClients) {
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_NE(stopped.output.find("🔌 WebSocket subscription hub initialized"), std::string::npos);
+}
+
+// The disk watchdog samples every 30 s: past 95 % used (and below the free-space floor) ingress
+// turns read-only; once space is freed the next sample lifts it.
+TEST_F(NodeProcess, DiskPressureTurnsIngressReadOnlyUntilSpaceIsFreed) {
+  std::string why;
+  // Large enough that the node's own writes do not fill the last 4 % before the next sample.
+  if (!mount_small_data_disk(why, "512m")) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): " << why;
+  }
+  config_["disable_consensus"] = false;
+  write_config();
+  const pid_t pid = start({"--config", config_path()},
+                          {"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "DISABLE_AUTO_SYNC=yes", kNoProductionWaits[0],
+                           kNoProductionWaits[1]});
+  ASSERT_GT(pid, 0);
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+  ASSERT_TRUE(wait_until(pid, [&] { return log_text().find("💾 [DISK_MON] Watchdog started for path=") != std::string::npos; }));
+
+  // Leave 4 % of the disk free.
+  const fs::path filler = dir_ / "data" / "filler";
+  {
+    const fs::space_info space = fs::space(dir_ / "data");
+    const std::uintmax_t keep_free = space.capacity * 4 / 100;
+    ASSERT_GT(space.available, keep_free);
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(1 << 16, 'f');
+    for (std::uintmax_t left = space.available - keep_free; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uintmax_t>(left, chunk.size()));
+      ASSERT_TRUE(out.write(chunk.data(), static_cast<std::streamsize>(n)));
+      left -= n;
+    }
+  }
+  ASSERT_TRUE(wait_until(pid, [&] { return log_text().find("— entering READ-ONLY MODE") != std::string::npos; }))
+      << log_text();
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 11));
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->status, 202);
+    EXPECT_NE(reply->body.find("Node is in read-only mode (disk pressure ≥ Emergency). Free disk space, then retry."),
+              std::string::npos)
+        << reply->body;
+  }
+
+  fs::remove(filler);
+  ASSERT_TRUE(wait_until(pid, [&] { return log_text().find("💾 [DISK_MON] emergency → normal") != std::string::npos; }))
+      << log_text();
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }));
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 12));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+  }
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
 }
 
 // Peers stored by an earlier run come back at start-up and are reported from the peer

@@ -214,10 +214,11 @@ class NodeProcessFixture : public ::testing::Test {
     return files;
   }
 
-  // Puts the data folder on a small tmpfs; false (with the reason) where mounting is not allowed.
-  bool mount_small_data_disk(std::string& why) {
+  // Puts the data folder on a small tmpfs (`size` as mount takes it); false (with the reason)
+  // where mounting is not allowed.
+  bool mount_small_data_disk(std::string& why, const std::string& size = "32m") {
     node_process_fs::create_directories(dir_ / "data");
-    if (::mount("tmpfs", (dir_ / "data").c_str(), "tmpfs", 0, "size=32m") != 0) {
+    if (::mount("tmpfs", (dir_ / "data").c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
       why = std::strerror(errno);
       return false;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blockchain/block_predicates.hpp"
 #include "blockchain/log_target.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -10,10 +11,6 @@ namespace velta::blockchain::production {
 namespace {
 
 std::string_view ps_short(const std::string& hash) { return std::string_view(hash).substr(0, 8); }
-
-bool ps_placeholder(const std::string& hash) {
-  return std::all_of(hash.begin(), hash.end(), [](char c) { return c == '0'; });
-}
 
 // The facts of one chain-state read hold.
 struct ParentChainView {
@@ -224,7 +221,7 @@ Result<ParentChoice, std::string> choose_parent(const Blockchain& chain, const P
                     chain.chain.size());
           parent = det;
         }
-      } else if (ps_placeholder(h)) {
+      } else if (is_null_hash(h)) {
         VLOG_DEBUG(kChainLogTarget, "[PARENT SELECT] Consensus has placeholder genesis. Using Local Tip to extend chain.");
         parent = det;
       } else if (s != 0) {

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "blockchain/block_predicates.hpp"
 #include "blockchain/log_target.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain::production {
-namespace {
-
-bool proposal_all_zero_hex(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
-}
-
-}  // namespace
 
 bool is_placeholder_body(const Block& block) {
   return block.transactions.empty() && (block.tx_root.empty() || block.tx_root == std::string(64, '0')) &&
@@ -79,7 +73,7 @@ void record_proposal_parent(std::uint64_t slot, const std::string& hash, const s
 
 bool block_has_content(const Block& block) {
   if (block.is_snapshot_stub) return false;
-  const bool real_state_root = block.state_root && !block.state_root->empty() && !proposal_all_zero_hex(*block.state_root);
+  const bool real_state_root = block.state_root && !block.state_root->empty() && !is_null_hash(*block.state_root);
   return !block.transactions.empty() || real_state_root || block.temporal_anchor.has_value() ||
          (block.execution_group_offsets && !block.execution_group_offsets->empty()) ||
          (block.vrf_proof && !block.vrf_proof->empty());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "blockchain/block_predicates.hpp"
 #include "codec/compact.hpp"
 #include "crypto/siphash.hpp"
 #include "storage/block_lookup.hpp"
@@ -22,10 +23,6 @@ BlockchainError dedup_missing_ancestor(const std::string& hash, const Block& blo
                          fmt::format("missing authenticated ancestor {} inside transaction dedup window for block {} "
                                      "slot {}",
                                      std::string_view(hash).substr(0, 16), block.index, block.slot));
-}
-
-bool dedup_is_genesis_parent(const std::string& cursor) {
-  return cursor.find_first_not_of('0') == std::string::npos;
 }
 
 const crypto::SipKey& dedup_hash_key() {
@@ -146,7 +143,7 @@ DedupFit dedup_fit(const storage::Database& db, AncestorTxCache& cache, DedupWin
     w.blocks.pop_front();
   }
   for (;;) {
-    if (dedup_is_genesis_parent(w.below)) return DedupFit::Fits;
+    if (is_null_hash(w.below)) return DedupFit::Fits;
     if (!w.below_entry) {
       w.below_entry = dedup_entry(db, cache, w.below);
       if (!w.below_entry) {
@@ -178,7 +175,7 @@ Result<std::set<std::string>, BlockchainError> dedup_walk(const storage::Databas
   const std::uint64_t floor = block.slot > kDedupWindowSlots ? block.slot - kDedupWindowSlots : 0;
   std::string cursor = block.previous_hash;
   for (std::size_t visited = 0;;) {
-    if (dedup_is_genesis_parent(cursor)) return duplicates;
+    if (is_null_hash(cursor)) return duplicates;
     ++visited;
     auto entry = dedup_entry(db, cache, cursor);
     if (!entry) return Err(dedup_missing_ancestor(cursor, block));
@@ -269,7 +266,7 @@ Result<std::set<std::string>, BlockchainError> collect_ancestor_duplicate_txs(co
   std::vector<std::optional<Hash32>> own;
   own.reserve(tx_hashes.size());
   for (const auto& text : tx_hashes) own.push_back(dedup_hash_bytes(text));
-  if (dedup_is_genesis_parent(block.previous_hash)) return duplicates;
+  if (is_null_hash(block.previous_hash)) return duplicates;
 
   const std::uint64_t floor = block.slot > kDedupWindowSlots ? block.slot - kDedupWindowSlots : 0;
   std::unique_lock lock(cache.window_mutex());

@@ -9,9 +9,13 @@
 #include "node/config_cache.hpp"
 #include "node/config_checks.hpp"
 #include "node/data_dir.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timer.hpp"
 #include "sharding/sharding_manager.hpp"
+#include "storage/checkpoint.hpp"
+#include "storage/database.hpp"
+#include "storage/records.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/finalization_loop.hpp"
@@ -90,8 +94,63 @@ std::optional<LedgerPruneSettings> ledger_prune_mode(const node::NodeConfig& con
   return settings;
 }
 
-void spawn_ledger_prune_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database>,
-                             std::shared_ptr<blockchain::ChainLock>) {
+LedgerPruneStore ledger_prune_store(std::shared_ptr<storage::Database> database) {
+  LedgerPruneStore store;
+  store.latest_block_index = [database] { return storage::load_latest_block_index(*database); };
+  store.prune_blocks = [database](std::uint64_t cutoff) { return storage::prune_old_blocks(*database, cutoff); };
+  store.prune_votes = [database](std::uint64_t cutoff) { return storage::delete_finality_votes(*database, cutoff); };
+  return store;
+}
+
+runtime::Task<void> ledger_prune_cycle(LedgerPruneStore store, std::shared_ptr<blockchain::ChainLock> chain,
+                                       std::uint64_t retention) {
+  std::optional<std::uint64_t> height;
+  if (chain) {
+    if (auto guard = co_await chain->try_read_for(kLedgerPruneChainLockTimeout)) {
+      if (!(*guard)->chain.empty()) height = (*guard)->chain.back().index;
+    } else {
+      VLOG_WARN(kTasksLogTarget, "[LEDGER-PRUNE] chain state busy; cycle skipped");
+      co_return;
+    }
+  }
+  if (!height) {
+    // Slots run ahead of indexes: with no block in memory the stored tip gives the height.
+    auto reading = runtime::run_blocking([store] { return store.latest_block_index(); });
+    auto stored = co_await std::move(reading);
+    if (!stored) {
+      VLOG_DEBUG(kTasksLogTarget, "[LEDGER-PRUNE] no chain height known ({}); cycle skipped", stored.error());
+      co_return;
+    }
+    height = *stored;
+  }
+  if (*height <= retention) {
+    VLOG_DEBUG(kTasksLogTarget, "[LEDGER-PRUNE] Chain height {} <= retention {} — nothing to prune yet", *height,
+               retention);
+    co_return;
+  }
+  const std::uint64_t cutoff = *height - retention;
+  const std::uint64_t at = *height;
+  auto prune = runtime::run_blocking([store, cutoff, at, retention] {
+    if (auto blocks = store.prune_blocks(cutoff); !blocks) {
+      VLOG_WARN(kTasksLogTarget, "[LEDGER-PRUNE] Block prune failed: {}", blocks.error());
+    } else if (*blocks > 0) {
+      VLOG_INFO(kTasksLogTarget,
+                "🗑️  [LEDGER-PRUNE] Pruned {} blocks below index {} (chain_height={}, keeping last {} blocks)", *blocks,
+                cutoff, at, retention);
+    } else {
+      VLOG_DEBUG(kTasksLogTarget, "[LEDGER-PRUNE] No blocks below cutoff={} to prune", cutoff);
+    }
+    if (auto votes = store.prune_votes(cutoff); !votes) {
+      VLOG_WARN(kTasksLogTarget, "[LEDGER-PRUNE] Vote prune failed: {}", votes.error());
+    } else if (*votes > 0) {
+      VLOG_INFO(kTasksLogTarget, "🗑️  [LEDGER-PRUNE] Pruned {} finality vote entries below index {}", *votes, cutoff);
+    }
+  });
+  co_await std::move(prune);
+}
+
+void spawn_ledger_prune_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database> database,
+                             std::shared_ptr<blockchain::ChainLock> chain) {
   const node::NodeConfig& config = node::config_or_default();
   auto mode = ledger_prune_mode(config);
   if (!mode) {
@@ -111,16 +170,46 @@ void spawn_ledger_prune_task(runtime::TaskGroup& tasks, std::shared_ptr<storage:
               kDefaultLedgerPruneIntervalSecs);
     interval = kDefaultLedgerPruneIntervalSecs;
   }
-  background_spawn_every(tasks, std::chrono::seconds(interval), "Ledger prune");
+  LedgerPruneStore store = ledger_prune_store(std::move(database));
+  const std::uint64_t retention = mode->retention;
+  BackgroundCycle cycle = [store, chain, retention] { return ledger_prune_cycle(store, chain, retention); };
+  background_spawn(tasks, background_run_every(std::chrono::seconds(interval), std::move(cycle)), "Ledger prune");
 }
 
-void spawn_periodic_snapshot_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database>) {
-  const node::NodeConfig& config = node::config_or_default();
-  const std::string checkpoint_dir = config.snapshot_path ? *config.snapshot_path
-                                                          : node::node_data_dir(config) + "/snapshots";
+runtime::Task<void> periodic_checkpoint_cycle(std::shared_ptr<storage::Database> database, std::string dir) {
+  std::optional<Result<std::string>> made;
+  std::string failure;
+  try {
+    auto job = runtime::run_blocking([database, dir] {
+      return storage::create_checkpoint_atomic(database->db(), dir, "checkpoint");
+    });
+    made = co_await std::move(job);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!made) {
+    VLOG_ERROR(kTasksLogTarget, "❌ snapshot task panicked: {}", failure);
+    co_return;
+  }
+  if (!*made) {
+    VLOG_ERROR(kTasksLogTarget, "❌ snapshot creation failed: {}", made->error());
+    co_return;
+  }
+  VLOG_INFO(kTasksLogTarget, "📸 snapshot created at {}", **made);
+  storage::prune_old_checkpoints(dir);
+  storage::prune_old_snapshot_dirs(dir);
+}
+
+std::string snapshot_directory(const node::NodeConfig& config) {
+  return config.snapshot_path ? *config.snapshot_path : node::node_data_dir(config) + "/snapshots";
+}
+
+void spawn_periodic_snapshot_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database> database) {
+  const std::string checkpoint_dir = snapshot_directory(node::config_or_default());
   VLOG_DEBUG(kTasksLogTarget, "periodic checkpoints go to {}", checkpoint_dir);
   VLOG_INFO(kTasksLogTarget, "📸 periodic snapshot task started; first checkpoint in {}s", kCheckpointPause.count());
-  background_spawn(tasks, background_run_with_pause(kCheckpointPause, kCheckpointPause, background_empty_cycle),
+  BackgroundCycle cycle = [database, checkpoint_dir] { return periodic_checkpoint_cycle(database, checkpoint_dir); };
+  background_spawn(tasks, background_run_with_pause(kCheckpointPause, kCheckpointPause, std::move(cycle)),
                    "Periodic checkpoint");
 }
 

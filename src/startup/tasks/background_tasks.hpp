@@ -4,12 +4,13 @@
 // until the group stops. "Every N" loops keep a fixed schedule whose first cycle runs at once
 // and whose missed cycles run back to back; "pause N" loops sleep N after each cycle.
 //
-// Loops whose bodies are not built yet run their rhythm with an empty cycle: ledger prune,
-// checkpoint, sync audit, UDP ingress sweep, periodic finalized resync, deferred-finality
-// mirror, finalization catch-up, rejoin guard, auto-sync monitor, replica sync, the three
-// shard loops and the auto-heal service.
+// Loops whose bodies are not built yet run their rhythm with an empty cycle: sync audit, UDP
+// ingress sweep, periodic finalized resync, deferred-finality mirror, finalization catch-up,
+// rejoin guard, auto-sync monitor, replica sync, the three shard loops and the auto-heal
+// service.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "blockchain/state/chain_state.hpp"
 #include "node/config.hpp"
 #include "runtime/task.hpp"
+#include "util/result.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
 namespace velta::storage {
@@ -32,6 +34,7 @@ inline constexpr std::string_view kTasksLogTarget = "velta_blockchain::startup::
 
 inline constexpr std::uint64_t kDefaultLedgerRetention = 1'000'000;
 inline constexpr std::uint64_t kDefaultLedgerPruneIntervalSecs = 3'600;
+inline constexpr auto kLedgerPruneChainLockTimeout = std::chrono::seconds(5);
 inline constexpr auto kCheckpointPause = std::chrono::seconds(600);
 inline constexpr auto kSyncAuditPeriod = std::chrono::seconds(30);
 inline constexpr auto kDeferredFinalityMirrorPeriod = std::chrono::milliseconds(500);
@@ -67,10 +70,31 @@ struct LedgerPruneSettings {
 };
 std::optional<LedgerPruneSettings> ledger_prune_mode(const node::NodeConfig& config);
 
+// What a ledger prune cycle reaches: the latest stored block index and the two deletions
+// below a cutoff (each the count deleted or the store's error text).
+struct LedgerPruneStore {
+  std::function<Result<std::uint64_t>()> latest_block_index;
+  std::function<Result<std::size_t>(std::uint64_t cutoff)> prune_blocks;
+  std::function<Result<std::size_t>(std::uint64_t cutoff)> prune_votes;
+};
+LedgerPruneStore ledger_prune_store(std::shared_ptr<storage::Database> database);
+
+// One cycle: height = the in-memory chain's last index (chain lock waited at most 5 s), else
+// the latest stored block index (the cycle is skipped when neither is known); at height >
+// retention the blocks (genesis and "latest_block" kept), then the finality votes, below
+// height - retention are deleted on the blocking pool, the votes whatever the blocks gave.
+runtime::Task<void> ledger_prune_cycle(LedgerPruneStore store, std::shared_ptr<blockchain::ChainLock> chain,
+                                       std::uint64_t retention);
+
 // ---- Spawners, in start order -------------------------------------------------------------
 
 void spawn_ledger_prune_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database> database,
                              std::shared_ptr<blockchain::ChainLock> chain);
+// The checkpoint directory: `snapshot_path` unchanged, else "{data directory}/snapshots".
+std::string snapshot_directory(const node::NodeConfig& config);
+// One checkpoint cycle: an atomic "checkpoint" into `dir` on the blocking pool, then the two
+// retention passes (newest five, then newest three of the node's checkpoint directories).
+runtime::Task<void> periodic_checkpoint_cycle(std::shared_ptr<storage::Database> database, std::string dir);
 void spawn_periodic_snapshot_task(runtime::TaskGroup& tasks, std::shared_ptr<storage::Database> database);
 
 void spawn_sync_audit_task(runtime::TaskGroup& tasks);
