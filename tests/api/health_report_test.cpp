@@ -126,7 +126,14 @@ TEST(HealthReport, PeerSnapshotCacheSample) {
   s.peer_manager = [] { return std::make_shared<network::PeerManager>(nullptr, nullptr); };
   s.peer_snapshot = []() -> runtime::Task<std::optional<PeerSnapshotView>> {
     PeerSnapshotView v{1, 40, 31, {}};
-    for (int i = 0; i < 40; ++i) v.entries.push_back({"p" + std::to_string(i), std::nullopt, "10.0.0.1:1", 4, true});
+    for (int i = 0; i < 40; ++i) {
+      PeerSnapshotEntry entry;
+      entry.id = "p" + std::to_string(i);
+      entry.udp = "10.0.0.1:1";
+      entry.last_seen_secs = 4;
+      entry.connected = true;
+      v.entries.push_back(std::move(entry));
+    }
     co_return v;
   };
   const json peers = health(s)["peers"];

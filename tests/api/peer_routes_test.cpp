@@ -112,7 +112,9 @@ TEST(AddPeer, QueryGuardWantsExactlyOnePeer) {
     request.query = c.query;
     const auto refused = guard.check(request);
     EXPECT_EQ(!refused, c.passes);
-    if (refused) EXPECT_EQ(refused->kind, http::RejectionKind::bad_request);
+    if (refused) {
+      EXPECT_EQ(refused->kind, http::RejectionKind::bad_request);
+    }
   }
 }
 

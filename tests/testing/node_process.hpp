@@ -465,6 +465,41 @@ class Localnet3Cluster {
     return json_u64((*health)["peers"], "connected");
   }
 
+  // `finalized_slot` of node n's chain summary, or nothing without an answer.
+  std::optional<std::uint64_t> finalized_slot(int n) const {
+    auto info = get_json(n, "/api/chain_info");
+    if (!info || !info->contains("finalized_slot") || !(*info)["finalized_slot"].is_number_unsigned()) return std::nullopt;
+    return (*info)["finalized_slot"].get<std::uint64_t>();
+  }
+  // A text member of the block node n serves for `slot` (`GET /block/{slot}`); empty without one.
+  std::string block_field(int n, std::uint64_t slot, const char* field) const {
+    auto block = get_json(n, "/block/" + std::to_string(slot));
+    if (!block || !block->contains(field) || !(*block)[field].is_string()) return {};
+    return (*block)[field].get<std::string>();
+  }
+  // The leaders of the blocks node n holds in the `window` slots up to its finalized slot.
+  std::set<std::string> recent_finalized_leaders(int n, std::uint64_t window = 64) const {
+    std::set<std::string> leaders;
+    const std::uint64_t top = finalized_slot(n).value_or(0);
+    for (std::uint64_t slot = top; slot > 0 && slot + window > top; --slot) {
+      if (auto leader = block_field(n, slot, "leader_pubkey"); !leader.empty()) leaders.insert(leader);
+    }
+    return leaders;
+  }
+  // The last `lines` lines of every node's log, for failure messages.
+  std::string log_tails(std::size_t lines = 200) const {
+    std::string out;
+    for (int n = 1; n <= kNodes; ++n) {
+      const std::string text = log_text(n);
+      std::size_t from = text.size();
+      for (std::size_t seen = 0; seen < lines && from != std::string::npos && from > 0; ++seen) {
+        from = text.rfind('\n', from - 1);
+      }
+      out += "===== validator " + std::to_string(n) + "\n" + text.substr(from == std::string::npos ? 0 : from);
+    }
+    return out;
+  }
+
   // Every node's peer section of its health reply and its log, for failure messages.
   std::string logs_with_peers() const {
     std::string out;
