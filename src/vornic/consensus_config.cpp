@@ -107,7 +107,7 @@ std::uint64_t evm_activation_slot() {
   return util::env_unsigned<std::uint64_t>("VELTA_EVM_ACTIVATION_SLOT", fallback, util::Trim::yes);
 }
 
-std::uint64_t evm_chain_id() { return util::env_unsigned<std::uint64_t>("VELTA_EVM_CHAIN_ID", 7789, util::Trim::yes); }
+std::uint64_t evm_chain_id() { return netparams::evm_chain_id(); }
 
 std::uint64_t committee_max_validators() {
   return consensus_nonzero_or(util::env_unsigned<std::uint64_t>("COMMITTEE_MAX_VALIDATORS", 200, util::Trim::yes), 200);
