@@ -731,11 +731,16 @@ Stop Vm::run(Frame& f, Outcome& out, Message& next) {
       case 0x68: case 0x69: case 0x6a: case 0x6b: case 0x6c: case 0x6d: case 0x6e: case 0x6f:
       case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
       case 0x78: case 0x79: case 0x7a: case 0x7b: case 0x7c: case 0x7d: case 0x7e: case 0x7f: {
-        std::size_t n = op - 0x5f;
-        std::uint8_t buf[32] = {};
-        std::size_t avail = pc + 1 < size ? std::min(n, size - pc - 1) : 0;
-        std::memcpy(buf + (32 - n), c + pc + 1, avail);
-        st[sp++] = Word::from_be(buf, 32);
+        const std::size_t n = op - 0x5f;
+        const std::size_t avail = pc + 1 < size ? std::min(n, size - pc - 1) : 0;
+        // Immediate bytes past the end of the code read as zero.
+        Word v;
+        const std::uint8_t* p = c + pc + 1;
+        for (std::size_t i = 0; i < avail; ++i) {
+          const std::size_t from_right = n - 1 - i;
+          v.w[from_right / 8] |= static_cast<std::uint64_t>(p[i]) << (8 * (from_right % 8));
+        }
+        st[sp++] = v;
         pc += n + 1;
         continue;
       }

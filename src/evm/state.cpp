@@ -148,6 +148,10 @@ void State::sstore(const Address& a, const Word& slot, const Word& v) {
   Slot& s = load_slot(a, acc, slot);
   journal_.push_back(Entry{.kind = Entry::Kind::Storage, .address = a, .key = slot, .old_word = s.current});
   s.current = v;
+  if (!s.written) {
+    s.written = true;
+    acc.written.push_back(slot);
+  }
 }
 
 void State::tstore(const Address& a, const Word& slot, const Word& v) {
@@ -280,10 +284,15 @@ std::vector<Change> State::finish_transaction(std::vector<Log>* logs_out) {
       continue;
     }
     std::vector<std::pair<Word, Word>> slots;
-    for (auto& [k, s] : acc.storage) {
+    for (const Word& k : acc.written) {
+      auto it = acc.storage.find(k);
+      if (it == acc.storage.end() || !it->second.written) continue;
+      Slot& s = it->second;
       if (s.current != s.original) slots.emplace_back(k, s.current);
       s.original = s.current;
+      s.written = false;
     }
+    acc.written.clear();
     bool changed = acc.exists != acc.base_exists || acc.balance != acc.base_balance || acc.nonce != acc.base_nonce ||
                    acc.code_hash != acc.base_code_hash || acc.code_deployed || !slots.empty();
     if (changed) {

@@ -74,6 +74,7 @@ class State {
   struct Slot {
     Word original;  // value when the transaction started
     Word current;
+    bool written = false;  // listed in the account's `written` this transaction
   };
   struct Account {
     bool exists = false;
@@ -82,6 +83,7 @@ class State {
     Hash32 code_hash{};
     std::shared_ptr<const Bytes> code;  // loaded on first use
     std::unordered_map<Word, Slot, WordHash> storage;
+    std::vector<Word> written;  // slots stored to this transaction
     bool storage_cleared = false;  // slots not cached read as zero
     bool created = false;          // created by this transaction
     bool destroyed = false;
