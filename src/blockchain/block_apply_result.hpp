@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/evm_log.hpp"
 #include "blockchain/state_root.hpp"
 #include "blockchain/undo_block.hpp"
 #include "util/bytes.hpp"
@@ -37,6 +38,7 @@ struct BlockApplyResult {
   std::vector<StakingOp> staking_undo;
   std::vector<EvmStateChange> evm_changes;
   EvmUndo evm_undo;
+  std::vector<StoredEvmLog> evm_logs;
   std::optional<Hash32> staking_digest;
   u128 total_fees = 0;
   u128 burned_fees = 0;

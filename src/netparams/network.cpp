@@ -1,8 +1,11 @@
 #include "netparams/network.hpp"
 
 #include <algorithm>
+#include <atomic>
 
+#include "util/env.hpp"
 #include "util/hex.hpp"
+#include "util/log.hpp"
 
 namespace velta::netparams {
 
@@ -18,6 +21,17 @@ std::string cluster_identifier_hex() { return util::hex_encode(cluster_identifie
 bool is_development_key(std::string_view pubkey_base58) {
   const auto& keys = built_in_network().development_keys;
   return std::find(keys.begin(), keys.end(), pubkey_base58) != keys.end();
+}
+
+std::uint64_t evm_chain_id() {
+  static std::atomic<bool> warned{false};
+  const std::uint64_t chain_id = built_in_network().evm_chain_id;
+  auto text = util::env_text("VELTA_EVM_CHAIN_ID");
+  if (text && util::parse_unsigned_u64(*text) != chain_id && !warned.exchange(true)) {
+    VLOG_WARN("velta_netparams", "[EVM] Ignoring VELTA_EVM_CHAIN_ID={}; the network's EVM chain id is {}", *text,
+              chain_id);
+  }
+  return chain_id;
 }
 
 std::string_view network_name_of_genesis(std::string_view genesis_hash) {

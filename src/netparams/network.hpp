@@ -29,6 +29,8 @@ struct NetworkConstants {
   std::span<const StakeTableEntry> stake_table;
   // Base58 public keys of the development key files shipped with every built-in network.
   std::span<const std::string_view> development_keys;
+  // The EVM chain id (CHAINID and the replay check of raw EVM transactions).
+  std::uint64_t evm_chain_id = 0;
 };
 
 // The network this program was built for.
@@ -49,6 +51,10 @@ std::string_view network_name_of_genesis(std::string_view genesis_hash);
 std::array<std::uint8_t, kClusterIdLen> cluster_identifier();
 // Its lowercase hexadecimal form (64 digits).
 std::string cluster_identifier_hex();
+
+// The network's EVM chain id. It is a network constant: a VELTA_EVM_CHAIN_ID with another
+// value is ignored with a one-time warning.
+std::uint64_t evm_chain_id();
 
 // True when `pubkey_base58` is the public key of one of the publicly known development key
 // files shipped in config/networks/.

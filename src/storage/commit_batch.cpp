@@ -10,6 +10,7 @@
 #include "storage/commit_records.hpp"
 #include "storage/confirmed_tx.hpp"
 #include "storage/database.hpp"
+#include "storage/evm_state.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
 #include "transaction/canonical.hpp"
@@ -51,12 +52,9 @@ Status append_block_commit_writes(const BlockCommitInput& input, WriteBatch& bat
   if (auto st = stage_contract_records(db, batch, input.contract_records); !st) return Err(std::move(st).error());
   VLOG_DEBUG(kStorageLogTarget, "[EVM-NONCE-TRACE] store_and_process_block LEGACY-mode block hash={} evm_writes.len()={}",
             std::string_view(input.block_hash).substr(0, 12), input.evm_writes.size());
-  // No EVM writer exists yet: a block that carries EVM changes or logs keeps them out of the
-  // batch and says so.
-  if (!input.evm_writes.empty() || !input.evm_logs.empty()) {
-    VLOG_WARN(kStorageLogTarget, "[EVM] Skipping {} EVM state writes and {} EVM logs of block {}: no EVM store",
-              input.evm_writes.size(), input.evm_logs.size(), std::string_view(input.block_hash).substr(0, 12));
-  }
+  // EVM state after the accounts rows: its balance puts replace theirs for the same keys.
+  write_evm_changes(db, batch, input.evm_writes);
+  persist_evm_logs(db, batch, input.evm_logs);
   if (input.undo_block) {
     if (ColumnFamily undo = db.cf(UNDO_LOG_CF)) {
       batch.put(undo, input.undo_key, *input.undo_block);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "blockchain/evm_log.hpp"
 #include "codec/compact.hpp"
 #include "util/bytes.hpp"
 #include "util/u128.hpp"
@@ -50,21 +51,7 @@ void compact_fields(V& v, T& x) {
   v(x.address, x.tx_count, x.total_sent, x.total_received, x.first_seen_slot, x.last_seen_slot, x.last_tx_hash);
 }
 
-struct StoredEvmLog {
-  std::array<std::uint8_t, 20> address{};
-  std::vector<std::array<std::uint8_t, 32>> topics;
-  Bytes data;
-  std::string tx_hash;
-  std::uint64_t tx_index = 0;
-  std::uint64_t log_index = 0;
-  std::uint64_t block_number = 0;
-  std::string block_hash;
-  bool operator==(const StoredEvmLog&) const = default;
-};
-template <class V, codec::RecordOf<StoredEvmLog> T>
-void compact_fields(V& v, T& x) {
-  v(x.address, x.topics, x.data, x.tx_hash, x.tx_index, x.log_index, x.block_number, x.block_hash);
-}
+using blockchain::StoredEvmLog;
 
 codec::CompactResult<Bytes> encode_text_list(const std::vector<std::string>& texts);
 codec::CompactResult<Bytes> encode_evm_log_list(const std::vector<StoredEvmLog>& logs);

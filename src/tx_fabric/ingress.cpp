@@ -23,7 +23,7 @@ namespace {
 using transaction::Transaction;
 using transaction::TransactionType;
 
-constexpr std::string_view kIngressLogTarget = "velta_blockchain::tx_fabric";
+constexpr std::string_view kFabricIngestLogTarget = "velta_blockchain::tx_fabric";
 constexpr std::uint64_t kIngestSizeBase = 256;
 constexpr std::uint64_t kIngestMaxSize = 12'320;
 // Capacity and lane failures of one return call that are logged one by one.
@@ -71,8 +71,6 @@ std::optional<std::uint64_t> database_anchor_slot(const storage::Database& db, s
   if (!block) return std::nullopt;
   return block->slot;
 }
-
-Status verify_evm_wrapper(const Transaction&) { return Err("EVM transaction decoding is not available"); }
 
 blockchain::ChainStateSlots chain_state_slots(const blockchain::Blockchain& state) {
   blockchain::ChainStateSlots slots;
@@ -147,7 +145,7 @@ AdmissionResult<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot
   if (!verified && !hash_canonical) {
     std::string canonical = transaction::canonical_tx_hash(tx);
     if (canonical != tx.tx_hash) {
-      VLOG_DEBUG(kIngressLogTarget, "[TxFabric] Normalized caller-provided tx_hash from '{}' to '{}'", tx.tx_hash,
+      VLOG_DEBUG(kFabricIngestLogTarget, "[TxFabric] Normalized caller-provided tx_hash from '{}' to '{}'", tx.tx_hash,
                  canonical);
       tx.tx_hash = std::move(canonical);
     }
@@ -216,14 +214,14 @@ AdmissionResult<AdmittedTx> ingest_into_lanes(Transaction tx, std::uint64_t slot
     f.contention.contention_release(entry.access);  // a refused entry is left whole
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     f.counters.total_rejected.fetch_add(1);
-    VLOG_WARN(kIngressLogTarget, "[Fabric] rejected tx {}: {}", tx_hash, inserted.error());
+    VLOG_WARN(kFabricIngestLogTarget, "[Fabric] rejected tx {}: {}", tx_hash, inserted.error());
     return Err(AdmissionError::rejected(std::move(inserted).error()));
   }
   // An evicted entry leaves the fabric: its write counts go with it.
   if (*inserted) f.contention.contention_release((*inserted)->access);
   f.counters.total_admitted.fetch_add(1);
   f.lane_admissions_bump(place.lane);
-  VLOG_DEBUG(kIngressLogTarget, "[Fabric] admitted tx {} → lane {}", tx_hash, lane_name(place.lane));
+  VLOG_DEBUG(kFabricIngestLogTarget, "[Fabric] admitted tx {} → lane {}", tx_hash, lane_name(place.lane));
   return AdmittedTx{tx_hash, score, place.lane};
 }
 
@@ -277,7 +275,7 @@ void shard_fabric_enqueue(TxFabric& f, std::vector<Transaction> txs, std::uint64
         f.receipt_set(tx.tx_hash, TxStatus::rejected(text));
         f.counters.total_rejected.fetch_add(1);
         if (++failures <= kReturnLoggedFailures) {
-          VLOG_WARN(kIngressLogTarget, "[FABRIC RETURN] Capacity reservation failed: {}", text);
+          VLOG_WARN(kFabricIngestLogTarget, "[FABRIC RETURN] Capacity reservation failed: {}", text);
         }
         continue;
       }
@@ -307,11 +305,11 @@ void shard_fabric_enqueue(TxFabric& f, std::vector<Transaction> txs, std::uint64
     f.contention.contention_release(entry.access);  // a refused entry is left whole
     f.receipt_set(tx_hash, TxStatus::rejected(inserted.error()));
     if (++failures <= kReturnLoggedFailures) {
-      VLOG_WARN(kIngressLogTarget, "[FABRIC RETURN] Lane insert failed: {}", inserted.error());
+      VLOG_WARN(kFabricIngestLogTarget, "[FABRIC RETURN] Lane insert failed: {}", inserted.error());
     }
   }
   if (n > 0) {
-    VLOG_WARN(kIngressLogTarget, "[FABRIC RETURN] Returned {}/{} overflow TXs (slot={}, rejected={})", returned, n, slot,
+    VLOG_WARN(kFabricIngestLogTarget, "[FABRIC RETURN] Returned {}/{} overflow TXs (slot={}, rejected={})", returned, n, slot,
               failures);
   }
 }

@@ -49,8 +49,8 @@ std::optional<blockchain::ChainStateSlots> chain_state_slots_now(runtime::RwLock
 std::optional<std::uint64_t> chain_anchor_slot_now(runtime::RwLock<blockchain::Blockchain>& chain,
                                                    std::string_view hash_hex);
 
-// Signature check of an EvmTransfer or EvmContract against its raw EVM transaction: refuses
-// until raw EVM transactions are decoded.
+// Signature check of an EvmTransfer or EvmContract against the raw EVM transaction it
+// carries in `token_op` (tx_fabric/evm_wrapper.cpp).
 Status verify_evm_wrapper(const transaction::Transaction& tx);
 
 // The fabric's admission checks and the insertion into `lanes`. `verified` (native batch

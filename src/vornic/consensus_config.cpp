@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "blockchain/execution/block_helpers.hpp"
+#include "blockchain/execution/evm_block.hpp"
 #include "blockchain/recent_blockhash.hpp"
 #include "blockchain/temporal_anchor_rules.hpp"
 #include "consensus/vote_actor.hpp"
@@ -102,12 +103,9 @@ std::uint64_t slot_vrf_activation_slot() {
   return util::env_unsigned<std::uint64_t>("VELTA_REQUIRE_SLOT_VRF_FROM_SLOT", kNeverActivationSlot, util::Trim::yes);
 }
 
-std::uint64_t evm_activation_slot() {
-  const std::uint64_t fallback = transaction::evm_full_enabled() ? 0 : kNeverActivationSlot;
-  return util::env_unsigned<std::uint64_t>("VELTA_EVM_ACTIVATION_SLOT", fallback, util::Trim::yes);
-}
+std::uint64_t evm_activation_slot() { return blockchain::block_evm_activation_slot(); }
 
-std::uint64_t evm_chain_id() { return util::env_unsigned<std::uint64_t>("VELTA_EVM_CHAIN_ID", 7789, util::Trim::yes); }
+std::uint64_t evm_chain_id() { return netparams::evm_chain_id(); }
 
 std::uint64_t committee_max_validators() {
   return consensus_nonzero_or(util::env_unsigned<std::uint64_t>("COMMITTEE_MAX_VALIDATORS", 200, util::Trim::yes), 200);

@@ -31,7 +31,7 @@ static_assert(std::size(kConsensusSafetySwitches) == 11);
 std::uint64_t slot_vrf_activation_slot();
 // VELTA_EVM_ACTIVATION_SLOT (trimmed): else 0 with VELTA_EVM_FULL on, else never.
 std::uint64_t evm_activation_slot();
-// VELTA_EVM_CHAIN_ID (trimmed): 7789 when unset or invalid.
+// The network's EVM chain id (netparams::evm_chain_id: a network constant).
 std::uint64_t evm_chain_id();
 // COMMITTEE_MAX_VALIDATORS (trimmed): 200 when unset, invalid or 0.
 std::uint64_t committee_max_validators();

@@ -128,7 +128,7 @@ TEST(SubmitHandler, ReplyTable) {
                "0", "true"),
       refused("bad signature", bad_sig, rich, 400, "INVALID_SIGNATURE_DEBUG", "", "[TX_REJECT] REASON=InvalidSig Sig="),
       refused("EVM wrapper", typed(13, TransactionType::EvmTransfer, 1, 5'000), rich, 400, "INVALID_SIGNATURE_DEBUG",
-              "EVM transaction decoding is not available", "REASON=InvalidSig"),
+              "EvmTransfer missing raw tx (token_op)", "REASON=InvalidSig"),
       pending(refused("500,000 pending", signed_transfer(14), rich, 429, "OVERLOADED",
                       "Pipeline is at capacity; retry with backoff", ""),
               500'000),

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/config.hpp"
+#include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
 #include "util/clock.hpp"
 #include "util/hex.hpp"
@@ -51,7 +52,7 @@ TEST(ConsensusFingerprint, FollowsTheSwitchesAndSettings) {
       {"VELTA_RR_SLOTS_PER_LEADER", "4", "12", false},
       {"COMMITTEE_MAX_VALIDATORS", " 0 ", "200", true},
       {"MAX_FINALIZATION_LAG", " 600", "512", true},  // not trimmed: the default
-      {"VELTA_EVM_CHAIN_ID", "0", "7789", false},
+      {"VELTA_EVM_CHAIN_ID", "0", "7789", true},  // a network constant: the variable is ignored
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fingerprint_under(c.name, c.a) == fingerprint_under(c.name, c.b), c.same)
@@ -125,6 +126,22 @@ TEST(ConsensusClockHelpers, FiveSecondGateAndUnixTime) {
   EXPECT_TRUE(five_second_gate());
   clock.set(util::WallClock::time_point(std::chrono::seconds(-3)));
   EXPECT_EQ(unix_time_ms(), 0u);
+}
+
+}  // namespace
+}  // namespace velta::vornic
+
+namespace velta::vornic {
+namespace {
+
+TEST(EvmChainId, IsTheNetworkConstantWhateverTheVariableSays) {
+  test_support::CapturedLog log;
+  for (const char* value : {"1", "7789", "1"}) {
+    test_support::ScopedEnv env("VELTA_EVM_CHAIN_ID", std::string(value));
+    EXPECT_EQ(evm_chain_id(), 7789u) << value;
+  }
+  // At most once per process (an earlier test may have had it already).
+  EXPECT_LE(log.count("Ignoring VELTA_EVM_CHAIN_ID="), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "blockchain/block_limits.hpp"
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/execution/contract_apply.hpp"
+#include "blockchain/execution/evm_block.hpp"
+#include "blockchain/state/evm_preimages.hpp"
 #include "blockchain/execution/sequential_apply.hpp"
 #include "blockchain/log_target.hpp"
 #include "storage/block_lookup.hpp"
@@ -211,7 +213,7 @@ Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, co
     staking_digest = *digest;
   }
   auto delta_hash = encode_state_delta_records(ctx.accounts, ctx.kv_updates, ctx.staking_ops, ctx.contract_deployments,
-                                               {}, staking_digest);
+                                               ctx.evm_changes, staking_digest);
   if (!delta_hash) return Err(block_exec_invalid("state root delta: " + delta_hash.error()));
   VLOG_DEBUG(kChainLogTarget, "[STATE_ROOT_DEBUG] Block #{} - Delta hash: {}", block.index, util::hex_encode(*delta_hash));
 
@@ -268,6 +270,14 @@ Result<BlockApplyResult, BlockchainError> finish_block(ExecutionContext& ctx, co
   result.kv_updates = std::move(ctx.kv_updates);
   result.contract_deployments = std::move(ctx.contract_deployments);
   result.staking_ops = std::move(ctx.staking_ops);
+  if (!ctx.evm_changes.empty()) {
+    auto preimages = capture_evm_preimages(services.database->db(), ctx.evm_changes);
+    if (!preimages) return Err(block_exec_invalid(preimages.error()));
+    result.evm_undo = EvmUndo{std::move(preimages->nonce_preimages), std::move(preimages->account_preimages),
+                              std::move(preimages->code_hash_preimages), std::move(preimages->storage_preimages)};
+  }
+  result.evm_changes = std::move(ctx.evm_changes);
+  result.evm_logs = std::move(ctx.evm_logs);
   result.staking_digest = staking_digest;
   result.total_fees = ctx.total_fees;
   result.burned_fees = ctx.burned_fees;
@@ -429,9 +439,9 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
     ctx.skip = std::move(*skip);
   }
 
-  for (const auto& tx : block.transactions) {
-    if (tx.transaction_type == TransactionType::EvmTransfer || tx.transaction_type == TransactionType::EvmContract) {
-      return Err(block_exec_invalid("EVM transactions are not enabled"));
+  if (evm_active_at(block.slot)) {
+    if (auto r = check_evm_nonce(block.transactions, ctx.skip, services.database->db()); !r) {
+      return Err(block_exec_invalid(fmt::format("{} (block {}, slot {})", r.error(), block.index, block.slot)));
     }
   }
 
@@ -440,6 +450,7 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
   // No Tarsel scheduler on this node, so the gate is never asked: the sequential path runs
   // whatever the Lumet mode says.
   if (auto r = apply_block_sequentially(ctx, block, tx_hashes); !r) return Err(std::move(r).error());
+  run_block_evm(ctx, block, services.database->db_handle(), tx_hashes);
   const auto executed_mark = util::monotonic_now();
   auto result = finish_block(ctx, block, options, services, std::move(tx_hashes));
   if (result && !block.transactions.empty()) {

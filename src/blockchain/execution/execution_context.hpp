@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blockchain/error.hpp"
+#include "blockchain/evm_log.hpp"
 #include "blockchain/state_root.hpp"
 #include "contract/execution/contract_execution.hpp"
 #include "contract/token_records.hpp"
@@ -30,6 +31,10 @@ struct ExecutionContext {
   std::vector<KvUpdate> kv_updates;
   std::vector<contract::Contract> contract_deployments;
   std::vector<StakingOp> staking_ops;
+  // The block's EVM changes (one Account or Destroyed record per address, ascending, each
+  // followed by its slots) and logs.
+  std::vector<EvmStateChange> evm_changes;
+  std::vector<StoredEvmLog> evm_logs;
   u128 total_fees = 0;
   u128 burned_fees = 0;
   AccountLoader load_account;

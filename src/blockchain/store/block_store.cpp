@@ -693,6 +693,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
   input.contract_records = result->contract_deployments;
   input.block_hash = block.hash;
   input.evm_writes = result->evm_changes;
+  input.evm_logs = result->evm_logs;
   input.undo_key = block.hash;
   input.undo_block = std::move(undo_bytes);
   input.state_delta = std::move(*delta_bytes);

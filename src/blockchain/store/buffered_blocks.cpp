@@ -210,6 +210,7 @@ runtime::Task<Result<BufferedStep>> process_buffered_block(const BlockStoreServi
   input.contract_records = result.contract_deployments;
   input.block_hash = block.hash;
   input.evm_writes = result.evm_changes;
+  input.evm_logs = result.evm_logs;
   input.state_delta = std::move(*delta);
   input.index = block.index;
   input.slot = block.slot;

@@ -68,6 +68,7 @@ class BlockExecutionTest : public ::testing::Test {
  public:
   void SetUp() override {
     db_ = storage::testing::open_main(dir_);
+    env_.unset("VELTA_EVM_ACTIVATION_SLOT");
     services_ = {};
     options_ = {};
     parent_ = {};
@@ -112,6 +113,7 @@ class BlockExecutionTest : public ::testing::Test {
   }
 
   storage::testing::TempDir dir_;
+  test_support::ScopedEnv env_;
   std::shared_ptr<storage::Database> db_;
   std::map<std::string, u128> balances_;
   int loads_ = 0;
@@ -206,13 +208,15 @@ TEST_F(BlockExecutionTest, RefusalTable) {
          t.block_.transactions.push_back(t.block_.transactions[0]);
        },
        "Validation error: duplicate tx " + dup_hash.substr(0, 16) + " appears twice within block 1 (slot 10)"},
-      {"EVM transaction",
+      {"undecodable EVM transaction while the EVM is active",
        [](BlockExecutionTest& t) {
          Transaction evm = transfer("alice", "bob", 1);
          evm.transaction_type = TransactionType::EvmTransfer;
+         evm.token_op = Bytes{0x03};
          t.block_.transactions = {evm};
+         t.env_.set("VELTA_EVM_ACTIVATION_SLOT", "0");
        },
-       "Validation error: EVM transactions are not enabled"},
+       "Validation error: EVM nonce check: decode failed: unsupported tx type 0x03 (block 1, slot 10)"},
       {"insufficient balance",
        [](BlockExecutionTest& t) { t.block_.transactions[0].amount = 2'000'000; },
        BlockchainError(BlockchainErrorKind::InsufficientBalance,
