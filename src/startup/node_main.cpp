@@ -1239,7 +1239,9 @@ void close_transaction_intake() {
 // (joined off the main thread, whose tasks those requests may wait for), then the work that
 // admissions left in the background is stopped.
 runtime::Task<void> stop_request_handling(std::shared_ptr<FullHttpServer> full_http) {
-  co_await runtime::run_blocking([full_http] { full_http->stop(); });
+  // A named job: GCC 12 destroys a lambda temporary inside a co_await twice.
+  auto join = [full_http] { full_http->stop(); };
+  co_await runtime::run_blocking(std::move(join));
   if (auto ingress = tx_fabric::ingress_handle()) co_await ingress->stop();
 }
 

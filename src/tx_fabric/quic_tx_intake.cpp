@@ -121,10 +121,13 @@ runtime::Task<Result<network::BatchAdmissionCounts>> submit_transaction_batch(
     transaction::TxOrigin origin) {
   auto ingress = ingress_handle();
   if (!ingress) co_return Err(std::string("internal error - persistence not initialized"));
-  co_return co_await submit_transaction_batch(std::move(txs), max_batch, admission_workers, origin,
-                                              [ingress](transaction::Transaction tx) {
-                                                return ingress->submit_transaction(std::move(tx), SubmitOptions{});
-                                              });
+  // Named before the co_await: GCC 12 destroys a lambda temporary inside it twice, which
+  // would release the ingress handle once too often.
+  SingleAdmission admit = [ingress](transaction::Transaction tx) {
+    return ingress->submit_transaction(std::move(tx), SubmitOptions{});
+  };
+  auto submitting = submit_transaction_batch(std::move(txs), max_batch, admission_workers, origin, std::move(admit));
+  co_return co_await std::move(submitting);
 }
 
 network::QuicTxServices process_quic_tx_services() {

@@ -1,6 +1,7 @@
 // A running devnet validator serves a QUIC peer: a test client dials it, passes the peer
 // handshake and puts requests on bi-streams (block range, transaction batch, slot query) and
-// one-way messages on uni-streams (a vote, a forwarded transaction without a valid signature).
+// one-way messages on uni-streams (a vote, a forwarded transaction without a valid signature),
+// then stops on SIGTERM while the peer is still connected.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,8 +283,12 @@ TEST_F(QuicStreamProcess, APeerClientIsServedOverBiAndUniStreams) {
   })) << log_text();
   EXPECT_FALSE(get_json("/transaction/" + unsigned_tx.signature).has_value());
 
+  // With the peer still connected, SIGTERM ends the node cleanly: the stream traffic above
+  // left the process-wide handles intact for the shutdown to use.
+  const np::Exit ended = stop(pid, SIGTERM).first;
   client.close();
-  (void)stop(pid);
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_EQ(ended.output.find("NODE PANIC"), std::string::npos) << ended.output;
 }
 
 }  // namespace
