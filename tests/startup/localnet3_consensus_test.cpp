@@ -21,17 +21,9 @@ TEST(Localnet3Consensus, ThreeValidatorsFinalizeTheSameBlocks) {
   cluster.env = {"GOSSIP_WAIT_SECS=0"};
   ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
   // Finality moves on every node, past what one node's stake could reach alone.
-  std::uint64_t first = 0;
-  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
-    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.finalized_slot(n).value_or(0) > 0; }, std::chrono::seconds(240)))
-        << cluster.log_tails();
-    first = std::max(first, *cluster.finalized_slot(n));
-  }
-  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
-    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.finalized_slot(n).value_or(0) > first; },
-                                 std::chrono::seconds(240)))
-        << cluster.log_tails();
-  }
+  const auto first = cluster.wait_for_first_finality();
+  ASSERT_TRUE(first) << cluster.log_tails();
+  ASSERT_TRUE(cluster.wait_for_finality_past(*first, {1, 2, 3})) << cluster.log_tails();
   // A slot all three have finalized holds the same block on each.
   std::uint64_t common = cluster.finalized_slot(1).value_or(0);
   for (int n = 2; n <= Localnet3Cluster::kNodes; ++n) common = std::min(common, cluster.finalized_slot(n).value_or(0));

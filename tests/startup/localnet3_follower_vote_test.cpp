@@ -26,16 +26,10 @@ TEST(Localnet3FollowerVote, OneOwnVotePerSlotAndFinalityWithEveryLeader) {
   cluster.env = {"GOSSIP_WAIT_SECS=0"};
   ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
   // Finality moves well past its start on every node, and every validator led a finalized block.
-  std::uint64_t first = 0;
+  const auto first = cluster.wait_for_first_finality();
+  ASSERT_TRUE(first) << cluster.log_tails();
+  ASSERT_TRUE(cluster.wait_for_finality_past(*first + 11, {1, 2, 3})) << cluster.log_tails();
   for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
-    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.finalized_slot(n).value_or(0) > 0; }, std::chrono::seconds(240)))
-        << cluster.log_tails();
-    first = std::max(first, *cluster.finalized_slot(n));
-  }
-  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
-    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.finalized_slot(n).value_or(0) >= first + 12; },
-                                 std::chrono::seconds(240)))
-        << cluster.log_tails();
     EXPECT_TRUE(cluster.wait_for(n, [&] { return cluster.recent_finalized_leaders(n).size() == 3; },
                                  std::chrono::seconds(240)))
         << "validator " << n;

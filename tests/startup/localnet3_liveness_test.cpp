@@ -61,11 +61,7 @@ TEST(Localnet3Liveness, AStoppedValidatorGoesOfflineOnTheOthersAndComesBack) {
   }
   // Two of three validators hold two thirds of the stake: finality goes on, on the same blocks.
   const std::uint64_t without_third = std::max(cluster.finalized_slot(1).value_or(0), cluster.finalized_slot(2).value_or(0));
-  for (int n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(cluster.wait_for(n, [&] { return cluster.finalized_slot(n).value_or(0) > without_third; },
-                                 std::chrono::seconds(240)))
-        << cluster.log_tails();
-  }
+  ASSERT_TRUE(cluster.wait_for_finality_past(without_third, {1, 2})) << cluster.log_tails();
   const std::uint64_t common = std::min(cluster.finalized_slot(1).value_or(0), cluster.finalized_slot(2).value_or(0));
   bool compared = false;
   for (std::uint64_t slot = common; slot > without_third && !compared; --slot) {

@@ -486,6 +486,23 @@ class Localnet3Cluster {
     }
     return leaders;
   }
+  // Waits until every node has finalized a slot; the highest of their finalized slots, or
+  // nothing when one node did not finalize within `limit`.
+  std::optional<std::uint64_t> wait_for_first_finality(std::chrono::seconds limit = 240s) {
+    std::uint64_t highest = 0;
+    for (int n = 1; n <= kNodes; ++n) {
+      if (!wait_for(n, [&] { return finalized_slot(n).value_or(0) > 0; }, limit)) return std::nullopt;
+      highest = std::max(highest, finalized_slot(n).value_or(0));
+    }
+    return highest;
+  }
+  // Waits until each of `nodes` has finalized a slot above `slot`; false when one did not within `limit`.
+  bool wait_for_finality_past(std::uint64_t slot, const std::vector<int>& nodes, std::chrono::seconds limit = 240s) {
+    for (int n : nodes) {
+      if (!wait_for(n, [&] { return finalized_slot(n).value_or(0) > slot; }, limit)) return false;
+    }
+    return true;
+  }
   // The last `lines` lines of every node's log, for failure messages.
   std::string log_tails(std::size_t lines = 200) const {
     std::string out;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "blockchain/execution/block_execution.hpp"
+#include "blockchain/execution/execution_checks_fixture.hpp"
 #include "contract/runtime/contract_fees.hpp"
 #include "contract/runtime/host_support.hpp"
 #include "contract/storage/contract_store.hpp"
@@ -45,13 +46,7 @@ class ContractBlockTest : public ::testing::Test {
     balances_ = {{"alice", kAlice}};
     services_.database = db_;
     services_.load_account = [this](std::string a) { return stored_balance(&balances_, std::move(a)); };
-    services_.validate_recent_blockhash = [](const Transaction&, std::uint64_t, const Blockchain*) -> BlockchainStatus {
-      return {};
-    };
-    services_.verify_transaction = [](const Transaction&, std::uint64_t) -> BlockchainStatus { return {}; };
-    services_.staking_state_digest = [](const storage::Database&) -> Result<Hash32, BlockchainError> {
-      return Hash32{};
-    };
+    pass_all_transaction_checks(services_);
     services_.dedup_cache = &cache_;
     services_.contracts = contract::open_contract_storage(db_->db_handle());
     parent_.hash = "parent";

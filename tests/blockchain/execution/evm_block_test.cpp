@@ -8,6 +8,7 @@
 #include <map>
 
 #include "blockchain/execution/block_execution.hpp"
+#include "blockchain/execution/execution_checks_fixture.hpp"
 #include "evm/evm.hpp"
 #include "evm/raw_tx.hpp"
 #include "evm/tx_signing.hpp"
@@ -43,13 +44,7 @@ class EvmBlockTest : public ::testing::Test {
     db_ = storage::testing::open_main(dir_);
     services_.database = db_;
     services_.load_account = [this](std::string a) { return evm_fixture_load(&balances_, std::move(a)); };
-    services_.validate_recent_blockhash = [](const Transaction&, std::uint64_t, const Blockchain*) -> BlockchainStatus {
-      return {};
-    };
-    services_.verify_transaction = [](const Transaction&, std::uint64_t) -> BlockchainStatus { return {}; };
-    services_.staking_state_digest = [](const storage::Database&) -> Result<Hash32, BlockchainError> {
-      return Hash32{};
-    };
+    pass_all_transaction_checks(services_);
     services_.dedup_cache = &cache_;
     parent_.index = 0;
     parent_.hash = "parent";
