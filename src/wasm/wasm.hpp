@@ -184,7 +184,7 @@ class Store {
   // function may call it while its guest runs.
   void consume_fuel(std::uint64_t amount);
 
-  // Host-created objects (the spec test module's globals, table and memory).
+  // Host-created objects (the test suite's host module: globals, table and memory).
   Extern new_global(Value value, bool mutable_);
   Extern new_table(ValType elem, std::uint32_t min, std::optional<std::uint32_t> max);
   Extern new_memory(std::uint32_t min, std::optional<std::uint32_t> max);
