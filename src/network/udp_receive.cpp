@@ -21,7 +21,6 @@
 #include "util/base58.hpp"
 #include "util/log.hpp"
 #include "util/throttle.hpp"
-#include "validator/directory.hpp"
 #include "vornic/vote_utils.hpp"
 
 namespace velta::network {
@@ -72,19 +71,6 @@ runtime::Task<void> handle_gossip_message(GossipMessage message, SocketAddr sour
     co_return;
   }
   co_await dispatcher->handle_gossip_message(std::move(message), source);
-}
-
-runtime::Task<void> mark_validator_online(std::shared_ptr<runtime::RwLock<genesis::ValidatorSet>> liveness,
-                                          std::string sender, std::array<std::uint8_t, 32> key) {
-  if (!liveness) co_return;
-  auto guard = co_await runtime::write_lock_with_timeout(*liveness, validator::kSightingWriteTimeout);
-  if (!guard) co_return;
-  auto& validators = (*guard)->validators;
-  auto it = std::find_if(validators.begin(), validators.end(), [&](const auto& v) { return v.public_key == key; });
-  if (it == validators.end()) co_return;
-  if (!it->is_online) VLOG_INFO(kUdpLogTarget, "[UDP-LIVENESS] Marking validator {} as ONLINE via verified gossip", sender);
-  it->is_online = true;
-  it->last_seen = runtime::now(co_await boost::asio::this_coro::executor);
 }
 
 UdpReceiver::UdpReceiver(boost::asio::any_io_executor executor, UdpReceiveServices services)
@@ -222,10 +208,10 @@ bool UdpReceiver::decode_gossip_envelope(ByteView payload, const SocketAddr& sou
     if (services_.relay_vote && vornic::vote_message_signature_valid(vote->vote)) services_.relay_vote(vote->vote);
   }
   std::string sender = util::base58_encode(signer);
-  if (signer.size() == 32 && crypto::ed25519_is_valid_point(signer) && services_.liveness) {
+  if (signer.size() == 32 && crypto::ed25519_is_valid_point(signer) && services_.mark_validator_seen) {
     std::array<std::uint8_t, 32> key{};
     std::copy(signer.begin(), signer.end(), key.begin());
-    if (!tasks_.try_spawn(mark_validator_online(services_.liveness, sender, key))) {
+    if (!tasks_.try_spawn(services_.mark_validator_seen(key))) {
       VLOG_DEBUG(kUdpLogTarget, "[UDP PROC] No room for the liveness task of {}", sender);
     }
   }

@@ -19,7 +19,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "genesis/validator_set.hpp"
 #include "network/gossip_message.hpp"
 #include "network/socket_addr.hpp"
 #include "runtime/sync.hpp"
@@ -78,8 +77,8 @@ struct UdpReceiveTables {
 // What the receive path hands on, and the handles it needs.
 struct UdpReceiveServices {
   std::shared_ptr<PeerManager> peers;
-  // The validator set whose entries the envelope intake marks online; null: none.
-  std::shared_ptr<runtime::RwLock<genesis::ValidatorSet>> liveness;
+  // The validator directory's sighting, given each signed envelope's sender key; unset: none.
+  std::function<runtime::Task<void>(std::array<std::uint8_t, 32>)> mark_validator_seen;
   // This network's cluster identifier.
   std::array<std::uint8_t, 32> cluster_id{};
   // The UDP hello handler; awaited inside the loop. Unset: hellos are dropped.
@@ -96,11 +95,6 @@ struct UdpReceiveServices {
 
 // Hands the message to the installed gossip dispatcher; without one logs its kind at debug and drops it.
 runtime::Task<void> handle_gossip_message(GossipMessage message, SocketAddr source);
-
-// Sets the online flag and last-seen time of the first entry of `liveness` with `key`, waiting
-// at most the directory's sighting write bound for the lock (skipped silently on expiry).
-runtime::Task<void> mark_validator_online(std::shared_ptr<runtime::RwLock<genesis::ValidatorSet>> liveness,
-                                          std::string sender, std::array<std::uint8_t, 32> key);
 
 class UdpReceiver {
  public:

@@ -1016,12 +1016,6 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
   NodeUdpBindings udp;
   udp.peer_manager = ctx.peer_manager;
   udp.db = ctx.database->db->db_handle();
-  const vornic::EngineHandle engine =
-      ctx.node && ctx.node->node_state ? ctx.node->node_state->engine : vornic::global_vornic_engine();
-  if (engine) {
-    auto guard = co_await engine->read();
-    udp.liveness = guard->validator_set;
-  }
   udp.config = ctx.config_shared;
   udp.config_path = ctx.config_path;
   udp.bootstrap_connect = std::move(up.bootstrap_connect);

@@ -23,6 +23,7 @@
 #include "startup/quic_startup.hpp"
 #include "storage/store.hpp"
 #include "util/log.hpp"
+#include "validator/liveness.hpp"
 
 namespace velta::startup {
 namespace {
@@ -93,7 +94,7 @@ UdpStartupServices node_udp_startup_services(NodeUdpBindings bindings) {
     auto handler = std::make_shared<network::UdpHelloHandler>(std::move(hello));
     network::UdpReceiveServices receive;
     receive.peers = node->peer_manager;
-    receive.liveness = node->liveness;
+    receive.mark_validator_seen = [](std::array<std::uint8_t, 32> key) { return validator::mark_validator_seen(key); };
     receive.cluster_id = netparams::cluster_identifier();
     receive.hello = [handler](network::SocketAddr source, Bytes payload) {
       return handler->handle_udp_hello(source, std::move(payload));

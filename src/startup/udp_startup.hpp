@@ -82,8 +82,6 @@ struct UdpStartupServices {
 struct NodeUdpBindings {
   std::shared_ptr<network::PeerManager> peer_manager;
   std::shared_ptr<storage::Store> db;
-  // The validator set whose entries verified gossip marks online; null: none.
-  std::shared_ptr<runtime::RwLock<genesis::ValidatorSet>> liveness;
   std::shared_ptr<const node::NodeConfig> config;
   std::optional<std::string> config_path;  // the --config path
   network::ConnectAndHandshake bootstrap_connect;  // empty: no QUIC bootstrap

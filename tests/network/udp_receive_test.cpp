@@ -68,7 +68,10 @@ struct ReceiverRig {
   UdpReceiveServices services() {
     UdpReceiveServices s;
     s.peers = registry.manager;
-    s.liveness = liveness;
+    s.mark_validator_seen = [this](std::array<std::uint8_t, 32> key) -> runtime::Task<void> {
+      seen.push_back(key);
+      co_return;
+    };
     s.cluster_id = netparams::cluster_identifier();
     s.hello = [this](SocketAddr from, Bytes payload) -> runtime::Task<void> {
       hellos.emplace_back(from, std::move(payload));
@@ -96,8 +99,7 @@ struct ReceiverRig {
   boost::asio::io_context ctx;
   std::shared_ptr<runtime::TestClock> clock = std::make_shared<runtime::TestClock>();
   testing::HandClockRegistry registry;
-  std::shared_ptr<runtime::RwLock<genesis::ValidatorSet>> liveness =
-      std::make_shared<runtime::RwLock<genesis::ValidatorSet>>();
+  std::vector<std::array<std::uint8_t, 32>> seen;
   runtime::Semaphore envelope_permits{kUdpEnvelopePermits};
   std::vector<std::pair<SocketAddr, Bytes>> hellos;
   std::vector<Dispatched> dispatched;
@@ -339,20 +341,14 @@ TEST(UdpReceive, RunningLoopEmptiesItsTablesOnItsOwnPeriods) {
   rig.ctx.poll();
 }
 
-TEST(UdpEnvelopeIntake, MarksAKnownValidatorOnline) {
+TEST(UdpEnvelopeIntake, EverySignedEnvelopeIsASightingOfItsSender) {
   ReceiverRig rig;
   const auto key = testing::test_keypair(4);
-  {
-    auto set = runtime::run_to_completion(rig.ctx, rig.liveness->write());
-    set->validators.emplace_back(key.public_key, 10);
-  }
-  CapturedLog log;
   rig.receive(envelope_datagram(signed_envelope(gossip::Ping{}, 4)));
   rig.receive(envelope_datagram(signed_envelope(gossip::Pong{}, 4)));
-  auto set = runtime::run_to_completion(rig.ctx, rig.liveness->read());
-  EXPECT_TRUE(set->validators[0].is_online);
-  EXPECT_TRUE(set->validators[0].last_seen.has_value());
-  EXPECT_EQ(log.count("[UDP-LIVENESS] Marking validator"), 1U);
+  ASSERT_EQ(rig.seen.size(), 2U);
+  EXPECT_TRUE(std::equal(key.public_key.begin(), key.public_key.end(), rig.seen[0].begin()));
+  EXPECT_EQ(rig.seen[0], rig.seen[1]);
 }
 
 }  // namespace
