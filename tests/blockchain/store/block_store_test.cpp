@@ -5,9 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "blockchain/state/chain_helpers.hpp"
 #include "blockchain/store/buffered_blocks.hpp"
 #include "blockchain/store/store_side_updates.hpp"
 #include "runtime/task_group.hpp"
+#include "storage/schema.hpp"
+#include "storage/test_support.hpp"
 
 namespace velta::blockchain {
 namespace {
@@ -27,6 +30,24 @@ TEST(StoreLocalIndex, TipPlusOneUnlessAGapOfAtMost2000) {
     EXPECT_EQ(store_local_index(c.tip, c.incoming), c.expected)
         << "tip " << (c.tip ? std::to_string(*c.tip) : "none") << " incoming " << c.incoming;
   }
+}
+
+TEST(BurnedSupply, SixteenBigEndianBytesUnderItsMetaKey) {
+  storage::testing::TempDir dir;
+  std::shared_ptr<storage::Database> database = storage::testing::open_main(dir);
+  storage::Store& db = database->db();
+  save_burned_supply(*database, 1000);
+  auto stored = db.get(db.cf(storage::META_CF), "burned_supply");
+  ASSERT_TRUE(stored && stored->has_value());
+  Bytes expected(16, 0);
+  expected[14] = 0x03;
+  expected[15] = 0xE8;
+  EXPECT_EQ(**stored, expected);
+  EXPECT_EQ(load_burned_supply(db), 1000u);
+  // Any other length reads as nothing burned.
+  ASSERT_TRUE(db.put(db.cf(storage::META_CF), "burned_supply", Bytes(15, 0xff)));
+  EXPECT_EQ(load_burned_supply(db), 0u);
+  storage::testing::close_main(database);
 }
 
 TEST(StoreSideUpdates, QmxWritesReplaceOrRemoveOnlyTheirRecords) {
