@@ -7,6 +7,7 @@
 
 #include "blockchain/stored_block.hpp"
 #include "blockchain/tx_canonical_limits.hpp"
+#include "transaction/compute_units.hpp"
 
 namespace velta::blockchain {
 namespace {
@@ -20,7 +21,7 @@ std::uint64_t block_limits_sat_add(std::uint64_t a, std::uint64_t b) { return b 
 std::uint64_t protocol_compute_units(const transaction::Transaction& tx) {
   using transaction::TransactionType;
   if (tx.transaction_type == TransactionType::EvmTransfer || tx.transaction_type == TransactionType::EvmContract) {
-    return BlockResourceLimits::kEvmComputeUnits;
+    return transaction::evm_compute_units(tx);
   }
   const std::uint64_t r = std::min(tx.compute_units, TxCanonicalLimits::kMaxComputeUnits);
   std::uint64_t floor = 25'000;

@@ -13,11 +13,10 @@ struct BlockResourceLimits {
   static constexpr std::uint64_t kMaxTransactions = 50'000;
   static constexpr std::uint64_t kMaxCanonicalSize = 524'288;
   static constexpr std::uint64_t kMaxComputeUnits = 480'000'000;
-  static constexpr std::uint64_t kEvmComputeUnits = 30'000'000;
 };
 
-// The compute units the block limit charges for one transaction. EVM transactions are charged
-// the full 30,000,000 until their gas limit can be read from the raw payload.
+// The compute units the block limit charges for one transaction; EVM transactions count
+// transaction::evm_compute_units.
 std::uint64_t protocol_compute_units(const transaction::Transaction& tx);
 
 // Nothing, or the text refusing the block.

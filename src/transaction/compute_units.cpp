@@ -8,6 +8,7 @@
 
 #include "codec/compact.hpp"
 #include "contract/token_instruction.hpp"
+#include "evm/raw_tx.hpp"
 #include "util/saturating.hpp"
 
 namespace velta::transaction {
@@ -71,8 +72,14 @@ Result<std::uint64_t> required_compute_units(const Transaction& tx) {
   return units;
 }
 
+std::uint64_t evm_compute_units(const Transaction& tx) {
+  if (!tx.token_op) return kEvmGasBound;
+  const auto gas = evm::parse_evm_tx_payload(*tx.token_op);
+  return gas ? std::clamp<std::uint64_t>(*gas, 1, kEvmGasBound) : kEvmGasBound;
+}
+
 std::uint64_t compute_unit_estimate(const Transaction& tx) {
-  if (cu_is_evm(tx)) return kEvmGasBound;
+  if (cu_is_evm(tx)) return evm_compute_units(tx);
   return cu_base(tx);
 }
 

@@ -26,9 +26,12 @@ inline constexpr std::uint64_t kEvmRequiredUnits = 5'000;
 // missing, out of size or undecodable answers that error.
 Result<std::uint64_t> required_compute_units(const Transaction& tx);
 
+// The units an EvmTransfer or EvmContract counts: the gas limit of the raw EVM transaction in
+// `token_op` clamped to [1, 30,000,000]; 30,000,000 when there is none or it does not decode.
+std::uint64_t evm_compute_units(const Transaction& tx);
+
 // The units a transaction is expected to use: the rule above without the TokenOp
-// surcharge; for EvmTransfer and EvmContract the EVM gas bound (30,000,000) until raw EVM
-// transactions are decoded here.
+// surcharge; for EvmTransfer and EvmContract evm_compute_units.
 std::uint64_t compute_unit_estimate(const Transaction& tx);
 
 // The fee a transaction must offer, one tessel per required unit, and its two parts:

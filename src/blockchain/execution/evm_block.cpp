@@ -172,6 +172,73 @@ Status check_evm_nonce(const std::vector<transaction::Transaction>& txs, const s
   return {};
 }
 
+EvmNonceFilterOutcome evm_nonce_filter(const storage::Store& db, std::uint64_t slot,
+                                       std::vector<transaction::Transaction>& txs) {
+  EvmNonceFilterOutcome out;
+  // Pass 1: per-sender nonce order within the sender's own positions.
+  struct Member {
+    std::size_t position;
+    std::uint64_t nonce;
+  };
+  std::map<std::string, std::vector<Member>> groups;
+  for (std::size_t p = 0; p < txs.size(); ++p) {
+    const auto& tx = txs[p];
+    if (!evm_block_is_evm(tx) || !tx.token_op) continue;
+    auto d = evm::decode_raw_evm_transaction(*tx.token_op);
+    if (!d) continue;
+    groups[evm_block_lower(d->from)].push_back({p, d->nonce});
+  }
+  for (auto& [sender, members] : groups) {
+    std::vector<Member> sorted = members;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Member& a, const Member& b) { return a.nonce < b.nonce; });
+    bool reordered = false;
+    for (std::size_t i = 0; i < members.size(); ++i) reordered |= sorted[i].nonce != members[i].nonce;
+    if (!reordered) continue;
+    out.changed = true;
+    std::vector<transaction::Transaction> moved;
+    moved.reserve(sorted.size());
+    for (const auto& m : sorted) moved.push_back(txs[m.position]);
+    for (std::size_t i = 0; i < members.size(); ++i) txs[members[i].position] = std::move(moved[i]);
+  }
+  // Pass 2: gaps deferred, used nonces dropped.
+  std::unordered_map<std::string, std::uint64_t> expected;
+  std::vector<transaction::Transaction> kept;
+  kept.reserve(txs.size());
+  std::size_t evicted = 0;
+  for (auto& tx : txs) {
+    std::optional<evm::DecodedEvmTransaction> d;
+    if (evm_block_is_evm(tx) && tx.token_op) {
+      if (auto decoded = evm::decode_raw_evm_transaction(*tx.token_op)) d = std::move(*decoded);
+    }
+    if (!d) {
+      kept.push_back(std::move(tx));
+      continue;
+    }
+    const std::string key = evm_block_lower(d->from);
+    auto it = expected.find(key);
+    if (it == expected.end()) it = expected.emplace(key, read_onchain_evm_nonce(db, key)).first;
+    if (d->nonce == it->second) {
+      if (it->second != std::numeric_limits<std::uint64_t>::max()) ++it->second;
+      kept.push_back(std::move(tx));
+    } else if (d->nonce > it->second) {
+      VLOG_WARN(kChainLogTarget, "[EVM NONCE FILTER] slot={} deferred gap tx={} sender={} nonce={} expected={}", slot,
+                transaction::canonical_tx_hash(tx), key, d->nonce, it->second);
+      out.deferred.push_back(std::move(tx));
+    } else {
+      VLOG_WARN(kChainLogTarget, "[EVM NONCE FILTER] slot={} evicted stale tx={} sender={} nonce={} expected={}", slot,
+                transaction::canonical_tx_hash(tx), key, d->nonce, it->second);
+      ++evicted;
+    }
+  }
+  txs = std::move(kept);
+  if (evicted > 0 || !out.deferred.empty()) {
+    VLOG_WARN(kChainLogTarget, "[EVM NONCE FILTER] slot={} stale_evicted={} gap_deferred={} remaining={}", slot, evicted,
+              out.deferred.size(), txs.size());
+  }
+  out.changed |= evicted > 0;
+  return out;
+}
+
 void run_block_evm(ExecutionContext& ctx, const Block& block, const std::shared_ptr<const storage::Store>& db,
                    const std::vector<std::string>& tx_hashes) {
   const bool active = evm_active_at(block.slot);

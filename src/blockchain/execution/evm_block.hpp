@@ -38,6 +38,17 @@ std::uint64_t read_onchain_evm_nonce(const storage::Store& db, std::string_view 
 Status check_evm_nonce(const std::vector<transaction::Transaction>& txs, const std::set<std::string>& skip,
                        const storage::Store& db);
 
+// Block production's side of the nonce rule, on the candidate list in place: each sender's EVM
+// transactions take the sender's positions in ascending nonce order (stable); then, from the
+// stored nonce on, a gap defers the transaction and every later one of that sender, and a used
+// nonce drops it. Undecodable EVM transactions stay. `changed`: something dropped or reordered.
+struct EvmNonceFilterOutcome {
+  std::vector<transaction::Transaction> deferred;
+  bool changed = false;
+};
+EvmNonceFilterOutcome evm_nonce_filter(const storage::Store& db, std::uint64_t slot,
+                                       std::vector<transaction::Transaction>& txs);
+
 // Runs the block's EVM transactions into ctx.evm_changes and ctx.evm_logs; refuses nothing.
 void run_block_evm(ExecutionContext& ctx, const Block& block, const std::shared_ptr<const storage::Store>& db,
                    const std::vector<std::string>& tx_hashes);

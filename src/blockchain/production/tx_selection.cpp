@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "blockchain/block_tx_dedup.hpp"
+#include "blockchain/execution/evm_block.hpp"
 #include "blockchain/log_target.hpp"
 #include "blockchain/recent_blockhash.hpp"
 #include "blockchain/stored_block.hpp"
@@ -14,6 +15,7 @@
 #include "storage/chain_stand_ins.hpp"
 #include "storage/database.hpp"
 #include "transaction/canonical.hpp"
+#include "transaction/compute_units.hpp"
 #include "tx_fabric/ingress.hpp"
 #include "tx_fabric/pipeline.hpp"
 #include "tx_fabric/ruridazeze.hpp"
@@ -45,18 +47,13 @@ std::vector<std::uint16_t> shard_pass_two_order(std::uint64_t slot, std::uint16_
   return order;
 }
 
-std::uint64_t estimated_block_compute_units(const Transaction& tx,
-                                            const std::function<std::optional<std::uint64_t>(const Bytes&)>& evm_gas_limit) {
+std::uint64_t estimated_block_compute_units(const Transaction& tx) {
   using transaction::TransactionType;
   const std::uint64_t a = std::min<std::uint64_t>(tx.compute_units, 4'000'000);
   switch (tx.transaction_type) {
     case TransactionType::EvmTransfer:
-    case TransactionType::EvmContract: {
-      if (tx.token_op && evm_gas_limit) {
-        if (auto g = evm_gas_limit(*tx.token_op)) return std::clamp<std::uint64_t>(*g, 1, kEvmDefaultComputeUnits);
-      }
-      return kEvmDefaultComputeUnits;
-    }
+    case TransactionType::EvmContract:
+      return transaction::evm_compute_units(tx);
     case TransactionType::Transfer:
       return std::max<std::uint64_t>(a, 5'000);
     case TransactionType::Vote:
@@ -157,7 +154,11 @@ SelectionServices node_selection_services(std::shared_ptr<storage::Database> dat
   s.return_to_fabric = [fabric = s.fabric](TxList txs) {
     if (fabric && !txs.empty()) tx_fabric::shard_fabric_enqueue(*fabric, std::move(txs), storage::current_slot());
   };
-  s.evm_nonce_filter = [](std::uint64_t, TxList txs) { return std::pair<TxList, TxList>{std::move(txs), {}}; };
+  s.evm_nonce_filter = [database](std::uint64_t slot, TxList txs) {
+    if (!database) return std::pair<TxList, TxList>{std::move(txs), {}};
+    TxList deferred = evm_nonce_filter(database->db(), slot, txs).deferred;
+    return std::pair<TxList, TxList>{std::move(txs), std::move(deferred)};
+  };
   s.recent_blockhash = [database](const Transaction& tx, std::uint64_t slot, const Blockchain* chain) -> Status {
     RecentBlockhashContext ctx;
     ctx.current_slot = slot;
@@ -307,7 +308,7 @@ runtime::Task<Selection> select_block_transactions(std::uint64_t slot, std::stri
   }
   // 8: compute-unit cap.
   {
-    auto units = [&](const Transaction& tx) { return estimated_block_compute_units(tx, services.evm_gas_limit); };
+    auto units = [&](const Transaction& tx) { return estimated_block_compute_units(tx); };
     auto split = apply_compute_cap(std::move(txs), units);
     txs = std::move(split.included);
     if (!split.set_aside.empty()) {

@@ -30,7 +30,6 @@ using GroupOffsets = std::optional<std::vector<std::uint64_t>>;
 inline constexpr std::uint64_t kBlockPayloadLimit = 458'752;
 inline constexpr std::uint64_t kBlockPayloadHeader = 8;
 inline constexpr std::uint64_t kBlockComputeUnitCap = 240'000'000;
-inline constexpr std::uint64_t kEvmDefaultComputeUnits = 30'000'000;
 
 // ---- Pure steps ------------------------------------------------------------------------------
 
@@ -40,10 +39,9 @@ std::vector<std::uint64_t> shard_pass_one_budgets(std::uint64_t cap, std::uint16
 // Pass two visits shards starting at slot mod N.
 std::vector<std::uint16_t> shard_pass_two_order(std::uint64_t slot, std::uint16_t shards);
 
-// The compute units a transaction is counted with against the block's cap. `evm_gas_limit`
-// decodes the gas limit of an EVM payload (none: 30,000,000 units).
-std::uint64_t estimated_block_compute_units(
-    const Transaction& tx, const std::function<std::optional<std::uint64_t>(const Bytes&)>& evm_gas_limit = {});
+// The compute units a transaction is counted with against the block's cap (EVM types:
+// transaction::evm_compute_units).
+std::uint64_t estimated_block_compute_units(const Transaction& tx);
 
 // The size a transaction takes in the block payload: its compact encoding, plus 5 with
 // VELTA_COMPACT_BLOCK_WIRE on.
@@ -86,7 +84,6 @@ struct SelectionServices {
   std::function<std::pair<TxList, TxList>(std::uint64_t slot, TxList)> evm_nonce_filter;
   // The recent-blockhash check of one transaction with the chain view held.
   std::function<Status(const Transaction&, std::uint64_t slot, const Blockchain* chain)> recent_blockhash;
-  std::function<std::optional<std::uint64_t>(const Bytes&)> evm_gas_limit;
   bool compact_wire = false;
   bool shard_partitioned = true;
   // One shard's drain; tx_fabric::drain_fabric_shard when empty.

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
+#include "blockchain/block_limits.hpp"
 #include "blockchain/execution/block_execution.hpp"
 #include "blockchain/execution/execution_checks_fixture.hpp"
 #include "evm/evm.hpp"
@@ -17,6 +19,7 @@
 #include "storage/schema.hpp"
 #include "storage/test_support.hpp"
 #include "testing/scoped_env.hpp"
+#include "transaction/compute_units.hpp"
 #include "util/hex.hpp"
 
 namespace velta::blockchain {
@@ -235,6 +238,88 @@ TEST_F(EvmBlockTest, NonceRuleRefusesGapsAndReplays) {
   ASSERT_TRUE(before) << before.error().to_string();
   EXPECT_TRUE(before->evm_changes.empty());
   EXPECT_TRUE(before->evm_logs.empty());
+}
+
+TEST_F(EvmBlockTest, ComputeUnitsFollowTheRawGasLimit) {
+  struct Case {
+    std::optional<std::uint64_t> gas;  // none: no payload
+    std::uint64_t units;
+  };
+  const std::vector<Case> cases = {{0, 1}, {21'000, 21'000}, {30'000'000, 30'000'000}, {40'000'000, 30'000'000},
+                                   {std::nullopt, 30'000'000}};
+  for (const auto& c : cases) {
+    evm::test::UnsignedTx t;
+    t.gas_limit = c.gas.value_or(0);
+    Transaction tx = wrapped(TransactionType::EvmTransfer, t);
+    if (!c.gas) tx.token_op.reset();
+    EXPECT_EQ(transaction::evm_compute_units(tx), c.units) << c.gas.value_or(0);
+    EXPECT_EQ(protocol_compute_units(tx), c.units) << c.gas.value_or(0);
+    EXPECT_EQ(transaction::compute_unit_estimate(tx), c.units) << c.gas.value_or(0);
+  }
+}
+
+// The production filter on candidate lists of sender A (stored nonce 5) and B (stored nonce 1).
+TEST_F(EvmBlockTest, NonceFilterOrdersDefersAndDrops) {
+  constexpr std::array<std::uint8_t, 32> kOtherKey = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+                                                       2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3};
+  auto tx_of = [&](char sender, std::uint64_t nonce) {
+    evm::test::UnsignedTx t;
+    t.nonce = nonce;
+    t.to = Bytes(20, 0x55);
+    Transaction tx = wrapped(TransactionType::EvmTransfer, t);
+    if (sender == 'B') {
+      tx.token_op = evm::test::sign_legacy(t, 7789, kOtherKey);
+      tx.signature = "B" + std::to_string(nonce);
+    }
+    return tx;
+  };
+  auto nonces = [](const std::vector<Transaction>& txs) {
+    std::vector<std::uint64_t> out;
+    for (const auto& tx : txs) out.push_back(evm::decode_raw_evm_transaction(*tx.token_op)->nonce);
+    return out;
+  };
+  const std::string other = evm::decode_raw_evm_transaction(tx_of('B', 0).token_op.value())->from;
+  storage::Store& db = db_->db();
+  auto put_nonce = [&](const std::string& key, std::uint64_t n) {
+    Bytes be(8, 0);
+    for (int i = 0; i < 8; ++i) be[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+    ASSERT_TRUE(db.put(db.cf(storage::EVM_NONCES_CF), key, be));
+  };
+  put_nonce(sender_, 5);
+  put_nonce(other, 1);
+
+  struct Case {
+    std::vector<std::pair<char, std::uint64_t>> input;
+    std::vector<std::uint64_t> kept;
+    std::vector<std::uint64_t> deferred;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {{{'A', 7}, {'B', 1}, {'A', 5}, {'A', 6}}, {5, 1, 6, 7}, {}, true},
+      {{{'A', 5}, {'A', 7}}, {5}, {7}, false},
+      {{{'A', 4}, {'A', 5}}, {5}, {}, true},
+      {{{'A', 5}, {'A', 5}}, {5}, {}, true},
+      {{{'A', 6}, {'A', 8}}, {}, {6, 8}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<Transaction> txs;
+    for (const auto& [sender, nonce] : cases[i].input) txs.push_back(tx_of(sender, nonce));
+    const auto outcome = evm_nonce_filter(db, 10, txs);
+    EXPECT_EQ(nonces(txs), cases[i].kept) << "case " << i;
+    EXPECT_EQ(nonces(outcome.deferred), cases[i].deferred) << "case " << i;
+    EXPECT_EQ(outcome.changed, cases[i].changed) << "case " << i;
+  }
+  // Non-EVM and undecodable EVM transactions stay where they are.
+  Transaction plain;
+  plain.transaction_type = TransactionType::Transfer;
+  Transaction broken = tx_of('A', 5);
+  broken.token_op = Bytes{0x01};
+  std::vector<Transaction> mixed = {plain, broken, tx_of('A', 5)};
+  const auto outcome = evm_nonce_filter(db, 10, mixed);
+  ASSERT_EQ(mixed.size(), 3u);
+  EXPECT_EQ(mixed[0].transaction_type, TransactionType::Transfer);
+  EXPECT_EQ(mixed[1].token_op, Bytes{0x01});
+  EXPECT_FALSE(outcome.changed);
 }
 
 }  // namespace

@@ -57,10 +57,7 @@ TEST(ComputeUnitEstimateTest, Table) {
       {tx_of(TransactionType::EvmTransfer, 4'000'000), 30'000'000},
   };
   for (const auto& c : cases) EXPECT_EQ(estimated_block_compute_units(c.tx), c.units) << to_string(c.tx.transaction_type);
-  auto gas = [](const Bytes&) -> std::optional<std::uint64_t> { return 50'000'000; };
-  EXPECT_EQ(estimated_block_compute_units(evm_decoded, gas), 30'000'000u);
-  auto small = [](const Bytes&) -> std::optional<std::uint64_t> { return 0; };
-  EXPECT_EQ(estimated_block_compute_units(evm_decoded, small), 1u);
+  EXPECT_EQ(estimated_block_compute_units(evm_decoded), 30'000'000u);  // a payload that does not decode
 }
 
 TEST(BlockCapsTest, ByteCapDefersTheOversizedOneAndStillPacksSmallerOnes) {
