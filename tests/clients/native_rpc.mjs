@@ -180,9 +180,16 @@ async function readChecks() {
     stake?.validator === args.validator && stake?.delegations?.some((d) => d.delegator === args.validator), stake);
   const epoch = result('getEpochInfo');
   check('getEpochInfo places the slot', epoch?.epoch === Math.floor(epoch?.absoluteSlot / 172800), epoch);
-  const led = result('getLeaderSchedule')?.[args.validator] ?? [];
+  // The node builds the epoch's schedule a little after start-up: wait for it.
+  let schedule = result('getLeaderSchedule');
+  for (let i = 0; i < 240 && !schedule?.[args.validator]; i += 1) {
+    await sleep(500);
+    schedule = (await rpcCall('getLeaderSchedule', [])).result;
+  }
+  const now = (await rpcCall('getEpochInfo', [])).result;
+  const led = schedule?.[args.validator] ?? [];
   check('getLeaderSchedule names the validator for the current slot',
-    led.includes(epoch?.absoluteSlot), { slot: epoch?.absoluteSlot, count: led.length });
+    led.includes(now?.absoluteSlot), { slot: now?.absoluteSlot, count: led.length, keys: Object.keys(schedule ?? {}) });
   check('getBlock in the batch', result('getBlock')?.blockhash === block?.blockhash, result('getBlock'));
 }
 
