@@ -14,14 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-json reply_of(std::shared_ptr<const RpcContext> ctx, const std::string& method, const char* params = nullptr) {
+json account_reply(std::shared_ptr<const RpcContext> ctx, const std::string& method, const char* params = nullptr) {
   std::string body = json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}}.dump();
   if (params != nullptr) body.insert(body.size() - 1, std::string(R"(,"params":)") + params);
   json reply = test::rpc_json(std::move(ctx), body);
   return reply.contains("error") ? reply["error"] : reply["result"];
 }
 
-json error_reply(std::int64_t code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
+json account_error(std::int64_t code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
 
 TEST(RpcSupplyMethods, RentTable) {
   test::RpcWorld w;
@@ -32,7 +32,7 @@ TEST(RpcSupplyMethods, RentTable) {
   };
   const Case cases[] = {{"[0]", 384},     {"[10]", 414},  {"[165, {}]", 879}, {"[-5]", 384},  {"[1.5]", 384},
                         {R"(["100"])", 384}, {"[]", 384}, {nullptr, 384},    {R"({"a":1})", 384}, {"[1e2]", 384}};
-  for (const auto& c : cases) EXPECT_EQ(reply_of(ctx, "getMinimumBalanceForRentExemption", c.params), c.answer);
+  for (const auto& c : cases) EXPECT_EQ(account_reply(ctx, "getMinimumBalanceForRentExemption", c.params), c.answer);
   // (2^64 - 1 + 128) * 3 is answered with all its digits.
   EXPECT_EQ(test::rpc_http(ctx, R"({"jsonrpc":"2.0","id":1,"method":"getMinimumBalanceForRentExemption",)"
                                 R"("params":[18446744073709551615]})")
@@ -60,12 +60,12 @@ TEST(RpcSupplyMethods, Supply) {
     w.world.snapshot->balance_total = c.circulating;
     w.world.snapshot->tip_slot = c.circulating == 0 ? 0 : 42;
     w.world.snapshot->current_slot = 99;  // the context is the newest block's slot
-    EXPECT_EQ(reply_of(w.context(), "getSupply"),
+    EXPECT_EQ(account_reply(w.context(), "getSupply"),
               (json{{"context", {{"slot", c.circulating == 0 ? 0 : 42}}}, {"value", json::parse(c.value)}}));
   }
   test::RpcWorld w;
   w.world.snapshot.reset();
-  EXPECT_EQ(reply_of(w.context(), "getSupply"), error_reply(-32603, "Snapshot cache not ready"));
+  EXPECT_EQ(account_reply(w.context(), "getSupply"), account_error(-32603, "Snapshot cache not ready"));
 }
 
 TEST(RpcSupplyMethods, MinimumValidatorStake) {
@@ -74,12 +74,12 @@ TEST(RpcSupplyMethods, MinimumValidatorStake) {
   const std::string previous = saved ? saved : "";
   ::setenv("MIN_VALIDATOR_STAKE", "5000", 1);
   w.min_stake = staking::compute_min_validator_stake();
-  EXPECT_EQ(reply_of(w.context(), "getMinimumValidatorStake"),
+  EXPECT_EQ(account_reply(w.context(), "getMinimumValidatorStake"),
             json::parse(R"({"description":"Minimum deposit required to register as a validator",)"
                         R"("minimum_stake_tessel":5000})"));
   ::unsetenv("MIN_VALIDATOR_STAKE");
   w.min_stake = staking::compute_min_validator_stake();
-  EXPECT_EQ(reply_of(w.context(), "getMinimumValidatorStake")["minimum_stake_tessel"], 1'000'000'000);
+  EXPECT_EQ(account_reply(w.context(), "getMinimumValidatorStake")["minimum_stake_tessel"], 1'000'000'000);
   if (saved) ::setenv("MIN_VALIDATOR_STAKE", previous.c_str(), 1);
 }
 
@@ -96,12 +96,12 @@ TEST(RpcTokenMethods, AccountsSupplyAndMints) {
   test::RpcWorld w;
   w.manager_slot = 31;
   auto ctx = w.context();
-  EXPECT_EQ(reply_of(ctx, "getTokenAccountsByOwner", R"(["alice"])"),
+  EXPECT_EQ(account_reply(ctx, "getTokenAccountsByOwner", R"(["alice"])"),
             (json{{"context", {{"slot", 31}}}, {"value", json::array()}}));
-  EXPECT_EQ(reply_of(ctx, "getTokenSupply", R"(["mint-a"])"),
-            error_reply(-32603, "QMX token program not initialized"));
-  EXPECT_EQ(reply_of(ctx, "getTokenMintInfo", R"(["mint-a"])"),
-            error_reply(-32603, "QMX token program not initialized"));
+  EXPECT_EQ(account_reply(ctx, "getTokenSupply", R"(["mint-a"])"),
+            account_error(-32603, "QMX token program not initialized"));
+  EXPECT_EQ(account_reply(ctx, "getTokenMintInfo", R"(["mint-a"])"),
+            account_error(-32603, "QMX token program not initialized"));
 
   w.token_program = std::make_shared<contract::QmxProgram>();
   {
@@ -124,38 +124,38 @@ TEST(RpcTokenMethods, AccountsSupplyAndMints) {
     b.supply = 42;
     (*state)->mints.emplace("mint-b", b);
   }
-  EXPECT_EQ(reply_of(ctx, "getTokenAccountsByOwner", R"(["alice", {"mint":"x"}])"),
+  EXPECT_EQ(account_reply(ctx, "getTokenAccountsByOwner", R"(["alice", {"mint":"x"}])"),
             json::parse(R"({"context":{"slot":31},"value":[{"account":{"balance":0,"data":{"parsed":{"info":{)"
                         R"("delegate":null,"mint":"mint-a","owner":"alice","state":"Frozen","tokenAmount":{)"
                         R"("amount":"1500000","decimals":6,"uiAmount":1.5,"uiAmountString":"1.500000"}},)"
                         R"("type":"account"},"program":"qmx-token","space":165},"executable":false,)"
                         R"("owner":"EzAQywMWAJPXzDc6oSu3CzW5YcCuTJS9iHG3t1fkx6ms","rentEpoch":0,"tessel":0},)"
                         R"("pubkey":"acct-1"}]})"));
-  EXPECT_EQ(reply_of(ctx, "getTokenAccountsByOwner", R"(["ALICE"])")["value"], json::array());
-  const json other = reply_of(ctx, "getTokenAccountsByOwner", R"(["Alice"])")["value"][0]["account"]["data"];
+  EXPECT_EQ(account_reply(ctx, "getTokenAccountsByOwner", R"(["ALICE"])")["value"], json::array());
+  const json other = account_reply(ctx, "getTokenAccountsByOwner", R"(["Alice"])")["value"][0]["account"]["data"];
   EXPECT_EQ(other["parsed"]["info"]["delegate"], "bob");
   EXPECT_EQ(other["parsed"]["info"]["state"], "Initialized");
 
   EXPECT_EQ(test::rpc_http(ctx, R"({"jsonrpc":"2.0","id":1,"method":"getTokenSupply","params":["mint-a"]})").body,
             R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":0},"value":{"amount":"1000","decimals":2,)"
             R"("uiAmount":10.0,"uiAmountString":"10.00"}}})");
-  EXPECT_EQ(reply_of(ctx, "getTokenSupply", R"(["mint-b"])")["value"]["uiAmountString"], "42");
-  EXPECT_EQ(reply_of(ctx, "getTokenMintInfo", R"(["mint-a"])"),
+  EXPECT_EQ(account_reply(ctx, "getTokenSupply", R"(["mint-b"])")["value"]["uiAmountString"], "42");
+  EXPECT_EQ(account_reply(ctx, "getTokenMintInfo", R"(["mint-a"])"),
             json::parse(R"({"address":"mint-a","decimals":2,"freezeAuthority":null,"isInitialized":true,)"
                         R"("mintAuthority":null,"name":null,"supply":"1000","symbol":"AAA","uri":null})"));
-  EXPECT_EQ(reply_of(ctx, "getTokenSupply", R"(["MINT-A"])"), error_reply(-32602, "Mint not found: MINT-A"));
+  EXPECT_EQ(account_reply(ctx, "getTokenSupply", R"(["MINT-A"])"), account_error(-32602, "Mint not found: MINT-A"));
   for (const char* bad : {"[]", "[1]", R"({"mint":"mint-a"})"}) {
-    EXPECT_EQ(reply_of(ctx, "getTokenSupply", bad), error_reply(-32602, "Expected [mint_address]"));
-    EXPECT_EQ(reply_of(ctx, "getTokenMintInfo", bad), error_reply(-32602, "Expected [mint_address]"));
-    EXPECT_EQ(reply_of(ctx, "getTokenAccountsByOwner", bad), error_reply(-32602, "Expected [owner] params"));
+    EXPECT_EQ(account_reply(ctx, "getTokenSupply", bad), account_error(-32602, "Expected [mint_address]"));
+    EXPECT_EQ(account_reply(ctx, "getTokenMintInfo", bad), account_error(-32602, "Expected [mint_address]"));
+    EXPECT_EQ(account_reply(ctx, "getTokenAccountsByOwner", bad), account_error(-32602, "Expected [owner] params"));
   }
 }
 
 TEST(RpcAccountListMethods, MultipleAccounts) {
   test::RpcWorld w;
   w.manager_slot = 8;
-  EXPECT_EQ(reply_of(w.context(), "getMultipleAccounts", R"([["a"]])"), error_reply(-32603, "ACCOUNTS_CF not found"));
-  EXPECT_EQ(reply_of(w.context(), "getMultipleAccounts", "[[]]"), error_reply(-32603, "ACCOUNTS_CF not found"));
+  EXPECT_EQ(account_reply(w.context(), "getMultipleAccounts", R"([["a"]])"), account_error(-32603, "ACCOUNTS_CF not found"));
+  EXPECT_EQ(account_reply(w.context(), "getMultipleAccounts", "[[]]"), account_error(-32603, "ACCOUNTS_CF not found"));
   test::QueryStores stores;
   w.world.database = stores.database;
   auto& db = stores.database->db();
@@ -171,12 +171,12 @@ TEST(RpcAccountListMethods, MultipleAccounts) {
   json b = a;
   b["balance"] = 0;
   b["tessel"] = 0;
-  EXPECT_EQ(reply_of(ctx, "getMultipleAccounts", R"([["a", 5, "b", "short", "none", "a"], {"encoding":"base64"}])"),
+  EXPECT_EQ(account_reply(ctx, "getMultipleAccounts", R"([["a", 5, "b", "short", "none", "a"], {"encoding":"base64"}])"),
             (json{{"context", {{"slot", 8}}}, {"value", json::array({a, b, nullptr, nullptr, a})}}));
-  EXPECT_EQ(reply_of(ctx, "getMultipleAccounts", "[[]]")["value"], json::array());
+  EXPECT_EQ(account_reply(ctx, "getMultipleAccounts", "[[]]")["value"], json::array());
   for (const char* bad : {"[]", R"(["a"])", R"({"keys":["a"]})"}) {
-    EXPECT_EQ(reply_of(ctx, "getMultipleAccounts", bad),
-              error_reply(-32602, "Expected [[pubkey1, pubkey2, ...]] params"));
+    EXPECT_EQ(account_reply(ctx, "getMultipleAccounts", bad),
+              account_error(-32602, "Expected [[pubkey1, pubkey2, ...]] params"));
   }
 }
 
@@ -231,9 +231,9 @@ TEST(RpcSimulationMethods, SimulationTable) {
   EXPECT_EQ(unknown["result"]["value"]["err"]["InsufficientFundsForFee"]["message"], "Need 1 but have 0");
 
   for (const char* bad : {"[]", "[7]", R"({"tx":"x"})"}) {
-    EXPECT_EQ(reply_of(ctx, "simulateTransaction", bad), error_reply(-32602, "Expected [encoded_transaction] params"));
+    EXPECT_EQ(account_reply(ctx, "simulateTransaction", bad), account_error(-32602, "Expected [encoded_transaction] params"));
   }
-  const std::string garbage = reply_of(ctx, "simulateTransaction", R"(["!!"])")["message"];
+  const std::string garbage = account_reply(ctx, "simulateTransaction", R"(["!!"])")["message"];
   EXPECT_TRUE(garbage.starts_with("Failed to parse transaction: ")) << garbage;
 }
 
@@ -241,7 +241,7 @@ TEST(RpcSimulationMethods, FlatFee) {
   test::RpcWorld w;
   w.manager_slot = 12;
   for (const char* params : {(const char*)nullptr, R"(["AQID"])", R"({"x":1})"}) {
-    EXPECT_EQ(reply_of(w.context(), "getFeeForMessage", params),
+    EXPECT_EQ(account_reply(w.context(), "getFeeForMessage", params),
               (json{{"context", {{"slot", 12}}}, {"value", 5000}}));
   }
 }

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 // A reply's result, or its error object.
-json answer(std::shared_ptr<const RpcContext> ctx, const std::string& method, const char* params = nullptr) {
+json chain_answer(std::shared_ptr<const RpcContext> ctx, const std::string& method, const char* params = nullptr) {
   json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
   std::string body = request.dump();
   if (params != nullptr) body.insert(body.size() - 1, std::string(R"(,"params":)") + params);
@@ -25,7 +25,7 @@ json answer(std::shared_ptr<const RpcContext> ctx, const std::string& method, co
   return reply.contains("error") ? reply["error"] : reply["result"];
 }
 
-json rpc_error(std::int64_t code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
+json chain_error(std::int64_t code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
 
 blockchain::Block chain_block(std::uint64_t index, std::uint64_t slot, std::string hash, std::size_t txs = 0) {
   blockchain::Block b = test::body_block(index, slot, std::move(hash));
@@ -56,27 +56,27 @@ TEST(RpcBlockMethods, MemoryThenLedger) {
   test::store_block(*w.world.ledger->db, stub);
   const auto ctx = w.context();
 
-  EXPECT_EQ(answer(ctx, "getBlock", "[7]"),
+  EXPECT_EQ(chain_answer(ctx, "getBlock", "[7]"),
             json::parse(R"({"blockHeight":2,"blockTime":1007,"blockhash":"h7","leader":"leader","parentSlot":6,)"
                         R"("previousBlockhash":"prev-2","signature":"sig","state_root":"root7","transactions":3})"));
-  EXPECT_EQ(answer(ctx, "getBlock", "[0]")["parentSlot"], 0);
-  EXPECT_TRUE(answer(ctx, "getBlock", "[0]")["state_root"].is_null());
-  EXPECT_EQ(answer(ctx, "getBlock", "[9]")["blockhash"], "first9");
-  EXPECT_EQ(answer(ctx, "getBlockTime", "[9]"), 1009);
-  EXPECT_EQ(answer(ctx, "getBlock", "[12]")["blockhash"], "ledger12");
-  EXPECT_TRUE(answer(ctx, "getBlockTime", "[12]").is_null());
-  EXPECT_TRUE(answer(ctx, "getBlock", "[13]").is_null());
-  EXPECT_TRUE(answer(ctx, "getBlock", R"([5, {"encoding":"json"}])").is_null());
-  EXPECT_TRUE(answer(ctx, "getBlock", "[18446744073709551615]").is_null());
+  EXPECT_EQ(chain_answer(ctx, "getBlock", "[0]")["parentSlot"], 0);
+  EXPECT_TRUE(chain_answer(ctx, "getBlock", "[0]")["state_root"].is_null());
+  EXPECT_EQ(chain_answer(ctx, "getBlock", "[9]")["blockhash"], "first9");
+  EXPECT_EQ(chain_answer(ctx, "getBlockTime", "[9]"), 1009);
+  EXPECT_EQ(chain_answer(ctx, "getBlock", "[12]")["blockhash"], "ledger12");
+  EXPECT_TRUE(chain_answer(ctx, "getBlockTime", "[12]").is_null());
+  EXPECT_TRUE(chain_answer(ctx, "getBlock", "[13]").is_null());
+  EXPECT_TRUE(chain_answer(ctx, "getBlock", R"([5, {"encoding":"json"}])").is_null());
+  EXPECT_TRUE(chain_answer(ctx, "getBlock", "[18446744073709551615]").is_null());
 
   for (const char* bad : {"[]", R"(["5"])", "[-1]", "[5.5]", "[5e0]", R"({"slot":5})", "[18446744073709551616]"}) {
-    EXPECT_EQ(answer(ctx, "getBlock", bad), rpc_error(-32602, "Expected [slot] params")) << bad;
-    EXPECT_EQ(answer(ctx, "getBlockTime", bad), rpc_error(-32602, "Expected [slot] params")) << bad;
+    EXPECT_EQ(chain_answer(ctx, "getBlock", bad), chain_error(-32602, "Expected [slot] params")) << bad;
+    EXPECT_EQ(chain_answer(ctx, "getBlockTime", bad), chain_error(-32602, "Expected [slot] params")) << bad;
   }
-  EXPECT_EQ(answer(ctx, "getBlock"), rpc_error(-32602, "Expected [slot] params"));
+  EXPECT_EQ(chain_answer(ctx, "getBlock"), chain_error(-32602, "Expected [slot] params"));
 }
 
-ApiBlockSummary summary_block(std::uint64_t timestamp, std::size_t txs) {
+ApiBlockSummary chain_summary_block(std::uint64_t timestamp, std::size_t txs) {
   ApiBlockSummary b;
   b.timestamp = timestamp;
   b.transactions = std::make_shared<const std::vector<ApiTransactionSummary>>(txs);
@@ -92,17 +92,17 @@ TEST(RpcHealthMethods, HealthTable) {
   };
   const std::uint64_t now = 1'000'000;
   const Case cases[] = {
-      {"30 s", 5, {summary_block(now - 30, 1)}, "ok"},
-      {"31 s", 5, {summary_block(now - 31, 1)},
-       rpc_error(-32603, "Node is behind: last block was 31s ago (slot 77 height 5)")},
-      {"newest block without transactions", 5, {summary_block(now - 31, 1), summary_block(now, 0)},
-       rpc_error(-32603, "Node is behind: last block was 31s ago (slot 77 height 5)")},
-      {"one block", 1, {summary_block(now, 1)},
-       rpc_error(-32603, "Node is initializing \u2014 chain has no blocks beyond genesis")},
-      {"never refreshed", 0, {}, rpc_error(-32603, "Node is initializing \u2014 chain has no blocks beyond genesis")},
-      {"no recent transaction", 2, {summary_block(now, 0)},
-       rpc_error(-32603, "Node is behind: last block was 1000000s ago (slot 77 height 2)")},
-      {"block time ahead of the clock", 2, {summary_block(now + 500, 1)}, "ok"},
+      {"30 s", 5, {chain_summary_block(now - 30, 1)}, "ok"},
+      {"31 s", 5, {chain_summary_block(now - 31, 1)},
+       chain_error(-32603, "Node is behind: last block was 31s ago (slot 77 height 5)")},
+      {"newest block without transactions", 5, {chain_summary_block(now - 31, 1), chain_summary_block(now, 0)},
+       chain_error(-32603, "Node is behind: last block was 31s ago (slot 77 height 5)")},
+      {"one block", 1, {chain_summary_block(now, 1)},
+       chain_error(-32603, "Node is initializing \u2014 chain has no blocks beyond genesis")},
+      {"never refreshed", 0, {}, chain_error(-32603, "Node is initializing \u2014 chain has no blocks beyond genesis")},
+      {"no recent transaction", 2, {chain_summary_block(now, 0)},
+       chain_error(-32603, "Node is behind: last block was 1000000s ago (slot 77 height 2)")},
+      {"block time ahead of the clock", 2, {chain_summary_block(now + 500, 1)}, "ok"},
   };
   for (const auto& c : cases) {
     test::RpcWorld w;
@@ -110,11 +110,11 @@ TEST(RpcHealthMethods, HealthTable) {
     w.world.snapshot->current_slot = 77;
     w.world.snapshot->window_length = c.chain_length;
     w.world.snapshot->recent_blocks = c.blocks;
-    EXPECT_EQ(answer(w.context(), "getHealth"), c.reply) << c.name;
+    EXPECT_EQ(chain_answer(w.context(), "getHealth"), c.reply) << c.name;
   }
   test::RpcWorld w;
   w.world.snapshot.reset();
-  EXPECT_EQ(answer(w.context(), "getHealth"), rpc_error(-32603, "Snapshot not ready"));
+  EXPECT_EQ(chain_answer(w.context(), "getHealth"), chain_error(-32603, "Snapshot not ready"));
 }
 
 TEST(RpcHealthMethods, VersionGolden) {
@@ -130,10 +130,10 @@ TEST(RpcHealthMethods, GenesisHashIsFixedOnceEstablished) {
   test::RpcWorld w;
   auto ctx = w.context();
   ctx->reads.genesis_hash = RpcReadSources::process().genesis_hash;
-  const json first = answer(ctx, "getGenesisHash");
+  const json first = chain_answer(ctx, "getGenesisHash");
   std::filesystem::create_directories("config");
   std::ofstream("config/genesis_hash.txt") << std::string(64, 'f');
-  const json second = answer(ctx, "getGenesisHash");
+  const json second = chain_answer(ctx, "getGenesisHash");
   std::filesystem::current_path(previous);
   EXPECT_EQ(first, blockchain::builtin_canonical_genesis_hash());
   EXPECT_EQ(second, first);
@@ -150,7 +150,7 @@ TEST(RpcClusterMethods, EpochInfo) {
     w.world.snapshot->current_slot = c.slot;
     w.world.snapshot->height = 40;
     w.manager_slot = c.slot + 100;  // not consulted while the snapshot reads
-    EXPECT_EQ(answer(w.context(), "getEpochInfo"),
+    EXPECT_EQ(chain_answer(w.context(), "getEpochInfo"),
               (json{{"absoluteSlot", c.slot}, {"blockHeight", 40}, {"epoch", c.epoch}, {"slotIndex", c.index},
                     {"slotsInEpoch", 172800}, {"transactionCount", nullptr}}));
   }
@@ -158,7 +158,7 @@ TEST(RpcClusterMethods, EpochInfo) {
   w.world.snapshot.reset();
   w.manager_slot = 345'601;
   store_cached_block_height(12);
-  const json info = answer(w.context(), "getEpochInfo");
+  const json info = chain_answer(w.context(), "getEpochInfo");
   EXPECT_EQ(info["absoluteSlot"], 345'601);
   EXPECT_EQ(info["epoch"], 2);
   EXPECT_EQ(info["blockHeight"], 12);
@@ -166,7 +166,7 @@ TEST(RpcClusterMethods, EpochInfo) {
 
 TEST(RpcClusterMethods, TransactionCountWalksTheFamily) {
   test::RpcWorld w;
-  EXPECT_EQ(answer(w.context(), "getTransactionCount"), 0);  // no database, so no family
+  EXPECT_EQ(chain_answer(w.context(), "getTransactionCount"), 0);  // no database, so no family
   test::QueryStores stores;
   w.world.database = stores.database;
   storage::Store& db = stores.database->db();
@@ -175,10 +175,10 @@ TEST(RpcClusterMethods, TransactionCountWalksTheFamily) {
     ASSERT_TRUE(db.put(db.cf(storage::CONFIRMED_TX_CF), storage::as_bytes("tx-" + std::to_string(i)),
                        storage::as_bytes(std::string("v"))));
   }
-  EXPECT_EQ(answer(w.context(), "getTransactionCount"), rows);
+  EXPECT_EQ(chain_answer(w.context(), "getTransactionCount"), rows);
 }
 
-std::string put_validator(storage::Store& db, std::uint64_t stake) {
+std::string chain_put_validator(storage::Store& db, std::uint64_t stake) {
   const auto kp = crypto::ed25519_generate();
   staking::ValidatorInfo info(kp.public_key, stake);
   auto bytes = codec::compact_encode(info);
@@ -191,12 +191,12 @@ TEST(RpcClusterMethods, VoteAccounts) {
   test::RpcWorld w;
   w.world.database = stores.database;
   storage::Store& db = stores.database->db();
-  put_validator(db, 0);
-  std::vector<std::string> listed{put_validator(db, 5), put_validator(db, 9), put_validator(db, 1)};
+  chain_put_validator(db, 0);
+  std::vector<std::string> listed{chain_put_validator(db, 5), chain_put_validator(db, 9), chain_put_validator(db, 1)};
   ASSERT_TRUE(db.put(db.cf(storage::VALIDATORS_CF), storage::as_bytes(std::string("junk")),
                      storage::as_bytes(std::string("not a record"))));
   std::sort(listed.begin(), listed.end());
-  const json result = answer(w.context(), "getVoteAccounts");
+  const json result = chain_answer(w.context(), "getVoteAccounts");
   ASSERT_EQ(result["current"].size(), 3u);
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(result["current"][i]["votePubkey"], listed[i]);
@@ -214,7 +214,7 @@ TEST(RpcClusterMethods, ClusterNodes) {
   test::RpcWorld w;
   const json self = json::parse(R"({"featureSet":null,"gossip":null,"pubkey":"node-self","rpc":null,)"
                                 R"("shredVersion":0,"tpu":null,"version":"0.1.0"})");
-  EXPECT_EQ(answer(w.context(), "getClusterNodes"), json::array({self}));
+  EXPECT_EQ(chain_answer(w.context(), "getClusterNodes"), json::array({self}));
 
   w.peers = w.world.peers;
   for (int i = 0; i < 150; ++i) {
@@ -223,7 +223,7 @@ TEST(RpcClusterMethods, ClusterNodes) {
                                       network::PeerInfo::with_addresses("peer-" + std::to_string(i), quic, std::nullopt,
                                                                         network::PeerClock::time_point{}));
   }
-  const json nodes = answer(w.context(), "getClusterNodes");
+  const json nodes = chain_answer(w.context(), "getClusterNodes");
   ASSERT_EQ(nodes.size(), 101u);
   EXPECT_EQ(nodes[0], self);
   EXPECT_TRUE(nodes[1]["gossip"].is_null());
@@ -240,7 +240,7 @@ TEST(RpcClusterMethods, ClusterNodes) {
                                                        network::SocketAddr::parse("10.1.1.1:8001"),
                                                        network::PeerClock::time_point{}));
   std::map<std::string, json> by_key;
-  for (const json& n : answer(w.context(), "getClusterNodes")) by_key[n["pubkey"]] = n;
+  for (const json& n : chain_answer(w.context(), "getClusterNodes")) by_key[n["pubkey"]] = n;
   EXPECT_EQ(by_key["v6"]["tpu"], "[2001:db8::7]:9000");
   EXPECT_EQ(by_key["v6"]["gossip"], "[2001:db8::7]:8001");
   EXPECT_EQ(by_key["v6"]["rpc"], "http://2001:db8::7:8899");
@@ -255,12 +255,12 @@ TEST(RpcClusterMethods, LeaderSchedule) {
   leaders[0] = leaders[1] = leaders[4] = "A";
   leaders[3] = "B";
   w.schedules[1] = leaders;
-  EXPECT_EQ(answer(w.context(), "getLeaderSchedule", "[5]"),
+  EXPECT_EQ(chain_answer(w.context(), "getLeaderSchedule", "[5]"),
             json::parse(R"({"A":[172800,172801,172804],"B":[172803]})"));
   w.schedules[1] = std::vector<std::string>(10);
-  EXPECT_EQ(answer(w.context(), "getLeaderSchedule"), json::object());
+  EXPECT_EQ(chain_answer(w.context(), "getLeaderSchedule"), json::object());
   w.schedules.clear();
-  EXPECT_TRUE(answer(w.context(), "getLeaderSchedule").is_null());
+  EXPECT_TRUE(chain_answer(w.context(), "getLeaderSchedule").is_null());
 }
 
 }  // namespace

@@ -26,18 +26,18 @@ json history_reply(std::shared_ptr<const RpcContext> ctx, const std::string& met
 
 json history_error(std::int64_t code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
 
-void put_text(storage::Store& db, std::string_view family, const std::string& key, const Bytes& value) {
+void history_put(storage::Store& db, std::string_view family, const std::string& key, const Bytes& value) {
   ASSERT_TRUE(db.put(db.cf(family), storage::as_bytes(key), value));
 }
 
-Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes history_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-struct StakeKey {
+struct HistoryStakeKey {
   crypto::Ed25519KeyPair pair = crypto::ed25519_generate();
   std::string text = util::base58_encode(ByteView(pair.public_key.data(), 32));
 };
 
-Bytes u64_le(std::uint64_t v, std::size_t width = 8) {
+Bytes history_u64_le(std::uint64_t v, std::size_t width = 8) {
   Bytes out(width, 0);
   for (std::size_t i = 0; i < 8 && i < width; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
   return out;
@@ -48,34 +48,34 @@ TEST(RpcStakeAccount, RecordsAndFallbacks) {
   test::RpcWorld w;
   w.world.database = stores.database;
   storage::Store& db = stores.database->db();
-  StakeKey v, raw_only, meta_no_total, wide_total, nothing, d1, d2, d3;
+  HistoryStakeKey v, raw_only, meta_no_total, wide_total, nothing, d1, d2, d3;
 
   staking::ValidatorMeta meta;
   meta.commission_bps = 500;
   meta.registration_epoch = 3;
   meta.active = true;
-  put_text(db, storage::STAKE_CF, "validator_meta:" + v.text, *codec::compact_encode(meta));
-  put_text(db, storage::STAKE_CF, "val_total:" + v.text, u64_le(1500));
-  auto delegate = [&](const StakeKey& from, const std::string& to, std::uint64_t active, std::uint64_t pending) {
+  history_put(db, storage::STAKE_CF, "validator_meta:" + v.text, *codec::compact_encode(meta));
+  history_put(db, storage::STAKE_CF, "val_total:" + v.text, history_u64_le(1500));
+  auto delegate = [&](const HistoryStakeKey& from, const std::string& to, std::uint64_t active, std::uint64_t pending) {
     staking::DelegationRecord r;
     std::copy(from.pair.public_key.begin(), from.pair.public_key.end(), r.delegator.begin());
     std::copy(v.pair.public_key.begin(), v.pair.public_key.end(), r.validator.begin());
     r.active_amount = active;
     r.pending_activation = pending;
     r.pending_deactivation = 1;
-    put_text(db, storage::STAKE_CF, "deleg:" + from.text + ":" + to, staking::encode_delegation_record(r));
+    history_put(db, storage::STAKE_CF, "deleg:" + from.text + ":" + to, staking::encode_delegation_record(r));
   };
   delegate(d1, v.text, 1000, 0);
   delegate(d2, v.text, 0, 0);
   delegate(d3, "x" + v.text, 9, 9);  // a validator text that merely ends with v's
-  put_text(db, storage::STAKE_CF, "deleg:broken:" + v.text, Bytes{1, 2, 3});
+  history_put(db, storage::STAKE_CF, "deleg:broken:" + v.text, Bytes{1, 2, 3});
 
-  put_text(db, storage::VALIDATORS_CF, std::string(raw_only.pair.public_key.begin(), raw_only.pair.public_key.end()),
+  history_put(db, storage::VALIDATORS_CF, std::string(raw_only.pair.public_key.begin(), raw_only.pair.public_key.end()),
            *codec::compact_encode(staking::ValidatorInfo(raw_only.pair.public_key, 77)));
-  put_text(db, storage::STAKE_CF, "val_total:" + raw_only.text, u64_le(77));
-  put_text(db, storage::VALIDATORS_CF, meta_no_total.text, *codec::compact_encode(meta));
-  put_text(db, storage::STAKE_CF, "validator_meta:" + wide_total.text, *codec::compact_encode(meta));
-  put_text(db, storage::STAKE_CF, "val_total:" + wide_total.text, u64_le(1500, 16));
+  history_put(db, storage::STAKE_CF, "val_total:" + raw_only.text, history_u64_le(77));
+  history_put(db, storage::VALIDATORS_CF, meta_no_total.text, *codec::compact_encode(meta));
+  history_put(db, storage::STAKE_CF, "validator_meta:" + wide_total.text, *codec::compact_encode(meta));
+  history_put(db, storage::STAKE_CF, "val_total:" + wide_total.text, history_u64_le(1500, 16));
   const auto ctx = w.context();
 
   const json rows = history_reply(ctx, "getStakeAccount", json::array({v.text}).dump());
@@ -87,7 +87,7 @@ TEST(RpcStakeAccount, RecordsAndFallbacks) {
                         {"is_active", true}, {"registered_epoch", 3}, {"total_active_stake", 1500}, {"validator", v.text}}));
 
   struct Case {
-    const StakeKey* key;
+    const HistoryStakeKey* key;
     std::uint64_t commission;
     bool active;
     std::uint64_t epoch;
@@ -123,14 +123,14 @@ transaction::Transaction history_tx(const std::string& signature, std::uint64_t 
   return tx;
 }
 
-std::vector<std::string> listed(const json& list) {
+std::vector<std::string> history_listed(const json& list) {
   std::vector<std::string> out;
   for (const json& e : list) out.push_back(e["signature"]);
   return out;
 }
 
 // Signatures "s0000" .. of the address, newer with a higher number.
-std::vector<std::string> newest(int from, int count) {
+std::vector<std::string> history_newest(int from, int count) {
   std::vector<std::string> out;
   for (int i = from; i > from - count; --i) out.push_back(fmt::format("s{:04}", i));
   return out;
@@ -150,12 +150,12 @@ TEST(RpcAddressHistory, LimitsPagingAndBounds) {
               storage::as_bytes("key-" + sig));
   }
   batch.put(db.cf(storage::TRANSACTION_INDEX_CF), storage::as_bytes(std::string("X_1004")),
-            storage::as_bytes(std::string("key-s1004")));  // the newest, under the second prefix too
+            storage::as_bytes(std::string("key-s1004")));  // the history_newest, under the second prefix too
   ASSERT_TRUE(db.write(batch));
   const auto ctx = w.context();
 
   const json first = history_reply(ctx, "getSignaturesForAddress", R"(["X"])");
-  EXPECT_EQ(listed(first), newest(1004, 20));
+  EXPECT_EQ(history_listed(first), history_newest(1004, 20));
   EXPECT_EQ(first[0], json::parse(R"({"blockTime":null,"confirmationStatus":"finalized","err":null,"memo":null,)"
                                   R"("signature":"s1004","slot":50})"));
   struct Case {
@@ -170,10 +170,10 @@ TEST(RpcAddressHistory, LimitsPagingAndBounds) {
     EXPECT_EQ(list.size(), c.count) << c.options;
   }
   const json page2 = history_reply(ctx, "getSignaturesForAddress", R"(["X",{"before":"s0985"}])");
-  EXPECT_EQ(listed(page2), newest(984, 20));
+  EXPECT_EQ(history_listed(page2), history_newest(984, 20));
   EXPECT_EQ(history_reply(ctx, "getSignaturesForAddress", R"(["X",{"before":"elsewhere"}])"), json::array());
   EXPECT_EQ(history_reply(ctx, "getSignaturesForAddress", R"(["X",{"until":"s1004"}])"), json::array());
-  EXPECT_EQ(listed(history_reply(ctx, "getSignaturesForAddress", R"(["X",{"until":"s1001"}])")), newest(1004, 3));
+  EXPECT_EQ(history_listed(history_reply(ctx, "getSignaturesForAddress", R"(["X",{"until":"s1001"}])")), history_newest(1004, 3));
   EXPECT_EQ(history_reply(ctx, "getSignaturesForAddress", R"(["nobody"])"), json::array());
   for (const char* bad : {"[]", "[5]", R"({"address":"X"})"}) {
     EXPECT_EQ(history_reply(ctx, "getSignaturesForAddress", bad), history_error(-32602, "Expected [address] params"));
@@ -190,10 +190,10 @@ TEST(RpcTransactionLogs, CandidateKeys) {
   const transaction::Transaction bad_first = history_tx("sig-B", 2);
   const transaction::Transaction quiet = history_tx("sig-Q", 3);
   for (const auto& tx : {by_hash, bad_first, quiet}) w.confirmed[tx.signature] = tx;
-  put_text(db, storage::TRANSACTION_LOGS_CF, "sig:direct", text_bytes(R"(["log a"])"));
-  put_text(db, storage::TRANSACTION_LOGS_CF, "sig:th-sig-H", text_bytes(R"({"lines":2})"));
-  put_text(db, storage::TRANSACTION_LOGS_CF, "sig:sig-B", text_bytes("{not json"));
-  put_text(db, storage::TRANSACTION_LOGS_CF, "sig:" + transaction::canonical_tx_hash(bad_first), text_bytes("[1]"));
+  history_put(db, storage::TRANSACTION_LOGS_CF, "sig:direct", history_bytes(R"(["log a"])"));
+  history_put(db, storage::TRANSACTION_LOGS_CF, "sig:th-sig-H", history_bytes(R"({"lines":2})"));
+  history_put(db, storage::TRANSACTION_LOGS_CF, "sig:sig-B", history_bytes("{not json"));
+  history_put(db, storage::TRANSACTION_LOGS_CF, "sig:" + transaction::canonical_tx_hash(bad_first), history_bytes("[1]"));
   auto ctx = w.context();
   auto counted = std::make_shared<std::atomic<int>>(0);
   ctx->find_confirmed = [&w, counted](const std::string& s) -> std::optional<transaction::Transaction> {
