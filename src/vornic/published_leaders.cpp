@@ -35,6 +35,13 @@ bool PublishedLeaderSchedule::holds(std::uint64_t epoch) const {
   return by_epoch_.contains(epoch);
 }
 
+std::optional<EpochLeaders> PublishedLeaderSchedule::epoch_leaders(std::uint64_t epoch) const {
+  std::shared_lock lock(mutex_);
+  auto it = by_epoch_.find(epoch);
+  if (it == by_epoch_.end()) return std::nullopt;
+  return it->second;
+}
+
 void PublishedLeaderSchedule::clear() {
   std::unique_lock lock(mutex_);
   by_epoch_.clear();
@@ -51,6 +58,10 @@ void publish_epoch_leaders(std::uint64_t epoch, EpochLeaders leaders) {
 
 std::optional<std::string> published_leader_for_slot(std::uint64_t slot) {
   return published_schedule_cache().leader_for_slot(slot);
+}
+
+std::optional<EpochLeaders> get_cached_epoch_schedule(std::uint64_t epoch) {
+  return published_schedule_cache().epoch_leaders(epoch);
 }
 
 }  // namespace velta::vornic

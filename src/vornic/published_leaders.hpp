@@ -27,6 +27,8 @@ class PublishedLeaderSchedule {
   // The epochs held, ascending.
   std::vector<std::uint64_t> epochs() const;
   bool holds(std::uint64_t epoch) const;
+  // A copy of the epoch's list, or nothing when the epoch is not held.
+  std::optional<EpochLeaders> epoch_leaders(std::uint64_t epoch) const;
   void clear();
 
  private:
@@ -39,5 +41,7 @@ PublishedLeaderSchedule& published_schedule_cache();
 
 void publish_epoch_leaders(std::uint64_t epoch, EpochLeaders leaders);
 std::optional<std::string> published_leader_for_slot(std::uint64_t slot);
+// The process-wide cache's list for `epoch`, copied under its read lock.
+std::optional<EpochLeaders> get_cached_epoch_schedule(std::uint64_t epoch);
 
 }  // namespace velta::vornic

@@ -2,6 +2,7 @@
 // parse and batch errors, ws over /ws. Prints "N passed, M failed" and exits non-zero on a
 // failure.
 //   node native_rpc.mjs --rpc URL --ws URL [--treasury KEY] [--account KEY --tx BASE58 --signature SIG --amount N]
+//     [--validator KEY --genesis HASH]
 import jayson from 'jayson';
 import WebSocket from 'ws';
 
@@ -131,9 +132,71 @@ async function wsChecks() {
   socket.close();
 }
 
+// After the transfer is final: the read methods over the block, history and validator.
+async function readChecks() {
+  const current = (await rpcCall('getSlot', [])).result;
+  let block = null;
+  let blockSlot = null;
+  for (let top = current; top >= 0 && top > current - 2000 && block === null; top -= 100) {
+    const batch = [];
+    for (let s = top; s > top - 100 && s >= 0; s -= 1) batch.push(client.request('getBlock', [s], s, false));
+    const replies = await rpc(batch);
+    const hit = replies.filter((r) => r.result && r.result.transactions > 0).sort((a, b) => b.id - a.id)[0];
+    if (hit) {
+      block = hit.result;
+      blockSlot = hit.id;
+    }
+  }
+  check('getBlock finds the block of the transfer', block !== null && block.transactions >= 1, block);
+  const history = await rpcCall('getSignaturesForAddress', [args.treasury, { limit: 5 }]);
+  check('getSignaturesForAddress lists the transfer first', history.result?.[0]?.signature === args.signature, history);
+  const tx = await rpcCall('getTransaction', [args.signature]);
+  check('getTransaction returns it', tx.result?.transaction?.signatures?.[0] === args.signature, tx);
+
+  const methods = [
+    ['getHealth', []],
+    ['getVersion', []],
+    ['getGenesisHash', []],
+    ['getVoteAccounts', []],
+    ['getStakeAccount', [args.validator]],
+    ['getEpochInfo', []],
+    ['getLeaderSchedule', []],
+    ['getBlock', [blockSlot ?? 0]],
+    ['getSignaturesForAddress', [args.treasury, { limit: 1 }]],
+    ['getTransaction', [args.signature]],
+  ];
+  const replies = await rpc(methods.map(([method, params], i) => client.request(method, params, 100 + i, false)));
+  const byId = new Map(replies.map((r) => [r.id, r]));
+  check('one batch answers every read method by id', methods.every((_, i) => byId.has(100 + i)), replies);
+  const result = (name) => byId.get(100 + methods.findIndex(([m]) => m === name))?.result;
+  check('getHealth is ok', result('getHealth') === 'ok', byId.get(100));
+  check('getVersion matches', JSON.stringify(result('getVersion')) ===
+    '{"feature-set":0,"velta-core":"1.0.0","velta-version":"0.1.0"}', result('getVersion'));
+  check('getGenesisHash is the canonical hash', result('getGenesisHash') === args.genesis, result('getGenesisHash'));
+  const vote = result('getVoteAccounts')?.current?.find((v) => v.votePubkey === args.validator);
+  check('getVoteAccounts lists the validator with its stake', vote?.activatedStake > 0, result('getVoteAccounts'));
+  const stake = result('getStakeAccount');
+  check('getStakeAccount returns the self-delegation',
+    stake?.validator === args.validator && stake?.delegations?.some((d) => d.delegator === args.validator), stake);
+  const epoch = result('getEpochInfo');
+  check('getEpochInfo places the slot', epoch?.epoch === Math.floor(epoch?.absoluteSlot / 172800), epoch);
+  // The node builds the epoch's schedule a little after start-up: wait for it.
+  let schedule = result('getLeaderSchedule');
+  for (let i = 0; i < 240 && !schedule?.[args.validator]; i += 1) {
+    await sleep(500);
+    schedule = (await rpcCall('getLeaderSchedule', [])).result;
+  }
+  const now = (await rpcCall('getEpochInfo', [])).result;
+  const led = schedule?.[args.validator] ?? [];
+  check('getLeaderSchedule names the validator for the current slot',
+    led.includes(now?.absoluteSlot), { slot: now?.absoluteSlot, count: led.length, keys: Object.keys(schedule ?? {}) });
+  check('getBlock in the batch', result('getBlock')?.blockhash === block?.blockhash, result('getBlock'));
+}
+
 try {
   await httpChecks();
   await wsChecks();
+  if (args.tx && args.validator) await readChecks();
 } catch (e) {
   check('client run', false, String(e?.stack ?? e));
 }

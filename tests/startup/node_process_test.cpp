@@ -804,6 +804,12 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
 // Third-party clients (jayson over /rpc, ws over /ws) against a devnet validator: batches and
 // errors, slot notifications, and a transfer followed by its account notification and its
 // finalized status.
+// The devnet validator's public key as the key file records it.
+std::string devnet_validator_key() {
+  std::ifstream in(fs::path(VELTA_SOURCE_DIR) / "config" / "networks" / "devnet" / "validator_keypair.json");
+  return nlohmann::json::parse(in).at("public_key").get<std::string>();
+}
+
 TEST_F(NodeProcess, NativeRpcAndWebSocketServeRealClients) {
   const fs::path clients = fs::path(VELTA_SOURCE_DIR) / "tests" / "clients";
   const std::string node = find_program("node");
@@ -824,7 +830,8 @@ TEST_F(NodeProcess, NativeRpcAndWebSocketServeRealClients) {
   const Exit ran = run_program(node, clients,
                                {"native_rpc.mjs", "--rpc", "http://" + base + "/rpc", "--ws", "ws://" + base + "/ws",
                                 "--treasury", tx.from, "--account", tx.to, "--amount", "4321",
-                                "--signature", tx.signature, "--tx", util::base58_encode(*codec::compact_encode(tx))},
+                                "--signature", tx.signature, "--tx", util::base58_encode(*codec::compact_encode(tx)),
+                                "--validator", devnet_validator_key(), "--genesis", blockchain::builtin_canonical_genesis_hash()},
                                dir_ / "clients.log", 300s);
   EXPECT_EQ(ran.status, 0) << ran.output << "\n" << log_text();
   EXPECT_TRUE(std::regex_search(ran.output, std::regex("\\b[1-9][0-9]* passed, 0 failed\\n?$"))) << ran.output;

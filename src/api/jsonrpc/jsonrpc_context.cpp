@@ -33,6 +33,7 @@ RpcContext RpcContext::process(tx_fabric::SubmitTransactionHandler submit) {
     };
     return storage::find_pending_transaction(db->db(), signature, fabric_pending);
   };
+  ctx.reads = RpcReadSources::process();
   return ctx;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/canonical_anchor.hpp"
+#include "api/jsonrpc/rpc_read_sources.hpp"
 #include "api/query_sources.hpp"
 #include "runtime/task.hpp"
 #include "transaction/transaction.hpp"
@@ -29,6 +30,7 @@ struct RpcContext {
   tx_fabric::SubmitTransactionHandler submit;
   RpcTransactionLookup find_confirmed;
   RpcTransactionLookup find_pending;
+  RpcReadSources reads;
   // The deadline of one request, single or batch member.
   runtime::Duration request_timeout = RPC_REQUEST_TIMEOUT;
 

@@ -179,7 +179,7 @@ TEST(JsonRpcDispatcher, VersionNameAndIgnoredParams) {
       {"1.0", "nothing", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid jsonrpc version"}})"},
       {"2.0", "getslot", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: getslot"}})"},
       {"2.0", "", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: "}})"},
-      {"2.0", "getSupply", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: getSupply"}})"},
+      {"2.0", "delegateStake", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: delegateStake"}})"},
   };
   for (const auto& c : cases) {
     const std::string body = json{{"jsonrpc", c.version}, {"id", 1}, {"method", c.method}}.dump();

@@ -17,6 +17,7 @@
 #include "../query_support.hpp"
 #include "api/jsonrpc/jsonrpc_context.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
+#include "network/peer_manager.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/test_clock.hpp"
@@ -34,6 +35,14 @@ struct RpcWorld {
   tx_fabric::SubmitReply admission{202, R"({"message":"Transaction accepted for processing","status":"success"})"};
   std::map<std::string, transaction::Transaction> confirmed;
   std::map<std::string, transaction::Transaction> pending;
+  // The further read sources: no peer registry, token state or cached schedule unless set.
+  std::shared_ptr<network::PeerManager> peers;
+  std::string node_id = "node-self";
+  std::string genesis_hash = std::string(64, 'e');
+  std::shared_ptr<contract::QmxProgram> token_program;
+  std::map<std::uint64_t, std::vector<std::string>> schedules;
+  std::uint64_t now_secs = 1'000'000;
+  std::uint64_t min_stake = 1'000'000'000;
 
   std::shared_ptr<RpcContext> context() {
     auto ctx = std::make_shared<RpcContext>();
@@ -69,6 +78,17 @@ struct RpcWorld {
       if (it == pending.end()) return std::nullopt;
       return it->second;
     };
+    ctx->reads.peers = [this] { return peers; };
+    ctx->reads.node_id = [this] { return node_id; };
+    ctx->reads.genesis_hash = [this] { return genesis_hash; };
+    ctx->reads.token_program = [this] { return token_program; };
+    ctx->reads.epoch_schedule = [this](std::uint64_t epoch) -> std::optional<std::vector<std::string>> {
+      auto it = schedules.find(epoch);
+      if (it == schedules.end()) return std::nullopt;
+      return it->second;
+    };
+    ctx->reads.now_unix_secs = [this] { return now_secs; };
+    ctx->reads.min_validator_stake = [this] { return min_stake; };
     return ctx;
   }
 };
