@@ -264,6 +264,8 @@ TEST(TokenRoutes, ContentTypeAndBodyDecoding) {
       {"/token/create", R"({"name":"n","symbol":"s","decimals":null,"mint_authority":"a"})", "", 400, "u8"},
       {"/token/create", R"({"name":"n","symbol":"s","mint_authority":"a","uri":null})", "", 410, "create"},
       {"/token/account/create", R"({"owner":"o"})", "", 400, "missing field `mint`"},
+      {"/token/account/create", R"(["m","o"])", "", 410, "account_create"},
+      {"/token/account/create", R"({"mint":"m"})", "", 400, "missing field `owner`"},
       {"/token/account/create", R"({"mint":5,"owner":"o"})", "", 400, "Request body deserialize error: "},
       {"/token/build", R"({"payer":"p","params":1})", "", 400, "missing field `op`"},
       {"/token/build", R"(["mint","p",null,null,null,{"mint":"m","destination":"d","amount":"+7"}])", "", 200,
