@@ -6,6 +6,7 @@
 #include "api/chain_routes.hpp"
 #include "api/health_report.hpp"
 #include "api/ledger_health.hpp"
+#include "api/multisig_routes.hpp"
 #include "api/network_diagnostics.hpp"
 #include "api/network_performance.hpp"
 #include "api/node_info_routes.hpp"
@@ -15,6 +16,7 @@
 #include "api/slot_route.hpp"
 #include "api/submit_route.hpp"
 #include "api/sync_status_route.hpp"
+#include "api/token_routes.hpp"
 #include "api/transaction_routes.hpp"
 
 namespace velta::api {
@@ -46,6 +48,8 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   handlers.try_emplace("GET /network/diagnostics", network_diagnostics_handler(reports));
   handlers.try_emplace("GET /list-accounts", list_accounts_handler(reports));
   if (reports.sync_check) handlers.try_emplace("GET /api/sync_status", sync_status_handler(reports));
+  add_token_route_handlers(handlers);
+  add_multisig_route_handlers(handlers);
 }
 
 std::map<std::string, http::Guard> api_route_guards() { return {{"GET /peers/add", peers_add_query_guard()}}; }

@@ -24,8 +24,8 @@ struct ApiRouteInputs {
 
 // Adds "POST /transactions/submit", "GET /version", "GET /ledger/slots", "GET /lumet/stats",
 // "ANY /slot", "GET /health" and "GET /api/health", "GET /status" and "GET /blockchain/status",
-// "GET /api/status", the block, chain, account and transaction query routes and the peer, sync
-// and network reports; keeps a handler already given.
+// "GET /api/status", the block, chain, account and transaction query routes, the peer, sync
+// and network reports, and the token and multisignature routes; keeps a handler already given.
 void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs);
 
 // The guards these handlers need beyond their route's own, by route key.

@@ -99,6 +99,7 @@
 #include "vornic/engine/tower_persistence.hpp"
 #include "vornic/validator_snapshot.hpp"
 #include "api/api_snapshot.hpp"
+#include "api/multisig_registry.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/block_from_shreds.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
@@ -791,6 +792,12 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   start_address_publishing(ctx, services);
 
   start_orphan_collector(ctx, services);
+
+  // Stage 30: the multisignature registry.
+  {
+    auto multisig = api::init_multisig_manager();
+    co_await std::move(multisig);
+  }
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
