@@ -11,6 +11,7 @@
 #include "api/jsonrpc/rpc_params.hpp"
 #include "api/jsonrpc/rpc_read_methods.hpp"
 #include "api/route_frame.hpp"
+#include "contract/token_queries.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "storage/keys.hpp"
 #include "storage/schema.hpp"
@@ -119,16 +120,6 @@ std::string ui_amount_string(double ui_amount, int decimals) {
   return std::string(buf, done.ptr);
 }
 
-std::vector<const contract::TokenAccount*> token_accounts_by_owner(const contract::TokenProgramState& state,
-                                                                   std::string_view owner) {
-  std::vector<const contract::TokenAccount*> out;
-  out.reserve(4);
-  for (const auto& [address, account] : state.accounts) {
-    if (account.owner == owner) out.push_back(&account);
-  }
-  return out;
-}
-
 json token_account_entry(const contract::TokenAccount& account) {
   const double ui = ui_amount(account.amount, rpc_text::kTokenAccountDecimals);
   json amount = json::object();
@@ -194,7 +185,7 @@ runtime::Task<RpcResult> rpc_get_token_accounts_by_owner(const json& params, con
   auto program = ctx.reads.token_program ? ctx.reads.token_program() : nullptr;
   if (program) {
     auto state = co_await program->read();
-    for (const contract::TokenAccount* account : token_accounts_by_owner(*state, *owner)) {
+    for (const contract::TokenAccount* account : contract::token_accounts_by_owner(*state, *owner)) {
       list.push_back(token_account_entry(*account));
     }
   }

@@ -38,10 +38,6 @@ std::string ui_amount_string(double ui_amount, int decimals);
 // The amount in base units as a double divided by 10^decimals.
 double ui_amount(u128 amount, int decimals);
 
-// Every token account whose owner is `owner` byte for byte, in the table's own order; valid
-// while the caller holds the state's read lock.
-std::vector<const contract::TokenAccount*> token_accounts_by_owner(const contract::TokenProgramState& state,
-                                                                   std::string_view owner);
 // One getTokenAccountsByOwner entry.
 nlohmann::json token_account_entry(const contract::TokenAccount& account);
 
