@@ -98,6 +98,7 @@
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/tower_persistence.hpp"
 #include "vornic/validator_snapshot.hpp"
+#include "blockchain/store/address_indexer.hpp"
 #include "api/api_snapshot.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/block_from_shreds.hpp"
@@ -791,6 +792,9 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   start_address_publishing(ctx, services);
 
   start_orphan_collector(ctx, services);
+
+  // Stage 30, in part: the address and activity indexer, loaded from the database.
+  blockchain::init_indexer(database->db_handle());
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
