@@ -12,7 +12,6 @@
 #include "blockchain/state/chain_insert.hpp"
 #include "blockchain/state/finalized_hashes.hpp"
 #include "blockchain/state/state_flags.hpp"
-#include "blockchain/store/address_indexer.hpp"
 #include "blockchain/store/store_side_updates.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -240,16 +239,6 @@ runtime::Task<void> CommitPipeline::finish_publication(std::uint64_t slot, const
         }
         break;
     }
-  }
-  // The indexer learns every committed block once: a block the block store indexed when it
-  // stored it is already there under its height.
-  if (auto indexer = blockchain::indexer_handle()) {
-    auto indexing = [indexer, block, height = local_index.value_or(block.index)] {
-      if (auto known = indexer->block(height); known && known->hash == block.hash) return;
-      blockchain::index_block(*indexer, blockchain::indexed_block_entry(block, height));
-      blockchain::write_address_index_keys(*indexer, blockchain::indexed_block_transactions(block, height));
-    };
-    co_await runtime::run_blocking(std::move(indexing));
   }
   blockchain::ACCOUNTS_COMMITTED_BLOCKS().erase(block.hash);
 }

@@ -3,8 +3,6 @@
 // of a block committed twice.
 #include <gtest/gtest.h>
 
-#include "blockchain/store/address_indexer.hpp"
-#include "blockchain/store/store_side_updates.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/schema.hpp"
 #include "testing/captured_log.hpp"
@@ -52,26 +50,6 @@ TEST(CommitPipelinePublication, VerifiedBlockIsCommittedEverywhere) {
   auto ledger_block = runtime::run_to_completion(rig.io, rig.ledger->get_ledger_block(1));
   ASSERT_TRUE(ledger_block.has_value());
   EXPECT_EQ(ledger_block->hash, b.hash);
-}
-
-// The indexer learns a committed block once, unless the block store indexed it already.
-TEST(CommitPipelinePublication, CommittedBlockIsIndexedOnce) {
-  for (const bool stored_first : {false, true}) {
-    PipelineRig rig;
-    auto indexer = std::make_shared<blockchain::AddressIndexer>(nullptr);
-    blockchain::install_address_indexer(indexer);
-    const std::vector<transaction::Transaction> txs = {test::transfer("alice", "bob", 10, 1, 1)};
-    blockchain::Block b =
-        rig.block_on(rig.genesis, 1, txs, test::consistent_result({{"alice", {89, {}}}, {"bob", {10, {}}}}, 1));
-    if (stored_first) indexer->index_block(blockchain::indexed_block_entry(b, 1));
-    rig.propose(b);
-    rig.finalize(1, {{1, b.hash}});
-    rig.tick();
-    ASSERT_EQ(rig.committed(), 1u) << stored_first;
-    EXPECT_EQ(indexer->stats().total_blocks_indexed, 1u) << stored_first;
-    EXPECT_EQ(indexer->transaction(canonical_tx_hash(txs[0])).has_value(), !stored_first);
-    blockchain::install_address_indexer(nullptr);
-  }
 }
 
 // A rival block proposed for a finalized slot is never committed: its transactions go back
