@@ -66,6 +66,14 @@ class AccountMap {
   bool contains(const std::string& key) const;
   std::size_t len() const;
   void clear();
+  // Calls `visit` with every entry, one shard at a time under that shard's read lock.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (const auto& shard : shards_) {
+      std::shared_lock lock(shard->mutex);
+      for (const auto& [key, entry] : shard->map) visit(key, entry);
+    }
+  }
 
  private:
   struct Shard {

@@ -98,6 +98,7 @@
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/tower_persistence.hpp"
 #include "vornic/validator_snapshot.hpp"
+#include "blockchain/store/address_indexer.hpp"
 #include "api/api_snapshot.hpp"
 #include "api/multisig_registry.hpp"
 #include "account/slot_account_files.hpp"
@@ -793,11 +794,13 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
 
   start_orphan_collector(ctx, services);
 
-  // Stage 30: the multisignature registry.
+  // Stage 30: the multisignature registry and the address and activity indexer, loaded from
+  // the database.
   {
     auto multisig = api::init_multisig_manager();
     co_await std::move(multisig);
   }
+  blockchain::init_indexer(database->db_handle());
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");

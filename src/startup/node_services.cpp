@@ -11,6 +11,7 @@
 #include "api/route_frame.hpp"
 #include "api/submit_route.hpp"
 #include "api/sync_status_route.hpp"
+#include "api/transaction_api_routes.hpp"
 #include "blockchain/genesis_block.hpp"
 #include "blockchain/log_target.hpp"
 #include "blockchain/production/block_generation.hpp"
@@ -138,10 +139,12 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
     return api::PeerStatusCountsReading{counts.candidates, counts.answered, counts.age_secs};
   });
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
+  api::add_transaction_api_handlers(tree.handlers, api::TransactionApiInputs{});
   // The consensus relay routes, with the same services as the consensus port.
   tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));
   tree.extra_guards = network::consensus_relay_body_guards();
   tree.extra_guards.merge(api::api_route_guards());
+  tree.extra_guards.merge(api::transaction_api_guards());
   return tree;
 }
 

@@ -37,6 +37,7 @@
 #include "netparams/network.hpp"
 #include "network/http_client.hpp"
 #include "transaction/canonical.hpp"
+#include "transaction/transaction_compact.hpp"
 #include "transaction/transaction_json.hpp"
 #include "node/node_identity.hpp"
 #include "storage/database.hpp"
@@ -764,6 +765,63 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   EXPECT_EQ(*sender_before - *sender_after, tx.amount + tx.fee);
   EXPECT_EQ(*recipient_after - *recipient_before, tx.amount);
 
+  // The transaction routes and the indexer know the final transfer.
+  const std::string tx_hash = transaction::canonical_tx_hash(tx);
+  auto by_hash = get_json("/transactions?hash=" + tx_hash);
+  ASSERT_TRUE(by_hash && by_hash->size() == 1) << (by_hash ? by_hash->dump() : "no reply");
+  EXPECT_EQ((*by_hash)[0]["signature"], tx.signature);
+  EXPECT_TRUE(wait_until(pid, [&] {
+    auto history = get_json("/transaction/history/" + sender);
+    if (!history) return false;
+    for (const auto& entry : (*history)["transactions"]) {
+      if (entry["signature"] == tx.signature) return true;
+    }
+    return false;
+  })) << log_text();
+  {
+    network::testing::HttpClient client(http_port());
+    auto reply = client.request("POST", "/rpc/getSignatureStatuses", "Content-Type: application/json\r\n",
+                                nlohmann::json{{"signatures", {tx.signature, "unknown-signature"}}}.dump());
+    ASSERT_TRUE(reply);
+    auto statuses = nlohmann::json::parse(reply->body, nullptr, false);
+    ASSERT_FALSE(statuses.is_discarded()) << reply->body;
+    EXPECT_EQ(statuses["result"]["value"][0]["confirmationStatus"], "finalized") << reply->body;
+    EXPECT_TRUE(statuses["result"]["value"][1].is_null()) << reply->body;
+  }
+  std::optional<nlohmann::json> indexed;
+  EXPECT_TRUE(wait_until(pid, [&] { return (indexed = get_json("/indexer/tx/" + tx_hash)).has_value(); })) << log_text();
+  if (indexed) EXPECT_EQ(json_u64(*indexed, "amount"), static_cast<std::uint64_t>(tx.amount));
+  auto activity = get_json("/indexer/account/" + recipient);
+  ASSERT_TRUE(activity);
+  EXPECT_GE(json_u64(*activity, "tx_count"), 1u);
+  auto index_stats = get_json("/indexer/stats");
+  ASSERT_TRUE(index_stats);
+  EXPECT_GT(json_u64(*index_stats, "total_blocks_indexed"), 0u);
+  EXPECT_GE(json_u64(*index_stats, "total_transactions_indexed"), 1u);
+  {
+    network::testing::HttpClient client(http_port());
+    auto supply = client.request("GET", "/total_supply");
+    ASSERT_TRUE(supply && supply->status == 200);
+    EXPECT_FALSE(supply->body.empty());
+    EXPECT_EQ(supply->body.find_first_not_of("0123456789"), std::string::npos) << supply->body;
+    auto circulating = get_json("/blockchain/supply");
+    ASSERT_TRUE(circulating);
+    EXPECT_EQ(supply->body, (*circulating)["circulating"].dump());
+  }
+  // A simulated transfer answers without being submitted.
+  {
+    const transaction::Transaction fresh = devnet_transfer(*anchor, 777, 0x41);
+    network::testing::HttpClient client(http_port());
+    const std::string encoded = util::base58_encode(*transaction::encode_transaction_record(fresh));
+    auto reply = client.request("POST", "/rpc/simulateTransaction", "Content-Type: application/json\r\n",
+                                nlohmann::json{{"encodedTransaction", encoded}}.dump());
+    ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    auto simulated = nlohmann::json::parse(reply->body, nullptr, false);
+    EXPECT_TRUE(simulated["result"]["value"]["err"].is_null()) << reply->body;
+    EXPECT_EQ(balance_of(get_json("/balance/" + sender)), sender_after);
+    EXPECT_FALSE(get_json("/transaction/" + fresh.signature).has_value());
+  }
+
   // The block of the transfer, and the chain by height, link parent to child.
   auto block = get_json("/block/" + std::to_string(tx_slot));
   ASSERT_TRUE(block) << log_text();
@@ -798,6 +856,14 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
                               "blocks below this index are legacy (hash-chain verified only)."),
             std::string::npos)
       << again.output;
+
+  // The indexer comes back from the database.
+  const pid_t restarted = start({"--config", config_path()}, {"DISABLE_AUTO_HEAL=1", "DISABLE_AUTO_SYNC=yes"});
+  ASSERT_GT(restarted, 0);
+  EXPECT_TRUE(wait_until(restarted, [&] { return get_json("/indexer/tx/" + tx_hash).has_value(); })) << log_text();
+  EXPECT_TRUE(get_json("/indexer/account/" + recipient).has_value());  // held in memory only
+  EXPECT_NE(log_text().find("Indexer loaded from DB: "), std::string::npos);
+  EXPECT_EQ(stop(restarted).first.status, 0);
 }
 
 

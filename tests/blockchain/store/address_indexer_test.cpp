@@ -44,6 +44,9 @@ class AddressIndexerTest : public ::testing::Test {
   std::optional<Bytes> stored(const std::string& key) {
     return *db_->db().get(db_->db().cf(storage::INDEXES_CF), key);
   }
+  void put(const std::string& key, storage::BytesRef value) {
+    ASSERT_TRUE(db_->db().put(db_->db().cf(storage::INDEXES_CF), key, value));
+  }
   void drop_stats() { ASSERT_TRUE(db_->db().del(db_->db().cf(storage::INDEXES_CF), "idx_stats")); }
 
   test_support::TempDir dir_{"velta-indexer", test_support::TempDir::Place::shm_if_writable};
@@ -111,6 +114,109 @@ TEST_F(AddressIndexerTest, AddressListsAndActivities) {
   EXPECT_EQ(*stored("idx_act:bob"), *storage::encode_account_activity(bob));
   EXPECT_TRUE(stored("idx_tx:t2").has_value());
   EXPECT_FALSE(stored("idx_addr:").has_value());
+}
+
+TEST_F(AddressIndexerTest, LoadReadsBackWhatWasWritten) {
+  indexer_->index_block(indexed_block(3, 30));
+  indexer_->write_address_index_keys(std::vector<storage::IndexedTransaction>{indexed_tx("t1", "alice", "bob", 30),
+                                                                              indexed_tx("t2", "bob", "carol", 30)});
+  put("idx_tx:broken", "not a record");
+  put("idx_addr:\xff\xfe", *storage::encode_text_list({"t1"}));
+  // A stored total below what the family holds is raised; one above stays.
+  IndexStats stored_stats{1, 9, 0, 30, 3};
+  put("idx_stats", *codec::compact_encode(stored_stats));
+  std::string s2h_long = "idx_s2h:" + std::string(9, '\0');
+  const auto height = storage::be8(77);
+  put(s2h_long, storage::BytesRef(height));
+
+  AddressIndexer loaded(db_->db_handle());
+  const IndexLoadCounts counts = loaded.load_from_store();
+  EXPECT_EQ(counts.transactions, 2u);  // the broken record skipped
+  EXPECT_EQ(counts.blocks, 1u);
+  EXPECT_EQ(counts.accounts, 3u);
+  EXPECT_EQ(loaded.stats(), (IndexStats{2, 9, 3, 30, 3}));
+  EXPECT_EQ(loaded.transaction("t1"), indexer_->transaction("t1"));
+  EXPECT_EQ(loaded.address_transactions("bob"), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(loaded.activity("bob"), indexer_->activity("bob"));
+  EXPECT_EQ(loaded.block(3), indexer_->block(3));
+  EXPECT_TRUE(loaded.address_transactions("\xff\xfe").empty());
+
+  // A 39-byte counter record is ignored.
+  put("idx_stats", Bytes(39, 0xff));
+  AddressIndexer short_stats(db_->db_handle());
+  short_stats.load_from_store();
+  EXPECT_EQ(short_stats.stats(), (IndexStats{2, 1, 3, 0, 0}));
+}
+
+TEST_F(AddressIndexerTest, LookupFallsBackToTheStoreOnce) {
+  storage::IndexedTransaction tx = indexed_tx("only-stored", "a", "b", 4);
+  put("idx_tx:only-stored", *storage::encode_indexed_transaction(tx));
+  EXPECT_FALSE(indexer_->transaction("only-stored"));
+  EXPECT_EQ(indexer_->get_indexed_transaction("only-stored"), tx);
+  ASSERT_TRUE(db_->db().del(db_->db().cf(storage::INDEXES_CF), "idx_tx:only-stored"));
+  EXPECT_EQ(indexer_->get_indexed_transaction("only-stored"), tx);  // from memory now
+  EXPECT_FALSE(indexer_->get_indexed_transaction("unknown"));
+  AddressIndexer memory_only(nullptr);
+  EXPECT_FALSE(memory_only.get_indexed_transaction("only-stored"));
+}
+
+TEST_F(AddressIndexerTest, SearchFiltersSortsAndPages) {
+  std::vector<storage::IndexedTransaction> txs;
+  for (std::uint64_t i = 0; i < 12; ++i) txs.push_back(indexed_tx("t" + std::to_string(i), "a", "b", i % 4, i));
+  txs[0].tx_type = "Vote";
+  for (std::size_t i = 1; i < txs.size(); ++i) txs[i].tx_type = "Transfer";
+  indexer_->write_address_index_keys(txs);
+
+  struct Case {
+    const char* name;
+    IndexSearchQuery query;
+    std::uint64_t total, limit, offset, items;
+    bool has_more;
+  };
+  auto q = [](auto fill) {
+    IndexSearchQuery query;
+    fill(query);
+    return query;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 12, 50, 0, 12, false},
+      {"limit capped", q([](auto& x) { x.limit = 5000; }), 12, 1000, 0, 12, false},
+      {"limit 0", q([](auto& x) { x.limit = 0; }), 12, 0, 0, 0, true},
+      {"limit 5", q([](auto& x) { x.limit = 5; }), 12, 5, 0, 5, true},
+      {"offset 10", q([](auto& x) { x.offset = 10; }), 12, 50, 10, 2, false},
+      {"offset past total", q([](auto& x) { x.offset = 40; }), 12, 50, 40, 0, false},
+      {"reversed slots", q([](auto& x) { x.from_slot = 3, x.to_slot = 1; }), 0, 50, 0, 0, false},
+      {"reversed amounts", q([](auto& x) { x.min_amount = 9, x.max_amount = 2; }), 0, 50, 0, 0, false},
+      {"slot 2 inclusive", q([](auto& x) { x.from_slot = 2, x.to_slot = 2; }), 3, 50, 0, 3, false},
+      {"amount 5 inclusive", q([](auto& x) { x.min_amount = 5, x.max_amount = 5; }), 1, 50, 0, 1, false},
+      {"lower-case type", q([](auto& x) { x.tx_type = "transfer"; }), 0, 50, 0, 0, false},
+      {"type", q([](auto& x) { x.tx_type = "Transfer"; }), 11, 50, 0, 11, false},
+      {"unknown address", q([](auto& x) { x.address = "nobody"; }), 0, 50, 0, 0, false},
+      {"address", q([](auto& x) { x.address = "b"; }), 12, 50, 0, 12, false},
+  };
+  for (const auto& c : cases) {
+    const IndexSearchPage page = indexer_->search_indexed_transactions(c.query);
+    EXPECT_EQ(page.total, c.total) << c.name;
+    EXPECT_EQ(page.limit, c.limit) << c.name;
+    EXPECT_EQ(page.offset, c.offset) << c.name;
+    EXPECT_EQ(page.items.size(), c.items) << c.name;
+    EXPECT_EQ(page.has_more, c.has_more) << c.name;
+  }
+  // Highest slot first; equal slots of an address search keep the address's list order.
+  const IndexSearchPage page = indexer_->search_indexed_transactions(q([](auto& x) { x.address = "a"; }));
+  std::vector<std::string> order;
+  for (const auto& tx : page.items) order.push_back(tx.tx_hash);
+  EXPECT_EQ(order, (std::vector<std::string>{"t3", "t7", "t11", "t2", "t6", "t10", "t1", "t5", "t9", "t0", "t4", "t8"}));
+}
+
+TEST_F(AddressIndexerTest, TopAccountsMostActiveFirst) {
+  indexer_->write_address_index_keys(std::vector<storage::IndexedTransaction>{
+      indexed_tx("t1", "a", "b", 1), indexed_tx("t2", "c", "b", 1), indexed_tx("t3", "c", "", 2)});
+  const auto top = indexer_->get_top_accounts(2);
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(top[0].tx_count, 2u);
+  EXPECT_EQ(top[1].tx_count, 2u);
+  EXPECT_EQ(indexer_->get_top_accounts(100).size(), 3u);
 }
 
 }  // namespace
