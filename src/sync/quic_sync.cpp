@@ -55,7 +55,6 @@ QuicSyncRoute QuicSyncRoute::process() {
   QuicSyncRoute route;
   route.snapshot = network::peer_snapshot_cache();
   if (auto gossip = network::try_get_gossip_network()) route.transport = gossip->linked_quic_transport();
-  route.sender = node::get_node_id();
   return route;
 }
 
@@ -77,6 +76,7 @@ runtime::Task<Result<std::vector<blockchain::Block>>> quic_sync_request(std::sha
     if (it != table->end() && it->second && it->second->is_open()) connection = it->second;
   }
   if (!connection) co_return Err(fmt::format("No active QUIC connection to {}", peer_id));
+  if (sender.empty()) sender = node::get_node_id();
 
   auto opening = connection->open_bi();
   auto opened = co_await runtime::with_timeout(std::move(opening), kQuicSyncOpenTimeout);

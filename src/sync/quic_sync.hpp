@@ -32,14 +32,16 @@ std::optional<std::string> peer_id_for_http_address(const std::string& address);
 std::optional<std::string> peer_id_for_http_address(const std::string& address, network::PeerSnapshotCache* snapshot);
 
 // One RequestBlockRange (from, to) on a new bidirectional stream of the open connection to
-// `peer_id`; the ResyncResponse's blocks (none for an empty reply).
+// `peer_id`, sent as `sender` (this node's id when empty); the ResyncResponse's blocks (none for
+// an empty reply).
 runtime::Task<Result<std::vector<blockchain::Block>>> quic_sync_request(std::string peer_id, std::uint64_t from,
                                                                        std::uint64_t to);
 runtime::Task<Result<std::vector<blockchain::Block>>> quic_sync_request(std::shared_ptr<network::QuicTransport> transport,
                                                                        std::string sender, std::string peer_id,
                                                                        std::uint64_t from, std::uint64_t to);
 
-// Where the QUIC half finds the peer and its connection; the process-wide ones by default.
+// Where the QUIC half finds the peer and its connection; the process-wide ones by default. An
+// empty sender is this node's id, looked up when a request is sent.
 struct QuicSyncRoute {
   std::shared_ptr<network::PeerSnapshotCache> snapshot;
   std::shared_ptr<network::QuicTransport> transport;

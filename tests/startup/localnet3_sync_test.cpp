@@ -23,8 +23,10 @@ std::optional<nlohmann::json> sync_view(const Localnet3Cluster& cluster, int n) 
 }
 
 TEST(Localnet3Sync, PeersProbeEachOtherAndServeLinkedBlocks) {
+  // As in the other cluster checks, the rejoin and start-up-sync gates are off (MIN_PEERS=0).
   Localnet3Cluster cluster;
-  ASSERT_TRUE(cluster.start_all());
+  cluster.env = {"GOSSIP_WAIT_SECS=0"};
+  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
   auto first = cluster.wait_for_first_finality();
   ASSERT_TRUE(first) << cluster.log_tails();
 
@@ -49,8 +51,12 @@ TEST(Localnet3Sync, PeersProbeEachOtherAndServeLinkedBlocks) {
   for (std::size_t i = 0; i < fetched->size(); ++i) {
     const auto& block = (*fetched)[i];
     EXPECT_FALSE(block.signature.empty());
-    if (i > 0) EXPECT_EQ(block.previous_hash, (*fetched)[i - 1].hash) << block.slot;
-    if (block.slot >= from) EXPECT_EQ(cluster.block_field(2, block.slot, "hash"), block.hash) << block.slot;
+    if (i > 0) {
+      EXPECT_EQ(block.previous_hash, (*fetched)[i - 1].hash) << block.slot;
+    }
+    if (block.slot >= from) {
+      EXPECT_EQ(cluster.block_field(2, block.slot, "blockhash"), block.hash) << block.slot;
+    }
   }
 
   // The genesis check: the localnet3 genesis block against the other validators, and this
