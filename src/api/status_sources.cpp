@@ -1,6 +1,7 @@
 #include "api/status_sources.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "consensus/vote_gate.hpp"
 #include "genesis/genesis_hash.hpp"
@@ -14,6 +15,7 @@
 #include "storage/ledger_reads.hpp"
 #include "sync/sync_status.hpp"
 #include "util/clock.hpp"
+#include "validator/node_accessors.hpp"
 
 namespace velta::api {
 
@@ -50,7 +52,16 @@ StatusSources StatusSources::process() {
     if (!hash || hash->empty()) co_return std::nullopt;
     co_return std::move(*hash);
   };
-  s.sync_view = [] { return CachedSyncView{}; };
+  s.sync_view = [] {
+    const validator::SyncStatusRecord record = validator::sync_status_record();
+    CachedSyncView view{record.highest_peer_slot, record.highest_peer_height, record.in_sync, record.slots_behind,
+                        record.blocks_behind, 0};
+    if (record.age_secs != std::numeric_limits<std::uint64_t>::max()) {
+      const std::uint64_t now = validator::unix_now_secs();
+      view.updated_at_secs = now > record.age_secs ? now - record.age_secs : 0;
+    }
+    return view;
+  };
   s.production_gate = [] { return ProductionGateReading{}; };
   s.sync_lease_active = [] { return sync::check_sync_lease(); };
   s.initial_catchup_active = [] { return false; };

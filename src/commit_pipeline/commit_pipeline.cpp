@@ -13,6 +13,7 @@
 #include "consensus/manager.hpp"
 #include "consensus/vote_actor.hpp"
 #include "metrics/metrics.hpp"
+#include "network/singletons.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/runtime.hpp"
@@ -20,6 +21,8 @@
 #include "security/recovery_mode.hpp"
 #include "storage/darid_arozer.hpp"
 #include "storage/db_writer.hpp"
+#include "sync/quic_sync.hpp"
+#include "sync/sync_peers.hpp"
 #include "commit_pipeline/pipeline_steps.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "util/env.hpp"
@@ -68,6 +71,24 @@ void report_commit_failure(std::uint64_t) {}
 
 void report_missing_finalized_block(std::uint64_t, std::string_view) {}
 
+// The node's sync peers (the registered peer manager's list; none before it exists) and the
+// HTTP-then-QUIC block fetch.
+class NodePeerBlockSource final : public PeerBlockSource {
+ public:
+  std::vector<std::string> sync_peer_list() override {
+    auto manager = network::try_get_peer_manager();
+    if (!manager) return {};
+    std::vector<std::string> peers;
+    for (auto& candidate : sync::sync_peer_list(*manager)) peers.push_back(std::move(candidate.http_addr));
+    return peers;
+  }
+  runtime::Task<Result<std::vector<blockchain::Block>>> fetch_blocks_with_fallback(std::string peer, std::uint64_t from,
+                                                                                  std::uint64_t to) override {
+    auto fetching = sync::fetch_blocks_with_fallback(std::move(peer), from, to);
+    co_return co_await std::move(fetching);
+  }
+};
+
 CommitPipelineServices node_commit_pipeline_services(const NodeHandle& node) {
   CommitPipelineServices services;
   services.chain = node.chain;
@@ -75,6 +96,7 @@ CommitPipelineServices node_commit_pipeline_services(const NodeHandle& node) {
   services.consensus_manager = [] { return consensus::get_global_consensus_manager(); };
   services.proposed = &storage::PROPOSED_BLOCKS();
   services.bft_engine = [] { return vornic::global_bft_engine(); };
+  services.peers = std::make_shared<NodePeerBlockSource>();
   auto execution = std::make_shared<blockchain::BlockExecutionServices>(
       blockchain::node_block_execution_services(node.db, node.chain));
   // Execution runs on the blocking pool, on a context of its own, so a long block never holds

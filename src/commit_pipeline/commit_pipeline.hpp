@@ -106,7 +106,7 @@ struct CommitPipelineServices {
   std::function<ConsensusHandle()> consensus_manager;
   storage::ProposedBlocks* proposed = nullptr;
   std::function<BftEngineHandle()> bft_engine;
-  // Null: no peer manager, no peer is asked.
+  // Null: no peer is asked.
   std::shared_ptr<PeerBlockSource> peers;
   // apply_block with check_db_replay on, without a chain lock held.
   ApplyFinalizedBlock apply_block;

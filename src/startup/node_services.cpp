@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "api/api_routes.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/state/chain_notifications.hpp"
+#include "blockchain/state/chain_state.hpp"
 #include "api/route_frame.hpp"
 #include "api/submit_route.hpp"
 #include "api/sync_status_route.hpp"
@@ -26,17 +29,18 @@
 #include "network/node_routes.hpp"
 #include "network/vote_broadcast.hpp"
 #include "network/peer_manager.hpp"
+#include "network/singletons.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
 #include "startup/consensus_port.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
+#include "sync/peer_status.hpp"
 #include "sync/slot_clock.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/submit_handler.hpp"
 #include "util/log.hpp"
-#include "validator/node_accessors.hpp"
 #include "vornic/engine/leader_vote.hpp"
 #include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/proposal_import.hpp"
@@ -133,11 +137,11 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
                                                     api::RpcContext::process(inputs.submit)));
-  // Until sync peers are probed the sync status is a lone node's.
-  inputs.reports.sync_check = api::lone_node_sync_check(api::ChainSources::process(), [] {
-    const validator::PeerStatusCheckCounts counts = validator::peer_status_check_counts();
-    return api::PeerStatusCountsReading{counts.candidates, counts.answered, counts.age_secs};
-  });
+  inputs.reports.sync_check = []() -> runtime::Task<std::string> {
+    auto checking = sync::peer_status_check(blockchain::global_blockchain_state(), network::try_get_peer_manager());
+    auto status = co_await std::move(checking);
+    co_return status.dump();
+  };
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
   api::add_transaction_api_handlers(tree.handlers, api::TransactionApiInputs{});
   // The consensus relay routes, with the same services as the consensus port.

@@ -267,6 +267,38 @@ TEST(BlocksBySlot, CanonicalBlocksOfTheRange) {
   EXPECT_TRUE(by_slot({{"from", "120"}, {"to", "120"}}).empty());
 }
 
+TEST(BlocksBySlot, QueryBoundsAndTheTwoThousandBlockCap) {
+  test::ApiWorld w;
+  auto q = w.query_sources();
+  {
+    auto blocks = test::linked_blocks(2100, 0);
+    auto g = *w.chain->try_write();
+    g->chain.assign(blocks.begin(), blocks.end());
+  }
+  auto by_slot = [&](QueryMap query) {
+    std::vector<std::uint64_t> out;
+    auto r = test::run(serve_blocks_by_slot(std::move(query), "127.0.0.1", q, std::chrono::milliseconds(50)));
+    for (const auto& b : body_json(r)) out.push_back(b["slot"]);
+    return out;
+  };
+  const struct {
+    QueryMap query;
+    std::uint64_t first, last, count;
+  } cases[] = {
+      {{{"from", "5"}}, 5, 14, 10},
+      {{{"from", "5"}, {"to", "9000"}}, 5, 2004, 2000},
+      {{{"from", "abc"}}, 0, 9, 10},
+      {{{"from", "5"}, {"to", "-1"}}, 5, 14, 10},
+      {{{"start", "7"}, {"end", "9"}}, 7, 8, 2},
+  };
+  for (const auto& c : cases) {
+    const auto slots = by_slot(c.query);
+    ASSERT_EQ(slots.size(), c.count) << c.query.begin()->second;
+    EXPECT_EQ(slots.front(), c.first);
+    EXPECT_EQ(slots.back(), c.last);
+  }
+}
+
 TEST(BlocksRange, TransactionsTheWindowReleasedComeFromTheStore) {
   storage::clear_block_caches();
   test::ApiWorld w;

@@ -3,6 +3,7 @@
 // parent attestation, degraded mode and the one-child rule.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/recovery_mode.hpp"
 #include "util/saturating.hpp"
+#include "validator/node_accessors.hpp"
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/bft_status.hpp"
 
@@ -501,8 +503,8 @@ runtime::Task<ConsensusGateVerdict> run_consensus_gates(ProductionTickState& sta
     const bool wait_startup = !wait_text || !(util::equals_ignore_ascii_case(util::trim_white_space(*wait_text), "false") ||
                                               util::trim_white_space(*wait_text) == "0");
     const bool startup_pending = (!wait_startup || min_peers == 0 || startup_done) ? false : (staked ? true : behind_blocked);
-    // No peer-status probe is recorded yet: with peers required the status counts as stale.
-    const bool peer_status_stale_now = min_peers != 0;
+    const std::uint64_t peer_status_max_age = env_u64("PEER_STATUS_MAX_AGE_SECS", 30);
+    const bool peer_status_stale_now = min_peers != 0 && validator::peer_status_check_is_stale(peer_status_max_age);
     std::uint64_t tip_slot = 0;
     std::uint64_t tip_height = 0;
     std::uint64_t finalized = 0;
@@ -561,8 +563,12 @@ runtime::Task<ConsensusGateVerdict> run_consensus_gates(ProductionTickState& sta
           quorum_lag, tip_lag_limit, tip_slot, target, qtip, qfin, wall_lag));
     }
     if (peer_unavailable) {
-      parts.push_back(fmt::format("peer_status_unavailable responses={}/{} age={} max_age={}s", 0, 0, "never",
-                                  env_u64("PEER_STATUS_MAX_AGE_SECS", 30)));
+      const auto probe = validator::peer_status_check_counts();
+      const std::string age = probe.age_secs == std::numeric_limits<std::uint64_t>::max()
+                                  ? std::string("never")
+                                  : fmt::format("{}s", probe.age_secs);
+      parts.push_back(fmt::format("peer_status_unavailable responses={}/{} age={} max_age={}s", probe.answered,
+                                  probe.candidates, age, peer_status_max_age));
     }
     if (trust_active) parts.emplace_back("trust_mode_active");
     if (reconciliation) parts.emplace_back("state_reconciliation_pending");

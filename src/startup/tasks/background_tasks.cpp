@@ -3,8 +3,11 @@
 #include <functional>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
+#include "blockchain/state/chain_state.hpp"
 #include "consensus/vote_gate.hpp"
+#include "network/singletons.hpp"
 #include "network/udp_ingress.hpp"
 #include "node/config_cache.hpp"
 #include "node/config_checks.hpp"
@@ -16,6 +19,7 @@
 #include "storage/checkpoint.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "sync/peer_status.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/finalization_loop.hpp"
@@ -51,6 +55,18 @@ runtime::Task<void> background_run_with_pause(runtime::Duration first_delay, run
 
 void background_spawn(runtime::TaskGroup& tasks, runtime::Task<void> loop, std::string_view name) {
   if (!tasks.try_spawn(std::move(loop))) VLOG_ERROR(kTasksLogTarget, "{} task could not be started", name);
+}
+
+// One auto-sync cycle: the peer status check (it records the probe counts and the sync
+// status), abandoned after 20 s. What the monitor does with the result is not built yet.
+runtime::Task<void> auto_sync_status_cycle() {
+  VLOG_INFO(kTasksLogTarget, "🔄 [AUTO-SYNC] Performing sync status check...");
+  auto checking = sync::peer_status_check(blockchain::global_blockchain_state(), network::try_get_peer_manager());
+  auto checked = co_await runtime::with_timeout(std::move(checking), kAutoSyncStatusTimeout);
+  if (!checked) {
+    VLOG_ERROR(kTasksLogTarget,
+               "⏳ [AUTO-SYNC] Sync status check timed out after 20s - possible deadlock (will retry next cycle)");
+  }
 }
 
 void background_spawn_every(runtime::TaskGroup& tasks, runtime::Duration period, std::string_view name) {
@@ -258,7 +274,7 @@ void spawn_periodic_network_tasks(runtime::TaskGroup& tasks) {
 
 void spawn_auto_sync_monitor(runtime::TaskGroup& tasks) {
   VLOG_INFO(kTasksLogTarget, "🔄 [AUTO-SYNC] Starting auto-sync monitoring task (checks every 5s)");
-  background_spawn(tasks, background_run_with_pause(kAutoSyncFirstDelay, kAutoSyncPause, background_empty_cycle),
+  background_spawn(tasks, background_run_with_pause(kAutoSyncFirstDelay, kAutoSyncPause, auto_sync_status_cycle),
                    "Auto-sync monitor");
 }
 

@@ -44,6 +44,7 @@ inline constexpr std::uint64_t kDefaultFinalizationCatchupSecs = 2;
 inline constexpr std::uint64_t kDefaultRejoinObserveSecs = 3;
 inline constexpr auto kAutoSyncFirstDelay = std::chrono::seconds(10);
 inline constexpr auto kAutoSyncPause = std::chrono::seconds(5);
+inline constexpr auto kAutoSyncStatusTimeout = std::chrono::seconds(20);
 inline constexpr auto kReplicaSyncPeriod = std::chrono::milliseconds(500);
 inline constexpr auto kShardAssignmentPeriod = std::chrono::seconds(15);
 inline constexpr auto kBeaconTickPeriod = std::chrono::seconds(4);

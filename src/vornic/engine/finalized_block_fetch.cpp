@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sync/peer_probes.hpp"
 #include "sync/sync_http_client.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -57,9 +58,9 @@ std::vector<std::string> targeted_fetch_peers(std::string_view value) {
   std::size_t start = 0;
   while (start <= value.size()) {
     const auto comma = value.find(',', start);
-    auto entry = sync::normalize_sync_peer(
+    auto entry = sync::normalize_sync_peer_entry(
         value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!entry.empty()) peers.push_back(std::move(entry));
+    if (entry) peers.push_back(std::move(entry->address));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -75,11 +76,12 @@ runtime::Task<void> targeted_fetch_finalized_block(std::uint64_t slot) {
   const std::optional<std::string> value = util::env_text(kFetchPeersVar);
   if (!value) co_return;
   const std::uint64_t to = slot == UINT64_MAX ? slot : slot + 1;
-  const std::string target = fmt::format("/api/blocks_by_slot?from={}&to={}", slot, to);
+  auto client = sync::http_sync_client(TARGETED_FETCH_TIMEOUT);
+  if (!client) co_return;
   for (const std::string& peer : targeted_fetch_peers(*value)) {
-    auto attempt = sync::sync_http_get(peer, target, TARGETED_FETCH_TIMEOUT, false);
+    auto attempt = sync::sync_http_get(*client, fmt::format("http://{}/api/blocks_by_slot?from={}&to={}", peer, slot, to));
     auto answered = co_await std::move(attempt);
-    const bool ok = answered && answered->status >= 200 && answered->status <= 299;
+    const bool ok = answered && answered->success();
     if (ok) {
       VLOG_INFO(kEngineLogTarget, "[FINALIZE→BFT] Targeted block fetch for missing slot {} from {} succeeded", slot, peer);
       request_manual_repair(fmt::format("finalize_bft_targeted_fetch_slot_{}", slot));

@@ -20,7 +20,7 @@ inline constexpr auto TARGETED_FETCH_TIMEOUT = std::chrono::seconds(4);
 inline constexpr std::size_t TARGETED_FETCH_MAX_IN_FLIGHT = 8;
 
 // The peer addresses of a VELTA_SYNC_HTTP_EXTRA_PEERS value: entries split at ',', each
-// normalised (sync::normalize_sync_peer); empty ones dropped.
+// normalised (sync::normalize_sync_peer_entry, its address); empty ones dropped.
 std::vector<std::string> targeted_fetch_peers(std::string_view value);
 
 // "http://{peer}/api/blocks_by_slot?from={slot}&to={slot + 1}" (to = slot when that overflows).

@@ -8,7 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/timer.hpp"
-#include "sync/sync_http_client.hpp"
+#include "sync/peer_probes.hpp"
+#include "sync/quic_sync.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/proposal_chain_pull.hpp"
 #include "vornic/engine/vote_decision.hpp"

@@ -15,7 +15,7 @@
 #include "blockchain/state/chain_state.hpp"
 #include "blockchain/store/orphan_collector.hpp"
 #include "metrics/metrics.hpp"
-#include "sync/sync_http_client.hpp"
+#include "sync/peer_probes.hpp"
 #include "sync/sync_status.hpp"
 #include "util/clock.hpp"
 #include "util/env.hpp"

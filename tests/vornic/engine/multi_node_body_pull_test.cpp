@@ -8,6 +8,7 @@
 #include "sync/fake_sync_peer.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
+#include "testing/temp_dir.hpp"
 #include "vornic/engine/support.hpp"
 
 namespace velta::vornic {
@@ -98,6 +99,9 @@ TEST(MultiNodeBodyPull, EveryPeerFailingGivesTenAttemptsAndTheLastError) {
   BodyPullRig rig;
   FakeBlockPeer a(rig.ctx), b(rig.ctx);
   test_support::ScopedEnv env("VELTA_SYNC_HTTP_EXTRA_PEERS", a.address() + "," + b.address());
+  // No curl on PATH: the slot fetch's second path fails at once.
+  test_support::TempDir no_curl;
+  test_support::ScopedEnv path("PATH", no_curl.path().string());
   test_support::CapturedLog log;
   rig.pull(hx('e'), 4);
   EXPECT_EQ(a.targets.size(), 20u);
