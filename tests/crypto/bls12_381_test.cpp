@@ -157,6 +157,15 @@ TEST(Bls12381, AggregateAddsPoints) {
   EXPECT_EQ(bad.error().kind, "DecodeFailed");
   EXPECT_EQ(bad.error().failed, 1u);
   EXPECT_EQ(bad.error().total, 3u);
+
+  // Two keys over one message: the aggregate checks against both keys, not against one.
+  const PublicKey keys[] = {sk_to_pk(small_secret(5)), sk_to_pk(small_secret(10))};
+  const SignatureBytes both[] = {s5, s10};
+  auto agg = aggregate(both);
+  ASSERT_TRUE(agg);
+  EXPECT_TRUE(fast_aggregate_verify(keys, as_bytes("m"), *agg, kDst));
+  EXPECT_FALSE(fast_aggregate_verify(std::span(keys, 1), as_bytes("m"), *agg, kDst));
+  EXPECT_FALSE(fast_aggregate_verify({}, as_bytes("m"), *agg, kDst));
 }
 
 }  // namespace

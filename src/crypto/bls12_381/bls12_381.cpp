@@ -525,9 +525,47 @@ bool on_curve(const Affine<F>& a) {
   return a.infinity || sqr(a.y) == curve_rhs(a.x);
 }
 template <class F>
-bool in_subgroup(const Jac<F>& p) {
+bool same_point(const Jac<F>& a, const Jac<F>& b) {
+  if (is_identity(a) || is_identity(b)) return is_identity(a) && is_identity(b);
+  F za2 = sqr(a.z), zb2 = sqr(b.z);
+  return a.x * zb2 == b.x * za2 && a.y * zb2 * b.z == b.y * za2 * a.z;
+}
+
+// [x]P for the negative curve parameter x.
+template <class F>
+Jac<F> mul_by_x(const Jac<F>& p) {
+  static const Limbs x{kX};
+  return neg(mul_vartime(p, x));
+}
+
+// The endomorphism psi = twist^-1 o Frobenius o twist on the twist curve.
+struct PsiConsts {
+  Fp2 cx, cy;  // 1 / xi^((p - 1) / 3), 1 / xi^((p - 1) / 2)
+  PsiConsts() {
+    const Fp2 xi{fp_one(), fp_one()};
+    const Limbs pm1 = sub_small(limbs_of_p(), 1);
+    cx = inv(pow_vartime(xi, div_small(pm1, 3), fp2_one()));
+    cy = inv(pow_vartime(xi, div_small(pm1, 2), fp2_one()));
+  }
+};
+inline const PsiConsts& psi_consts() {
+  static const PsiConsts c;
+  return c;
+}
+inline Jac<Fp2> psi(const Jac<Fp2>& p) {
+  const PsiConsts& c = psi_consts();
+  return {conj(p.x) * c.cx, conj(p.y) * c.cy, conj(p.z)};
+}
+
+// G1: [r]P is the identity.
+inline bool in_subgroup(const Jac<Fp>& p) {
   static const Limbs r(kR, kR + 4);
   return is_identity(mul_vartime(p, r));
+}
+// G2: psi(P) = [x]P (Scott, 2021).
+inline bool in_subgroup(const Jac<Fp2>& p) {
+  if (is_identity(p)) return true;
+  return same_point(psi(p), mul_by_x(p));
 }
 
 inline Jac<Fp> g1_generator() {
@@ -716,7 +754,6 @@ inline bool pairing_product_is_one(const std::vector<PairInput>& pairs) {
 struct HashConsts {
   Fp2 a, b, z;
   Fp2 xnum[4], xden[2], ynum[4], yden[3];
-  Limbs h_eff;
   HashConsts() {
     a = fp2_from_hex("0", "f0");
     b = fp2_from_hex("3f4", "3f4");
@@ -739,9 +776,6 @@ struct HashConsts {
     yden[0] = fp2_from_hex(k40, k40);
     yden[1] = fp2_from_hex("0", "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffa9d3");
     yden[2] = fp2_from_hex("12", "1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaa99");
-    h_eff = limbs_from_hex(
-        "bc69f08f2ee75b3584c6a0ea91b352888e2a8e9145ad7689986ff031508ffe1329c2f178731db956d82bf015d1212b02"
-        "ec0ec69d7477c1ae954cbc06689f6a359894c0adebbf6b4e8020005aaa95551");
   }
 };
 inline const HashConsts& hash_consts() {
@@ -803,12 +837,24 @@ inline Affine<Fp2> map_to_curve(const Fp2& u) {
   return {xn * inv(xd), y * yn * inv(yd), false};
 }
 
+// h_eff P through [x^2 - x - 1]P + [x - 1]psi(P) + psi^2(2P) (Budroni-Pintore).
+inline Jac<Fp2> clear_cofactor(const Jac<Fp2>& p) {
+  Jac<Fp2> t1 = mul_by_x(p);
+  Jac<Fp2> t2 = psi(p);
+  Jac<Fp2> t3 = psi(psi(dbl(p)));
+  t3 = add(t3, neg(t2));
+  t2 = mul_by_x(add(t1, t2));
+  t3 = add(t3, t2);
+  t3 = add(t3, neg(t1));
+  return add(t3, neg(p));
+}
+
 inline Jac<Fp2> hash_to_curve(ByteView msg, std::string_view dst) {
   Bytes u = expand_message_xmd(msg, dst, 256);
   Fp2 u0{fp_from_wide(u.data()), fp_from_wide(u.data() + 64)};
   Fp2 u1{fp_from_wide(u.data() + 128), fp_from_wide(u.data() + 192)};
   Jac<Fp2> r = add(from_affine(map_to_curve(u0)), from_affine(map_to_curve(u1)));
-  return mul_vartime(r, hash_consts().h_eff);
+  return clear_cofactor(r);
 }
 
 inline std::array<u64, 4> scalar_limbs(const SecretKey& sk) {
@@ -968,6 +1014,19 @@ bool aggregate_verify(std::span<const PublicKey> keys, std::span<const ByteView>
   for (std::size_t i = 0; i < keys.size(); ++i) {
     pairs.push_back({PublicKeyAccess::point(keys[i]), f::to_affine(f::hash_to_curve(messages[i], dst))});
   }
+  pairs.push_back({f::to_affine(f::neg(f::g1_generator())), *sig});
+  return f::pairing_product_is_one(pairs);
+}
+
+bool fast_aggregate_verify(std::span<const PublicKey> keys, ByteView message, ByteView signature,
+                           std::string_view dst) {
+  if (keys.empty()) return false;
+  auto sig = decode_signature_point(signature);
+  if (!sig) return false;
+  f::Jac<f::Fp> sum = f::identity<f::Fp>();
+  for (const auto& k : keys) sum = f::add(sum, f::from_affine(PublicKeyAccess::point(k)));
+  std::vector<f::PairInput> pairs;
+  pairs.push_back({f::to_affine(sum), f::to_affine(f::hash_to_curve(message, dst))});
   pairs.push_back({f::to_affine(f::neg(f::g1_generator())), *sig});
   return f::pairing_product_is_one(pairs);
 }

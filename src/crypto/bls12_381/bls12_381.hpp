@@ -57,6 +57,11 @@ bool verify(const PublicKey& pk, ByteView message, ByteView signature, std::stri
 bool aggregate_verify(std::span<const PublicKey> keys, std::span<const ByteView> messages,
                       ByteView signature, std::string_view dst);
 
+// One aggregate signature of several keys over one message (keys proven elsewhere); invalid for
+// an empty list.
+bool fast_aggregate_verify(std::span<const PublicKey> keys, ByteView message, ByteView signature,
+                           std::string_view dst);
+
 // Sum of the signatures. Fails with "DecodeFailed" naming how many of how many did not
 // decode, or with "PointNotInGroup".
 struct AggregateError {
