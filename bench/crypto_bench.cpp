@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/blake3.hpp"
+#include "crypto/bls12_381/bls12_381.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secp256k1.hpp"
@@ -146,5 +147,56 @@ void BM_Secp256k1Recover(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Secp256k1Recover);
+
+constexpr std::string_view kBlsBenchDst = "BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_NUL_";
+
+bls::SecretKey bls_bench_key(std::uint8_t i) {
+  Bytes ikm(32, i);
+  return *bls::keygen(ikm);
+}
+
+void BM_BlsSign(benchmark::State& state) {
+  const auto sk = bls_bench_key(1);
+  const Bytes msg = input(95);
+  for (auto _ : state) benchmark::DoNotOptimize(bls::sign(sk, msg, kBlsBenchDst));
+  state.SetLabel("goal: verify <= 5 ms");
+}
+BENCHMARK(BM_BlsSign)->Unit(benchmark::kMillisecond);
+
+void BM_BlsHashToG2(benchmark::State& state) {
+  const Bytes msg = input(95);
+  for (auto _ : state) benchmark::DoNotOptimize(bls::hash_to_g2(msg, kBlsBenchDst));
+}
+BENCHMARK(BM_BlsHashToG2)->Unit(benchmark::kMillisecond);
+
+void BM_BlsVerify(benchmark::State& state) {
+  const auto sk = bls_bench_key(1);
+  const auto pk = bls::sk_to_pk(sk);
+  const Bytes msg = input(95);
+  const auto sig = bls::sign(sk, msg, kBlsBenchDst);
+  for (auto _ : state) {
+    if (!bls::verify(pk, msg, sig, kBlsBenchDst)) state.SkipWithError("verify failed");
+  }
+  state.counters["of_goal"] = benchmark::Counter(5e-3 * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BlsVerify)->Unit(benchmark::kMillisecond);
+
+// One message signed by 100 keys: the aggregate checked against the 100 keys.
+void BM_BlsAggregateOf100Verify(benchmark::State& state) {
+  const Bytes msg = input(95);
+  std::vector<bls::SignatureBytes> sigs;
+  std::vector<bls::PublicKey> keys;
+  for (std::uint8_t i = 1; i <= 100; ++i) {
+    const auto sk = bls_bench_key(i);
+    keys.push_back(bls::sk_to_pk(sk));
+    sigs.push_back(bls::sign(sk, msg, kBlsBenchDst));
+  }
+  const auto agg = bls::aggregate(sigs);
+  if (!agg) state.SkipWithError("aggregate failed");
+  for (auto _ : state) {
+    if (!bls::fast_aggregate_verify(keys, msg, *agg, kBlsBenchDst)) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_BlsAggregateOf100Verify)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "api/sync_status_route.hpp"
 #include "vornic/consensus_config.hpp"
 #include "api/slot_progress.hpp"
+#include "blockchain/finality/turbo_finality.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "consensus/vote_gate.hpp"
 #include "network/peer_manager.hpp"
@@ -352,6 +353,30 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
   doc["trust_mode"] = inactive_trust_mode();
   doc["turbo_finality"] = json{
       {"bls_qc_path", "not_initialized"}, {"canonical_vote_path", "ed25519_vornic"}, {"initialized", false}};
+  if (auto turbo = blockchain::get_turbo_finality()) {
+    auto& out = doc["turbo_finality"];
+    out["initialized"] = true;
+    auto metrics_read = runtime::read_lock_with_timeout(turbo->metrics, std::chrono::milliseconds(500));
+    if (auto m = co_await std::move(metrics_read)) {
+      const blockchain::TurboFinalityMetrics& v = **m;
+      out["bls_qc_path"] = "registry_initialized_metrics_only";
+      out["metrics"] = json{{"avg_finality_ms", v.avg_finality_ms},
+                            {"certificates_generated", v.certificates_generated},
+                            {"duplicate_votes_rejected", v.duplicate_votes_rejected},
+                            {"failed_aggregations", v.failed_aggregations},
+                            {"invalid_votes_rejected", v.invalid_votes_rejected},
+                            {"max_finality_ms", v.max_finality_ms},
+                            {"min_finality_ms", v.min_finality_ms},
+                            {"p99_finality_ms", v.p99_finality_ms},
+                            {"pipeline_utilization", v.pipeline_utilization},
+                            {"total_votes_processed", v.total_votes_processed},
+                            {"within_deadline_count", v.within_deadline_count},
+                            {"within_target_count", v.within_target_count}};
+    } else {
+      out["bls_qc_path"] = "registry_initialized_metrics_timeout";
+      out["metrics_timeout"] = true;
+    }
+  }
   co_return doc.dump();
 }
 

@@ -1127,7 +1127,8 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
   co_await std::move(registering);
 
   // Stages 51 and 53 (the start-up chain and slot sync of stage 52 are not built).
-  production::log_turbo_finality_registry();
+  auto turbo_registry = production::build_turbo_finality_registry();
+  (void)co_await std::move(turbo_registry);
   if (production::node_type_gate(config.disable_consensus)) {
     ProductionBindings bindings;
     bindings.node_id = registration.node_key_text;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "blockchain/finality/turbo_finality.hpp"
 #include "genesis/genesis.hpp"
 #include "genesis/genesis_records.hpp"
 #include "genesis/manifest_checks.hpp"
@@ -12,6 +13,7 @@
 #include "staking/stake_records.hpp"
 #include "storage/schema.hpp"
 #include "storage/store.hpp"
+#include "util/base58.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
 #include "util/saturating.hpp"
@@ -165,8 +167,19 @@ runtime::Task<Status> register_bootstrap_validator(std::shared_ptr<storage::Stor
       auto delegated = co_await delegate_stake(db, key, key, stake);
       if (!delegated) co_return delegated;
     }
+    // The turbo-finality registry learns the new total once that engine exists.
+    if (auto engine = blockchain::get_turbo_finality()) {
+      auto id = util::base58_decode(key);
+      if (id && id->size() == 32) {
+        Hash32 validator_id;
+        std::copy(id->begin(), id->end(), validator_id.begin());
+        auto new_total = co_await validator::validator_total_stake(db, key);
+        auto report = blockchain::turbo_update_validator_stake(
+            engine, validator_id, blockchain::derive_bls_public_key(validator_id), new_total ? *new_total : 0);
+        co_await std::move(report);
+      }
+    }
   }
-  // The turbo-finality stake report follows once that engine exists.
   co_return Status{};
 }
 

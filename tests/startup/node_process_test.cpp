@@ -836,8 +836,20 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   }
   EXPECT_EQ(blocks->back()["hash"], (*block)["blockhash"]);
 
+  // The turbo-finality engine runs with its metrics in the health report.
+  auto health = get_json("/api/health");
+  ASSERT_TRUE(health) << log_text();
+  const nlohmann::json& turbo = (*health)["turbo_finality"];
+  EXPECT_TRUE(turbo["initialized"].get<bool>()) << turbo.dump();
+  EXPECT_EQ(turbo["bls_qc_path"], "registry_initialized_metrics_only") << turbo.dump();
+  EXPECT_EQ(turbo["metrics"].size(), 12u) << turbo.dump();
+
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
+  // The validator is registered with the turbo-finality engine under its derived BLS key.
+  EXPECT_NE(stopped.output.find("TurboFinality engine initialized (target: 100ms, deadline: 150ms)"), std::string::npos);
+  EXPECT_NE(stopped.output.find("Registered TurboFinality validator "), std::string::npos);
+  EXPECT_NE(stopped.output.find("[TURBO FINALITY] Aggregator registry initialized (validators=1, "), std::string::npos);
   // The devnet's validator set is its one genesis validator with the genesis stake.
   EXPECT_NE(stopped.output.find("[QUELLON SYNC] Validator cache refreshed (validators: 1, total_stake: " +
                                 std::to_string(netparams::built_in_network().stake_table.front().stake)),

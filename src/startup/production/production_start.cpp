@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "blockchain/finality/turbo_finality.hpp"
 #include "metrics/metrics.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/production/production_rules.hpp"
@@ -139,6 +140,23 @@ TurboRegistryCounts log_turbo_finality_registry(const vornic::ValidatorSnapshot*
             "Ed25519 vote path remains canonical until BLS vote gossip is enabled",
             counts.validators, counts.total_stake, counts.ineligible);
   return counts;
+}
+
+runtime::Task<TurboRegistryCounts> build_turbo_finality_registry(vornic::SharedValidatorSnapshot snapshot) {
+  auto engine = blockchain::init_turbo_finality();
+  if (snapshot && snapshot->validators) {
+    for (const auto& v : *snapshot->validators) {
+      if (!staking::stake_is_consensus_eligible(v.stake)) continue;
+      auto update = blockchain::turbo_update_validator_stake(engine, v.public_key,
+                                                              blockchain::derive_bls_public_key(v.public_key), v.stake);
+      co_await std::move(update);
+    }
+  }
+  co_return log_turbo_finality_registry(snapshot.get());
+}
+
+runtime::Task<TurboRegistryCounts> build_turbo_finality_registry() {
+  return build_turbo_finality_registry(vornic::current_validator_snapshot());
 }
 
 bool node_type_gate(bool disable_consensus) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "runtime/task.hpp"
 #include "runtime/thread.hpp"
 #include "startup/production/production_deps.hpp"
 #include "vornic/validator_snapshot.hpp"
@@ -31,6 +32,10 @@ struct TurboRegistryCounts {
 TurboRegistryCounts log_turbo_finality_registry(const vornic::ValidatorSnapshot* snapshot);
 // Over the process-wide snapshot.
 TurboRegistryCounts log_turbo_finality_registry();
+// Creates the turbo-finality engine, registers every validator of the snapshot with at least
+// the minimum stake (its BLS key derived from its id), then logs as above.
+runtime::Task<TurboRegistryCounts> build_turbo_finality_registry(vornic::SharedValidatorSnapshot snapshot);
+runtime::Task<TurboRegistryCounts> build_turbo_finality_registry();
 
 // The node-type gate of start-up: production_thread_wanted with `disable_consensus`, and on
 // the validator path the two lines that open the start-up chain sync. True: the validator path

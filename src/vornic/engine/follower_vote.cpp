@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "blockchain/block_predicates.hpp"
+#include "blockchain/finality/turbo_finality.hpp"
 #include "blockchain/state/chain_state.hpp"
+#include "crypto/ed25519.hpp"
 #include "node/node_id.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -32,6 +35,19 @@ const blockchain::Block* follower_walk_next(const std::unordered_map<std::string
 
 // The engine under a BFT read guard: its fields carry their own locks.
 VornicBft& follower_engine(const runtime::ReadGuard<VornicBft>& guard) { return const_cast<VornicBft&>(*guard); }
+
+// The BLS turbo vote of the node's own vote, signed on the blocking pool.
+runtime::Task<blockchain::TurboVote> follower_turbo_vote(std::shared_ptr<const crypto::KeyPair> key, std::uint64_t slot,
+                                                         Hash32 hash32, Hash32 parent32) {
+  auto sign = [key, slot, hash32, parent32] {
+    const auto seed = key->seed();
+    const blockchain::BlsKeypair bls = blockchain::derive_bls_key(seed.span());
+    Hash32 voter;
+    std::copy(key->public_key.begin(), key->public_key.end(), voter.begin());
+    return blockchain::create_turbo_vote(slot, hash32, parent32, slot / blockchain::kTurboSlotsPerEpoch, voter, bls, 1);
+  };
+  co_return co_await runtime::run_blocking(std::move(sign));
+}
 
 Hash32 follower_hash32(const std::string& text) {
   Hash32 out{};
@@ -209,6 +225,15 @@ runtime::Task<FollowerVoteOutcome> follower_auto_vote(EngineHandle handle, std::
   const bool ancestry = co_await std::move(vote_ancestry_call);
   if (!ancestry) co_return outcome;
   SignedVote vote = new_signed_vote(slot, hash32, parent32, lockout, *engine.own_validator_key, true);
+  auto turbo_signing = follower_turbo_vote(engine.own_validator_key, slot, hash32, parent32);
+  blockchain::TurboVote turbo = co_await std::move(turbo_signing);
+  vote.bls_signature = Bytes(turbo.bls_signature.begin(), turbo.bls_signature.end());
+  vote.bls_pubkey = Bytes(turbo.bls_pubkey.bytes.begin(), turbo.bls_pubkey.bytes.end());
+  const auto binding = crypto::ed25519_sign(*engine.own_validator_key, turbo.bls_pubkey.bytes);
+  vote.bls_pubkey_sig = Bytes(binding.begin(), binding.end());
+  if (auto turbo_engine = blockchain::get_turbo_finality()) {
+    spawn_engine_task(engine, blockchain::own_turbo_vote_task(std::move(turbo), std::move(turbo_engine)));
+  }
   {
     auto pool = co_await engine.vote_pool.read();
     if (auto it = pool->find(slot); it != pool->end()) {

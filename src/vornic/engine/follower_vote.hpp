@@ -37,7 +37,8 @@ bool is_vote_from_node_id(const std::string& node_id, const SignedVote& vote);
 // The node's YES vote for a block it received, signed and tower-checked but neither pooled,
 // stored nor sent: the caller does that with the returned vote. Takes the BFT read lock of
 // `engine` several times in turn (the caller must not hold it).
-// STAND-IN: the BLS fields stay absent and no turbo-finality vote is started (no BLS keys yet).
+// The vote carries the node's BLS turbo signature, key and key binding; the turbo vote goes to
+// the turbo-finality engine, when there is one, in a task of the engine's group.
 runtime::Task<FollowerVoteOutcome> follower_auto_vote(EngineHandle engine, std::string hash, std::string parent_hash,
                                                       std::uint64_t slot);
 

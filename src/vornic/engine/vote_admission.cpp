@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "blockchain/finality/turbo_finality.hpp"
 #include "blockchain/store/orphan_collector.hpp"
 #include "consensus/slashing.hpp"
 #include "consensus/vote_actor.hpp"
@@ -89,6 +90,25 @@ bool in_vote_committee(std::uint64_t slot, const Ed25519PublicKeyBytes& validato
   std::uint64_t h = 0;
   for (int i = 7; i >= 0; --i) h = (h << 8) | digest[static_cast<std::size_t>(i)];
   return h % total < max;
+}
+
+std::optional<blockchain::TurboVote> admission_turbo_vote(const SignedVote& vote) {
+  if (!vote.bls_signature || vote.bls_signature->size() != blockchain::BlsSignatureBytes{}.size() || !vote.bls_pubkey) {
+    return std::nullopt;
+  }
+  auto key = blockchain::BlsPublicKey::decode(*vote.bls_pubkey);
+  if (!key) return std::nullopt;
+  blockchain::TurboVote turbo;
+  turbo.block_hash = vote.block_hash;
+  turbo.parent_hash = vote.parent_hash;
+  std::copy(vote.validator.begin(), vote.validator.end(), turbo.validator.begin());
+  std::copy(vote.bls_signature->begin(), vote.bls_signature->end(), turbo.bls_signature.begin());
+  turbo.timestamp_ns = static_cast<u128>(vote.timestamp) * 1'000'000;
+  turbo.slot = vote.slot;
+  turbo.epoch = vote.slot / blockchain::kTurboSlotsPerEpoch;
+  turbo.bls_pubkey = std::move(*key);
+  turbo.is_yes = vote.is_yes ? 1 : 0;
+  return turbo;
 }
 
 BlsBinding verify_bls_binding(ByteView bls_pubkey_sig, const Ed25519PublicKeyBytes& validator, ByteView bls_pubkey) {
@@ -216,12 +236,15 @@ runtime::Task<Result<VoteAdmission>> process_vote(VornicBft& engine, SignedVote 
   const std::uint64_t source_slot = slot == 0 ? 0 : slot - 1;
   consensus::slashing_process_vote(vote.validator, slot, hash_text, parent_text, signature_text, source_slot, slot);
 
-  // 10. Turbo hand-off. No BLS public key parses and no turbo-finality engine runs yet, so a
-  // bound vote ends here silently.
+  // 10. Turbo hand-off.
   if (vote.bls_signature && vote.bls_pubkey && vote.bls_pubkey_sig && vote.bls_pubkey->size() == 48) {
     if (verify_bls_binding(*vote.bls_pubkey_sig, vote.validator, *vote.bls_pubkey) != BlsBinding::Verified) {
       VLOG_WARN(kEngineLogTarget, "[TURBO FINALITY] unbound/invalid bls_pubkey from {}; skipping BLS (ed25519 unaffected)",
                 id);
+    } else if (auto turbo = admission_turbo_vote(vote)) {
+      if (auto turbo_engine = blockchain::get_turbo_finality()) {
+        spawn_engine_task(engine, blockchain::admission_turbo_task(std::move(*turbo), std::move(turbo_engine)));
+      }
     }
   }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "blockchain/finality/turbo_vote.hpp"
 #include "runtime/task.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
@@ -44,6 +45,10 @@ enum class BlsBinding { NoSignature, Verified, Failed };
 // The Ed25519 signature by `validator` over the raw BLS public key bytes. NoSignature when
 // the signature is not 64 bytes or the top three bits of its last byte are set.
 BlsBinding verify_bls_binding(ByteView bls_pubkey_sig, const Ed25519PublicKeyBytes& validator, ByteView bls_pubkey);
+
+// The turbo vote carried by an admitted vote; nothing when its BLS signature is not 96 bytes or
+// its BLS key does not decode.
+std::optional<blockchain::TurboVote> admission_turbo_vote(const SignedVote& vote);
 
 // The validator directory's stake lookup over the engine's validator set (0 below the minimum
 // validator stake; a genesis validator whose stake resolves to 0 falls back to its genesis stake).

@@ -7,6 +7,7 @@
 #include "testing/scoped_env.hpp"
 #include "util/base58.hpp"
 #include "vornic/engine/follower_vote.hpp"
+#include "vornic/engine/vote_admission.hpp"
 #include "vornic/engine/support.hpp"
 #include "vornic/leader.hpp"
 #include "vornic/verified_blocks.hpp"
@@ -162,7 +163,14 @@ TEST_F(FollowerVote, RefusalsAndTheVote) {
   EXPECT_EQ(outcome.vote->slot, other_slot);
   EXPECT_EQ(outcome.vote->validator, own.public_key);
   EXPECT_TRUE(outcome.vote->is_yes);
-  EXPECT_FALSE(outcome.vote->bls_signature);
+  // Its BLS fields: the key bound to the validator, and a turbo vote that another node admits.
+  ASSERT_TRUE(outcome.vote->bls_signature && outcome.vote->bls_pubkey && outcome.vote->bls_pubkey_sig);
+  EXPECT_EQ(verify_bls_binding(*outcome.vote->bls_pubkey_sig, own.public_key, *outcome.vote->bls_pubkey),
+            BlsBinding::Verified);
+  const auto turbo = admission_turbo_vote(*outcome.vote);
+  ASSERT_TRUE(turbo);
+  EXPECT_EQ(turbo->slot, other_slot);
+  EXPECT_TRUE(blockchain::verify_turbo_vote(*turbo));
   EXPECT_TRUE(verify_signed_vote(*outcome.vote));
   EXPECT_TRUE(run(engine().vote_pool.read())->empty());
   EXPECT_EQ(run(engine().tower.read())->last_vote_slot, other_slot);
