@@ -5,6 +5,7 @@
 
 #include "api/api_routes.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
+#include "api/production_status.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/state/chain_notifications.hpp"
@@ -27,7 +28,9 @@
 #include "network/peer_manager.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
+#include "security/enterprise_filters.hpp"
 #include "startup/consensus_port.hpp"
+#include "startup/production/production_rules.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
@@ -128,6 +131,7 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   network::NodeRouteInputs tree;
   api::add_ws_route(tree.upgrades, node_services_subscription_hub());
   tree.security_file = std::move(security_file);
+  tree.enterprise_admin = security::enterprise_admin_gate();
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
@@ -138,6 +142,8 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
     return api::PeerStatusCountsReading{counts.candidates, counts.answered, counts.age_secs};
   });
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
+  tree.handlers.try_emplace("GET /production/status",
+                            api::production_status_handler(production::kProductionSkipReasonNames));
   // The consensus relay routes, with the same services as the consensus port.
   tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));
   tree.extra_guards = network::consensus_relay_body_guards();
