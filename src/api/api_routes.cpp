@@ -2,10 +2,14 @@
 
 #include "api/account_listing.hpp"
 #include "api/account_routes.hpp"
+#include "api/block_documents.hpp"
 #include "api/block_routes.hpp"
 #include "api/chain_routes.hpp"
+#include "api/contracts_mining_routes.hpp"
 #include "api/health_report.hpp"
+#include "api/ledger_documents.hpp"
 #include "api/ledger_health.hpp"
+#include "api/ledger_summary_routes.hpp"
 #include "api/multisig_routes.hpp"
 #include "api/network_diagnostics.hpp"
 #include "api/network_performance.hpp"
@@ -33,11 +37,16 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   handlers.try_emplace("GET /blockchain/status", node_status_handler(inputs.sources));
   handlers.try_emplace("GET /api/status", api_status_handler());
   add_block_route_handlers(handlers, inputs.queries);
+  add_contracts_mining_handlers(handlers, inputs.queries, inputs.latest_block, inputs.reports.pending_transactions);
+  add_block_document_handlers(handlers, inputs.queries, std::move(inputs.latest_block));
   add_chain_route_handlers(handlers, inputs.queries);
   add_account_route_handlers(handlers, inputs.queries);
   add_transaction_route_handlers(handlers, inputs.queries);
   const NetworkReportSources& reports = inputs.reports;
   handlers.try_emplace("GET /ledger/health", ledger_health_handler(reports));
+  handlers.try_emplace("GET /ledger/network", ledger_network_handler(reports));
+  handlers.try_emplace("GET /ledger/info", ledger_info_handler(reports));
+  add_ledger_summary_handlers(handlers, reports);
   handlers.try_emplace("GET /network/peers", peer_statistics_handler(reports));
   handlers.try_emplace("GET /peers", peer_statistics_handler(reports));
   handlers.try_emplace("GET /api/peer_status", peer_status_handler(reports));

@@ -87,4 +87,9 @@ bool is_publicly_routable(const boost::asio::ip::address& ip) {
   return !in_private_ranges(ip);
 }
 
+bool name_allowed(std::string_view name, const std::set<std::string, std::less<>>& allow_list, bool override_all) {
+  if (override_all || allow_list.empty()) return true;
+  return allow_list.contains(name);
+}
+
 }  // namespace velta::network

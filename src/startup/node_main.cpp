@@ -132,6 +132,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 #include "security/api_security.hpp"
+#include "security/enterprise_filters.hpp"
 #include "staking/stake_records.hpp"
 #include "startup/stake_threshold.hpp"
 #include "startup/validator_bootstrap.hpp"
@@ -436,6 +437,7 @@ Result<std::optional<std::string>> settle_workspace(const std::optional<std::str
 Result<PreparedProcess> prepare_process(int argc, const char* const* argv) {
   crypto::capture_key_passphrase();
   security::capture_api_keys_env();
+  security::capture_enterprise_admin_token_env();
   util::log::init_logging_once();
   VLOG_INFO(kTarget, "[STARTUP] Node starting - PID: {}", ::getpid());
 

@@ -7,6 +7,7 @@
 
 #include "api/api_routes.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
+#include "api/production_status.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/state/chain_notifications.hpp"
@@ -32,7 +33,9 @@
 #include "network/singletons.hpp"
 #include "poh/poh_service.hpp"
 #include "runtime/task_group.hpp"
+#include "security/enterprise_filters.hpp"
 #include "startup/consensus_port.hpp"
+#include "startup/production/production_rules.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
@@ -133,6 +136,7 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   network::NodeRouteInputs tree;
   api::add_ws_route(tree.upgrades, node_services_subscription_hub());
   tree.security_file = std::move(security_file);
+  tree.enterprise_admin = security::enterprise_admin_gate();
   api::ApiRouteInputs inputs;
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
@@ -144,6 +148,8 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   };
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
   api::add_transaction_api_handlers(tree.handlers, api::TransactionApiInputs{});
+  tree.handlers.try_emplace("GET /production/status",
+                            api::production_status_handler(production::kProductionSkipReasonNames));
   // The consensus relay routes, with the same services as the consensus port.
   tree.handlers.merge(network::consensus_relay_handlers(node_consensus_relay_services()));
   tree.extra_guards = network::consensus_relay_body_guards();

@@ -99,9 +99,17 @@ ApiRouteInputs world_with_one_block(test::ApiWorld& w, std::uint64_t slot) {
     auto g = *w.chain->try_write();
     g->chain = {test::body_block(3, slot)};
   }
+  // The snapshot's summary of the same block.
+  ApiBlockSummary summary;
+  summary.index = 3;
+  summary.slot = slot;
+  summary.hash = test::hash_of(slot);
+  summary.materialized = true;
+  w.snapshot->recent_blocks = {summary};
   ApiRouteInputs inputs;
   inputs.sources = w.status_sources();
   inputs.queries = w.query_sources();
+  inputs.latest_block = [] { return Result<std::optional<blockchain::Block>>(std::optional(test::body_block(3, 7))); };
   inputs.reports.status = w.status_sources();
   inputs.reports.status.peer_manager = [peers = w.peers] { return peers; };
   inputs.reports.sync_check = []() -> runtime::Task<std::string> { co_return std::string(R"({"is_synced":true})"); };

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "blockchain/block_compact.hpp"
 #include "http/message.hpp"
+#include "http/routes.hpp"
+#include "network/node_routes.hpp"
 #include "runtime/testing.hpp"
 #include "storage/database.hpp"
 #include "storage/darid_arozer.hpp"
@@ -56,5 +59,30 @@ T run(runtime::Task<T> task) {
 }
 
 inline nlohmann::json body_json(const http::Response& r) { return nlohmann::json::parse(r.body); }
+
+// The node route tree's paths and methods over the handlers given, answered in-process.
+struct StandInTree {
+  std::map<std::string, http::Handler> handlers;
+  http::RouteSet set;
+
+  explicit StandInTree(std::map<std::string, http::Handler> given) : handlers(std::move(given)) {
+    network::NodeRouteInputs inputs;
+    inputs.handlers = handlers;
+    set.routes = network::node_route_stand_ins(inputs, [this](const std::string& key) {
+      auto it = handlers.find(key);
+      return it == handlers.end() ? http::Handler() : it->second;
+    });
+  }
+
+  // The handler's reply, or the server's reply to the refusal when no route takes it.
+  http::Response answer(const std::string& method, const std::string& path) const {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    const http::Match m = http::match_head(set, req);
+    if (m.route == nullptr) return http::reply_for_rejection(set, m.rejection);
+    return run(m.route->handler(req, m.params));
+  }
+};
 
 }  // namespace velta::api::test

@@ -43,5 +43,22 @@ TEST(PrivateRanges, PubliclyRoutable) {
   }
 }
 
+TEST(NameAllowed, EmptyListMembershipAndOverride) {
+  const std::set<std::string, std::less<>> none;
+  const std::set<std::string, std::less<>> ab{"a", "b"};
+  const struct {
+    const std::set<std::string, std::less<>>* list;
+    const char* name;
+    bool override_all;
+    bool allowed;
+  } cases[] = {
+      {&none, "anything", false, true}, {&ab, "a", false, true},  {&ab, "b", false, true},
+      {&ab, "c", false, false},         {&ab, "A", false, false}, {&ab, "c", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name_allowed(c.name, *c.list, c.override_all), c.allowed) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velta::network

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "metrics/metrics.hpp"
+#include "metrics/production_counters.hpp"
 #include "runtime/timer.hpp"
 #include "staking/min_stake.hpp"
 #include "startup/production/leader_forward_hand_off.hpp"
@@ -134,6 +135,7 @@ runtime::Task<TickProposedCheck> tick_already_proposed(ProductionTickState& stat
     VLOG_WARN(kProductionTarget, "[BLOCK PRODUCTION] PROPOSED_BLOCKS lock timed out - assuming not proposed");
   }
   if (!skip) co_return TickProposedCheck::proceed;
+  metrics::prod_already_proposed_skips().add();
   bool first = true;
   if (already_proposed) {
     std::lock_guard lock(state.already_proposed_log_mutex);
