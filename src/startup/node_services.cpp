@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "api/api_routes.hpp"
+#include "api/eth_rpc/eth_endpoint.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
 #include "blockchain/execution/block_helpers.hpp"
@@ -132,6 +133,8 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
                                                     api::RpcContext::process(inputs.submit)));
+  api::eth::add_eth_route_handler(tree.handlers, std::make_shared<const api::eth::EthContext>(
+                                                     api::eth::EthContext::process(inputs.submit)));
   // Until sync peers are probed the sync status is a lone node's.
   inputs.reports.sync_check = api::lone_node_sync_check(api::ChainSources::process(), [] {
     const validator::PeerStatusCheckCounts counts = validator::peer_status_check_counts();
