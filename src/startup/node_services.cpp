@@ -34,6 +34,7 @@
 #include "storage/ledger.hpp"
 #include "sync/slot_clock.hpp"
 #include "tx_fabric/fabric.hpp"
+#include "tx_fabric/ingress.hpp"
 #include "tx_fabric/submit_handler.hpp"
 #include "util/log.hpp"
 #include "validator/node_accessors.hpp"
@@ -126,6 +127,8 @@ std::shared_ptr<api::SubscriptionHub> node_services_subscription_hub() {
 }
 
 network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
+  // EVM wrappers in blocks are checked against their raw transactions as the ingress does.
+  blockchain::set_evm_wrapper_check([](const transaction::Transaction& tx) { return tx_fabric::verify_evm_wrapper(tx); });
   network::NodeRouteInputs tree;
   api::add_ws_route(tree.upgrades, node_services_subscription_hub());
   tree.security_file = std::move(security_file);
@@ -182,6 +185,7 @@ runtime::Task<Status> node_services_gossip(network::GossipMessage message) {
 }  // namespace
 
 production::ProductionDeps node_production_deps(const ProductionBindings& b) {
+  blockchain::set_evm_wrapper_check([](const transaction::Transaction& tx) { return tx_fabric::verify_evm_wrapper(tx); });
   auto proposal = std::make_shared<bp::ProposalServices>();
   proposal->chain_state = b.chain;
   proposal->consensus_view = [] { return node_services_consensus_view(); };

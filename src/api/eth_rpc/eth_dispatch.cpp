@@ -199,7 +199,9 @@ runtime::Task<EthResult> eth_run_method(const std::string& method, const json& p
     }
     u128 tessel = 0;
     if (ctx->native_balance) {
-      auto reading = ctx->native_balance(address, ctx->snapshot_slot ? ctx->snapshot_slot() : 0);
+      // An EVM address names its native account in lower case.
+      std::string account = normalize_evm_address(address).value_or(address);
+      auto reading = ctx->native_balance(std::move(account), ctx->snapshot_slot ? ctx->snapshot_slot() : 0);
       auto balance = co_await std::move(reading);
       tessel = balance ? *balance : 0;
     }

@@ -120,6 +120,8 @@ TEST(EthDispatcher, AccountReadsWithTheFullEvmOffAndOn) {
   {
     test_support::ScopedEnv env("VELTA_EVM_FULL", std::nullopt);
     EXPECT_EQ(w.call("eth_getBalance", json::array({"native-acc", "latest"}))["result"], "0xb2d05e00");
+    w.native_balances[lower] = 1;
+    EXPECT_EQ(w.call("eth_getBalance", json::array({checksummed}))["result"], "0x3b9aca00");
     EXPECT_EQ(w.call("eth_getCode", json::array({lower}))["result"], "0x");
     EXPECT_EQ(w.call("eth_getStorageAt", json::array({lower}))["result"], "0x" + std::string(64, '0'));
     EXPECT_EQ(w.call("eth_call", json::array({json{{"to", lower}}}))["result"], "0x");
