@@ -83,6 +83,8 @@ struct PendingEvmTx {
   std::string s;
   std::optional<evm::Word> recipient_pre_balance;
   std::uint8_t tx_type = 0;
+  // Rebuilt from a wrapper already stored as confirmed: never requeued.
+  bool confirmed_wrapper = false;
 };
 
 nlohmann::json evm_block_json(std::uint64_t number, std::uint64_t now_secs);

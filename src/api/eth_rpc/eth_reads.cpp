@@ -211,6 +211,7 @@ std::optional<PendingEvmTx> evm_transaction_by_hash(const storage::Database* db,
   tx.r = decoded->r;
   tx.s = decoded->s;
   tx.tx_type = decoded->tx_type;
+  tx.confirmed_wrapper = true;
   if (type == transaction::TransactionType::EvmTransfer && !wrapper->to.empty()) {
     tx.native_recipient = tx_fabric::native_bridge_recipient(wrapper->to, decoded->data);
   }

@@ -222,7 +222,7 @@ runtime::Task<EthResult> eth_send_raw_transaction(std::shared_ptr<const EthConte
 
 runtime::Task<void> requeue_pending_evm_tx(std::shared_ptr<const EthContext> ctx, std::string hash, PendingEvmTx tx,
                                            std::uint64_t height) {
-  if (saturating_add(tx.submit_height, kRequeueHeights) >= height) co_return;
+  if (tx.confirmed_wrapper || saturating_add(tx.submit_height, kRequeueHeights) >= height) co_return;
   if (ctx->forwards_writes && ctx->forwards_writes()) {
     VLOG_DEBUG(kEthSubmitTarget, "[EVM] Skipping local requeue for forwarded/non-producing node tx {}", hash);
     co_return;

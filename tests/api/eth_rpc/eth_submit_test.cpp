@@ -271,6 +271,10 @@ TEST_F(SubmitFixture, RequeueAndReanchor) {
   api::test::run(requeue_pending_evm_tx(ctx, hash, record, 9));
   EXPECT_EQ(w.submitted.size(), 1u);
   w.fabric_holds = false;
+  PendingEvmTx confirmed = record;
+  confirmed.confirmed_wrapper = true;
+  api::test::run(requeue_pending_evm_tx(ctx, hash, confirmed, 9));
+  EXPECT_EQ(w.submitted.size(), 1u);
   api::test::run(requeue_pending_evm_tx(ctx, hash, record, 9));
   ASSERT_EQ(w.submitted.size(), 2u);
   EXPECT_EQ(w.submitted[1], w.submitted[0]);
