@@ -226,7 +226,8 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"POST", "/enterprise/sandbox/faucet", 64 * KiB, J, ADMIN},
     {"POST", "/enterprise/sandbox/dry-run", 64 * KiB, J, ADMIN},
     // The rate-limited groups, in this order.
-    {"POST", "/eth", 2 * MiB, J, NONE, LimitGroup::eth},
+    // Reads the raw body itself (its own parse-error reply); paths below /eth reach it too.
+    {"POST", "/eth", 2 * MiB, B, NONE, LimitGroup::eth, true},
     {"POST", "/transactions/submit", 2 * MiB, J, SUBMIT, LimitGroup::submission},
     {"POST", "/transactions/batch", 10 * MiB, J, SUBMIT, LimitGroup::submission},
     {"POST", "/rpc/simulateTransaction", 1 * MiB, J, NONE, CONFIGURED},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_routes.hpp"
+#include "api/eth_rpc/eth_endpoint.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
 #include "api/production_status.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
@@ -42,6 +43,7 @@
 #include "sync/peer_status.hpp"
 #include "sync/slot_clock.hpp"
 #include "tx_fabric/fabric.hpp"
+#include "tx_fabric/ingress.hpp"
 #include "tx_fabric/submit_handler.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/leader_vote.hpp"
@@ -133,6 +135,8 @@ std::shared_ptr<api::SubscriptionHub> node_services_subscription_hub() {
 }
 
 network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
+  // EVM wrappers in blocks are checked against their raw transactions as the ingress does.
+  blockchain::set_evm_wrapper_check([](const transaction::Transaction& tx) { return tx_fabric::verify_evm_wrapper(tx); });
   network::NodeRouteInputs tree;
   api::add_ws_route(tree.upgrades, node_services_subscription_hub());
   tree.security_file = std::move(security_file);
@@ -141,6 +145,8 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   inputs.submit = tx_fabric::make_submit_transaction_handler();
   api::add_jsonrpc_route_handler(tree.handlers, std::make_shared<const api::RpcContext>(
                                                     api::RpcContext::process(inputs.submit)));
+  api::eth::add_eth_route_handler(tree.handlers, std::make_shared<const api::eth::EthContext>(
+                                                     api::eth::EthContext::process(inputs.submit)));
   inputs.reports.sync_check = []() -> runtime::Task<std::string> {
     auto checking = sync::peer_status_check(blockchain::global_blockchain_state(), network::try_get_peer_manager());
     auto status = co_await std::move(checking);
@@ -192,6 +198,7 @@ runtime::Task<Status> node_services_gossip(network::GossipMessage message) {
 }  // namespace
 
 production::ProductionDeps node_production_deps(const ProductionBindings& b) {
+  blockchain::set_evm_wrapper_check([](const transaction::Transaction& tx) { return tx_fabric::verify_evm_wrapper(tx); });
   auto proposal = std::make_shared<bp::ProposalServices>();
   proposal->chain_state = b.chain;
   proposal->consensus_view = [] { return node_services_consensus_view(); };

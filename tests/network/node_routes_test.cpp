@@ -216,6 +216,20 @@ TEST(NodeRoutes, WrongApiKeysAreThrottledLikeSubmissions) {
   EXPECT_EQ(fine->status, 200);
 }
 
+TEST(NodeRoutes, EthTakesRawBodiesOnPathsBelowIt) {
+  NodeTreeServer server;
+  HttpClient client(server.port);
+  for (const char* path : {"/eth", "/eth/x", "/eth/x/y"}) {
+    auto reply = client.request("POST", path, "", "{");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << path;
+    EXPECT_EQ(body_of(*reply)["route"], "POST /eth") << path;
+  }
+  auto other = client.request("POST", "/ethx", "", "{}");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
 TEST(NodeRoutes, RpcAndEthShareOneLimiterPerClientAddress) {
   NodeTreeServer server;
   HttpClient client(server.port);

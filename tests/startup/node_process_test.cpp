@@ -33,7 +33,9 @@
 #include "blockchain/state_root.hpp"
 #include "blockchain/stored_peer.hpp"
 #include "codec/compact.hpp"
+#include "../evm/tx_signing.hpp"
 #include "crypto/ed25519.hpp"
+#include "evm/raw_tx.hpp"
 #include "netparams/network.hpp"
 #include "network/http_client.hpp"
 #include "transaction/canonical.hpp"
@@ -684,16 +686,17 @@ auto seeded_keypair(std::uint8_t first) {
   return crypto::ed25519_keypair_from_seed(seed);
 }
 
-// A transfer of `amount` from the devnet genesis key to the key seeded from `recipient_seed`,
-// anchored at the /blockchain/recent_blockhash reply `anchor`.
+// A transfer of `amount` from the devnet genesis key to the key seeded from `recipient_seed`
+// (or to the account `recipient` when given), anchored at the /blockchain/recent_blockhash
+// reply `anchor`.
 transaction::Transaction devnet_transfer(const nlohmann::json& anchor, std::uint64_t amount,
-                                         std::uint8_t recipient_seed = 0x40) {
+                                         std::uint8_t recipient_seed = 0x40, std::string recipient = {}) {
   const auto sender_key = devnet_treasury_keypair();
   transaction::Transaction tx;
   tx.transaction_type = transaction::TransactionType::Transfer;
   tx.from = util::base58_encode(sender_key.public_key);
   tx.public_key = tx.from;
-  tx.to = util::base58_encode(seeded_keypair(recipient_seed).public_key);
+  tx.to = recipient.empty() ? util::base58_encode(seeded_keypair(recipient_seed).public_key) : std::move(recipient);
   tx.amount = amount;
   tx.fee = 5'000;
   tx.last_valid_slot = json_u64(anchor, "last_valid_slot");
@@ -916,6 +919,76 @@ TEST_F(NodeProcess, NativeRpcAndWebSocketServeRealClients) {
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_NE(stopped.output.find("🔌 WebSocket subscription hub initialized"), std::string::npos);
+}
+
+// The Ethereum endpoint of a devnet validator with the EVM on: request shapes, a path below
+// /eth, and a raw EVM transfer from an account funded by a native transfer, through its
+// receipt, the recipient's balance and the sender's nonce.
+TEST_F(NodeProcess, EthereumEndpointTakesARawTransferThroughToItsReceipt) {
+  config_["disable_consensus"] = false;
+  write_config();
+  const pid_t pid = start({"--config", config_path()},
+                          {"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "VELTA_EVM_FULL=1", "VELTA_EVM_TX_ENABLED=1",
+                           kNoProductionWaits[0], kNoProductionWaits[1]});
+  ASSERT_GT(pid, 0);
+  const auto eth = [this](const std::string& path, const std::string& body) -> std::optional<nlohmann::json> {
+    network::testing::HttpClient client(http_port());
+    auto reply = client.request("POST", path, "Content-Type: application/json\r\n", body);
+    if (!reply || reply->status != 200) return std::nullopt;
+    return nlohmann::json::parse(reply->body, nullptr, false);
+  };
+  // Polls ask every fifth round only: /eth allows 250 requests a minute per client.
+  int round = 0;
+  const auto every_fifth = [&round] { return ++round % 5 == 0; };
+  const auto call = [&eth](const std::string& method, nlohmann::json params) -> nlohmann::json {
+    auto reply = eth("/eth", nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
+    return reply && reply->contains("result") ? (*reply)["result"] : nlohmann::json("no reply");
+  };
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+
+  const auto parse_error = eth("/eth", "{");
+  ASSERT_TRUE(parse_error);
+  EXPECT_EQ((*parse_error)["error"]["code"], -32700);
+  const auto batch = eth("/eth/x", R"([{"id":1,"method":"eth_chainId"},{"id":2,"method":"net_version"}])");
+  ASSERT_TRUE(batch) << log_text();
+  EXPECT_EQ(*batch, nlohmann::json::parse(R"([{"jsonrpc":"2.0","id":1,"result":"0x1e6d"},{"jsonrpc":"2.0","id":2,"result":"7789"}])"));
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x11);
+  evm::test::UnsignedTx unsigned_tx;
+  unsigned_tx.to = Bytes(20, 0x77);
+  unsigned_tx.value = 5'000'000'000ULL;  // 5 tessel
+  const Bytes raw = evm::test::sign_legacy(unsigned_tx, 7789, key);
+  const auto decoded = evm::decode_raw_evm_transaction(raw);
+  ASSERT_TRUE(decoded);
+  const std::string recipient = "0x" + std::string(40, '7');
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 100'000, 0x40, decoded->from));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+  }
+  // 100,000 tessel in wei.
+  ASSERT_TRUE(wait_until(pid, [&] {
+    return every_fifth() && call("eth_getBalance", {decoded->from, "latest"}) == "0x5af3107a4000";
+  }, 60s))
+      << log_text();
+  EXPECT_EQ(call("eth_sendRawTransaction", {"0x" + util::hex_encode(raw)}), decoded->hash) << log_text();
+  nlohmann::json receipt;
+  ASSERT_TRUE(wait_until(pid, [&] {
+    if (!every_fifth()) return false;
+    receipt = call("eth_getTransactionReceipt", {decoded->hash});
+    return receipt.is_object();
+  }, 60s)) << log_text();
+  EXPECT_EQ(receipt["status"], "0x1");
+  EXPECT_EQ(receipt["from"], decoded->from);
+  EXPECT_EQ(receipt["to"], recipient);
+  EXPECT_EQ(call("eth_getBalance", {recipient, "latest"}), "0x12a05f200");
+  EXPECT_EQ(call("eth_getTransactionCount", {decoded->from, "latest"}), "0x1");
+  EXPECT_EQ(call("eth_getTransactionByHash", {decoded->hash})["hash"], decoded->hash);
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
 }
 
 // The disk watchdog samples every 30 s: past 95 % used (and below the free-space floor) ingress

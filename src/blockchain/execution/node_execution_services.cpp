@@ -1,6 +1,9 @@
 #include "blockchain/execution/node_execution_services.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -78,6 +81,34 @@ Result<Hash32, BlockchainError> staking_state_digest(const storage::Database& db
   return crypto::blake3(preimage);
 }
 
+namespace {
+
+using NodeEvmWrapperCheck = std::function<Status(const transaction::Transaction&)>;
+
+struct NodeEvmWrapperSlot {
+  std::mutex mutex;
+  std::shared_ptr<const NodeEvmWrapperCheck> check;
+};
+
+NodeEvmWrapperSlot& node_evm_wrapper_slot() {
+  static NodeEvmWrapperSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const NodeEvmWrapperCheck> node_evm_wrapper_check() {
+  NodeEvmWrapperSlot& slot = node_evm_wrapper_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.check;
+}
+
+}  // namespace
+
+void set_evm_wrapper_check(std::function<Status(const transaction::Transaction&)> check) {
+  NodeEvmWrapperSlot& slot = node_evm_wrapper_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.check = std::make_shared<const NodeEvmWrapperCheck>(std::move(check));
+}
+
 BlockExecutionServices node_block_execution_services(std::shared_ptr<const storage::Database> database,
                                                      std::shared_ptr<ChainLock> chain) {
   BlockExecutionServices services;
@@ -90,8 +121,16 @@ BlockExecutionServices node_block_execution_services(std::shared_ptr<const stora
                                                   const Blockchain* chain_state) {
     return validate_block_tx_recent_blockhash(tx, slot, chain_state, *database);
   };
-  // Either signing form verifies; the order of the attempts changes no verdict.
+  // Either signing form verifies; the order of the attempts changes no verdict. An EVM wrapper
+  // is signed by its raw EVM transaction.
   services.verify_transaction = [](const transaction::Transaction& tx, std::uint64_t) -> BlockchainStatus {
+    if (tx.transaction_type == transaction::TransactionType::EvmTransfer ||
+        tx.transaction_type == transaction::TransactionType::EvmContract) {
+      const auto check = node_evm_wrapper_check();
+      Status verified = check && *check ? (*check)(tx) : Status(Err(std::string("EVM wrapper check is not available")));
+      if (!verified) return Err(BlockchainError(BlockchainErrorKind::InvalidSignature, verified.error()));
+      return {};
+    }
     if (auto verified = transaction::verify_native_signature(tx, false); !verified) {
       return Err(BlockchainError(BlockchainErrorKind::InvalidSignature, verified.error()));
     }

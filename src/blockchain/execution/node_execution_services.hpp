@@ -27,6 +27,10 @@ runtime::Task<Result<AccountDelta, BlockchainError>> load_account_for_execution(
 // whose key or value is malformed is skipped with a warning; an iterator error is returned.
 Result<Hash32, BlockchainError> staking_state_digest(const storage::Database& db);
 
+// The check of an EVM wrapper (EvmTransfer, EvmContract) against the raw EVM transaction it
+// carries, given by the ingress at start-up; until then such a wrapper fails verification.
+void set_evm_wrapper_check(std::function<Status(const transaction::Transaction&)> check);
+
 // Every service bound to the node: the account store over `database`, the recent-blockhash
 // rule over `chain` and `database`, one signature verification per transaction, no activated
 // leader (the stored schedule decides), the stored staking digest, the process-wide dedup

@@ -118,3 +118,32 @@ TEST_F(NodeExecutionServicesTest, StakingDigestOverTheStoredTotals) {
 
 }  // namespace
 }  // namespace velta::blockchain
+
+namespace velta::blockchain {
+namespace {
+
+// EVM wrappers go to the check the ingress gives; other transactions keep the native rule.
+TEST(NodeExecutionServicesEvm, WrappersAreVerifiedByTheGivenCheck) {
+  BlockExecutionServices services = node_block_execution_services(nullptr, nullptr);
+  transaction::Transaction wrapper;
+  wrapper.transaction_type = transaction::TransactionType::EvmContract;
+  wrapper.signature = "0xabc";
+  set_evm_wrapper_check([](const transaction::Transaction& tx) -> Status {
+    if (tx.signature == "0xabc") return {};
+    return Err(std::string("evm tx-hash mismatch"));
+  });
+  EXPECT_TRUE(services.verify_transaction(wrapper, 1));
+  wrapper.transaction_type = transaction::TransactionType::EvmTransfer;
+  EXPECT_TRUE(services.verify_transaction(wrapper, 1));
+  wrapper.signature = "0xdef";
+  auto refused = services.verify_transaction(wrapper, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("evm tx-hash mismatch"), std::string::npos);
+  // A native transfer with the same fields is still held to its own signature.
+  wrapper.transaction_type = transaction::TransactionType::Transfer;
+  wrapper.signature = "0xabc";
+  EXPECT_FALSE(services.verify_transaction(wrapper, 1));
+}
+
+}  // namespace
+}  // namespace velta::blockchain
