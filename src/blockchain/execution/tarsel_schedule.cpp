@@ -141,30 +141,33 @@ const Hash32& token_state_key() {
   return key;
 }
 
+PreparedTx prepare_transaction(const transaction::Transaction& tx, std::uint32_t index, const Hash32& hash) {
+  PreparedTx p;
+  const AccessSets sets = transaction_access_sets(tx.read_set, tx.write_set, transaction::to_string(tx.transaction_type),
+                                                  tx.from, tx.to, tx.kv_access_list);
+  for (const auto& account : sets.reads) tarsel_add_lock_key(p.read_keys, account);
+  tarsel_add_lock_key(p.write_keys, tx.from);
+  for (const auto& account : sets.writes) tarsel_add_lock_key(p.write_keys, account);
+  if (tarsel_writes_to(tx.transaction_type)) tarsel_add_lock_key(p.write_keys, tx.to);
+  if (tx.transaction_type == transaction::TransactionType::TokenOp) p.write_keys.insert(token_state_key());
+  for (const auto& entry : tx.kv_access_list) {
+    const Hash32 key = kv_access_key(entry.contract, entry.key);
+    p.kv_access.insert_or_assign(key, entry.writable);
+    (entry.writable ? p.write_keys : p.read_keys).insert(key);
+  }
+  p.hash = hash;
+  p.prepared_at = std::chrono::steady_clock::now();
+  p.tx_index = index;
+  p.initial_read_keys = p.read_keys;
+  p.initial_write_keys = p.write_keys;
+  return p;
+}
+
 std::vector<PreparedTx> prepare_transactions(const std::vector<transaction::Transaction>& transactions) {
   std::vector<PreparedTx> out;
   out.reserve(transactions.size());
   for (std::size_t i = 0; i < transactions.size(); ++i) {
-    const auto& tx = transactions[i];
-    PreparedTx p;
-    const AccessSets sets = transaction_access_sets(tx.read_set, tx.write_set, transaction::to_string(tx.transaction_type),
-                                                    tx.from, tx.to, tx.kv_access_list);
-    for (const auto& account : sets.reads) tarsel_add_lock_key(p.read_keys, account);
-    tarsel_add_lock_key(p.write_keys, tx.from);
-    for (const auto& account : sets.writes) tarsel_add_lock_key(p.write_keys, account);
-    if (tarsel_writes_to(tx.transaction_type)) tarsel_add_lock_key(p.write_keys, tx.to);
-    if (tx.transaction_type == transaction::TransactionType::TokenOp) p.write_keys.insert(token_state_key());
-    for (const auto& entry : tx.kv_access_list) {
-      const Hash32 key = kv_access_key(entry.contract, entry.key);
-      p.kv_access.insert_or_assign(key, entry.writable);
-      (entry.writable ? p.write_keys : p.read_keys).insert(key);
-    }
-    p.hash = transaction_hash(tx);
-    p.prepared_at = std::chrono::steady_clock::now();
-    p.tx_index = static_cast<std::uint32_t>(i);
-    p.initial_read_keys = p.read_keys;
-    p.initial_write_keys = p.write_keys;
-    out.push_back(std::move(p));
+    out.push_back(prepare_transaction(transactions[i], static_cast<std::uint32_t>(i), transaction_hash(transactions[i])));
   }
   return out;
 }

@@ -61,6 +61,8 @@ struct PreparedTx {
 
 // One record per transaction, in block order.
 std::vector<PreparedTx> prepare_transactions(const std::vector<transaction::Transaction>& transactions);
+// The record of one transaction at `index` whose transaction hash is already known.
+PreparedTx prepare_transaction(const transaction::Transaction& tx, std::uint32_t index, const Hash32& hash);
 
 struct Wavefront {
   std::vector<PreparedTx> transactions;  // block order

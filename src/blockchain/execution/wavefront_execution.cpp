@@ -25,6 +25,7 @@
 #include "contract/token_instruction.hpp"
 #include "contract/token_op.hpp"
 #include "transaction/sender_debit.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 
 namespace velta::blockchain {
@@ -368,7 +369,19 @@ BlockchainStatus apply_block_in_wavefronts(ExecutionContext& ctx, const Block& b
                                            const WavefrontExecutors& executors) {
   VLOG_DEBUG(kChainLogTarget, "Tarsel: Streaming Parallel Scheduler Active for Block #{}", block.index);
   const auto build_start = std::chrono::steady_clock::now();
-  std::vector<Wavefront> waves = tarsel_conflict_sets(scheduler.max_wavefront_size(), prepare_transactions(block.transactions));
+  // The block's hashes are at hand; records are prepared on the workers when there are any.
+  std::vector<PreparedTx> prepared(block.transactions.size());
+  const auto prepare_one = [&](std::size_t i) {
+    Hash32 hash{};
+    if (!util::hex_decode_into(tx_hashes[i], hash)) hash = transaction_hash(block.transactions[i]);
+    prepared[i] = prepare_transaction(block.transactions[i], static_cast<std::uint32_t>(i), hash);
+  };
+  if (LumetWorkerPool* pool = scheduler.workers()) {
+    pool->run_indexed(prepared.size(), prepare_one);
+  } else {
+    for (std::size_t i = 0; i < prepared.size(); ++i) prepare_one(i);
+  }
+  std::vector<Wavefront> waves = tarsel_conflict_sets(scheduler.max_wavefront_size(), std::move(prepared));
   const double build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_start).count();
   std::size_t largest = 0;
   for (const auto& wave : waves) largest = std::max(largest, wave.transactions.size());
