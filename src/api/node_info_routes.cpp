@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_snapshot.hpp"
+#include "blockchain/execution/lumet_pool.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -71,10 +72,33 @@ http::Handler ledger_slots_handler() {
   };
 }
 
+std::string lumet_stats_document(const blockchain::LumetStats& s) {
+  nlohmann::ordered_json doc;
+  doc["transactions_processed"] = s.transactions_processed;
+  doc["wavefronts_executed"] = s.wavefronts_executed;
+  doc["conflicts_detected"] = s.conflicts_detected;
+  doc["rollbacks_performed"] = s.rollbacks_performed;
+  doc["preexec_hits"] = s.preexec_hits;
+  doc["preexec_misses"] = s.preexec_misses;
+  doc["avg_wavefront_size"] = s.avg_wavefront_size;
+  doc["avg_parallelism"] = s.avg_parallelism;
+  doc["current_wavefront_size"] = s.current_wavefront_size;
+  doc["conflict_rate"] = s.conflict_rate;
+  doc["preexec_cache_entries"] = s.preexec_cache_entries;
+  doc["lock_shards"] = s.lock_shards;
+  doc["total_build_time_ms"] = s.total_build_time_ms;
+  doc["total_exec_time_ms"] = s.total_exec_time_ms;
+  return doc.dump();
+}
+
 http::Handler lumet_stats_handler() {
   return [](const http::Request&, const http::PathParams&) -> runtime::Task<http::Response> {
-    co_return http::Response::json(
-        nlohmann::json{{"enabled", false}, {"message", "Lumet pipeline not initialized"}}.dump());
+    auto pipeline = blockchain::tarsel_scheduler_handle();
+    if (!pipeline) {
+      co_return http::Response::json(
+          nlohmann::json{{"enabled", false}, {"message", "Lumet pipeline not initialized"}}.dump());
+    }
+    co_return http::Response::json(lumet_stats_document(blockchain::lumet_stats(*pipeline)));
   };
 }
 

@@ -131,6 +131,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
+#include "startup/tx_processor_start.hpp"
 #include "security/api_security.hpp"
 #include "security/enterprise_filters.hpp"
 #include "staking/stake_records.hpp"
@@ -731,8 +732,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     ctx.tx_processor_enabled = util::env_truthy_exact("ENABLE_TX_PROCESSOR");
     VLOG_INFO(kTarget, "[CONFIG] ENABLE_TX_PROCESSOR = {}", ctx.tx_processor_enabled);
     if (ctx.tx_processor_enabled) {
-      // STAND-IN: the diagnostic transaction processor does not exist yet.
-      VLOG_WARN(kTarget, "TX_PROCESSOR is not available in this build; not started");
+      spawn_service(services, tx_processor_main_loop(node_tx_processor_services(ctx)), "TX_PROCESSOR");
+      VLOG_INFO(kTarget, "[DIAG NODE2] TX_PROCESSOR task spawned successfully");
     } else {
       VLOG_INFO(kTarget, "TX_PROCESSOR is disabled (set ENABLE_TX_PROCESSOR=1 to enable diagnostic pre-execution)");
     }

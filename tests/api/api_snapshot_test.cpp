@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/node_info_routes.hpp"
+#include "blockchain/execution/lumet_pool.hpp"
 #include "runtime/testing.hpp"
 #include "support.hpp"
 #include "testing/captured_log.hpp"
@@ -109,6 +110,17 @@ TEST(NodeInfoRoutes, VersionAndLumetStats) {
             R"("name":"velta-blockchain","protocol":"1.0.0","version":"0.1.0"})");
   EXPECT_EQ(runtime::run_to_completion(lumet_stats_handler()({}, {})).body,
             R"({"enabled":false,"message":"Lumet pipeline not initialized"})");
+}
+
+TEST(NodeInfoRoutes, LumetStatsOfTheRegisteredPipeline) {
+  auto pipeline = std::make_shared<blockchain::LumetPipeline>(blockchain::LumetConfig{}, nullptr);
+  pipeline->transactions_processed = 12;
+  ASSERT_TRUE(blockchain::register_lumet_pipeline(pipeline));
+  EXPECT_EQ(runtime::run_to_completion(lumet_stats_handler()({}, {})).body,
+            R"({"transactions_processed":12,"wavefronts_executed":0,"conflicts_detected":0,"rollbacks_performed":0,)"
+            R"("preexec_hits":0,"preexec_misses":0,"avg_wavefront_size":0.0,"avg_parallelism":0.0,)"
+            R"("current_wavefront_size":8192,"conflict_rate":0.0,"preexec_cache_entries":0,"lock_shards":64,)"
+            R"("total_build_time_ms":0.0,"total_exec_time_ms":0.0})");
 }
 
 }  // namespace

@@ -882,6 +882,59 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
 }
 
 
+// With the wavefront path in consensus and the shadow comparison on, a transfer is finalized,
+// every compared block matches, the pool counts the work, and a restart replays the ledger on
+// the wavefront path to the same roots.
+TEST_F(NodeProcess, WavefrontExecutionFinalizesTransfersAndShadowMatches) {
+  config_["disable_consensus"] = false;
+  write_config();
+  const std::vector<std::string> env{"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "VELTA_LUMET_SHADOW=1",
+                                     "VELTA_LUMET_CONSENSUS=1", kNoProductionWaits[0], kNoProductionWaits[1]};
+  const pid_t pid = start({"--config", config_path()}, env);
+  ASSERT_GT(pid, 0);
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+  std::vector<transaction::Transaction> sent;
+  for (std::uint8_t i = 0; i < 3; ++i) sent.push_back(devnet_transfer(*anchor, 1'000 + i, 0x50 + i));
+  for (const auto& tx : sent) {
+    auto reply = submit_transaction(http_port(), tx);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+  }
+  std::uint64_t last_slot = 0;
+  for (const auto& tx : sent) {
+    ASSERT_TRUE(wait_until(pid, [&] {
+      auto found = get_json("/transaction/" + tx.signature);
+      if (!found || !(*found)["slot"].is_number_unsigned()) return false;
+      last_slot = std::max(last_slot, (*found)["slot"].get<std::uint64_t>());
+      return true;
+    })) << log_text();
+  }
+  ASSERT_TRUE(wait_until(pid, [&] {
+    auto info = get_json("/api/chain_info");
+    return info && json_u64(*info, "finalized_slot") >= last_slot;
+  })) << log_text();
+  auto stats = get_json("/lumet/stats");
+  ASSERT_TRUE(stats) << log_text();
+  EXPECT_GE(json_u64(*stats, "transactions_processed"), sent.size()) << stats->dump();
+  EXPECT_EQ(json_u64(*stats, "lock_shards"), 64u) << stats->dump();
+
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find("[LUMET SHADOW] block "), std::string::npos) << stopped.output;
+  EXPECT_NE(stopped.output.find(": MATCH (root "), std::string::npos) << stopped.output;
+  EXPECT_EQ(stopped.output.find("DIVERGENCE"), std::string::npos) << stopped.output;
+  EXPECT_NE(stopped.output.find("  [LUMET] Non-consensus planner initialized; block execution remains sequential"),
+            std::string::npos);
+
+  // The restart replays the stored blocks in wavefronts; a different root would refuse them.
+  Exit again = run({"--config", config_path()}, "Node is up", env);
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("state root mismatch"), std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("DIVERGENCE"), std::string::npos) << again.output;
+}
+
 // Third-party clients (jayson over /rpc, ws over /ws) against a devnet validator: batches and
 // errors, slot notifications, and a transfer followed by its account notification and its
 // finalized status.

@@ -24,6 +24,7 @@
 #include "blockchain/execution/evm_block.hpp"
 #include "blockchain/state/evm_preimages.hpp"
 #include "blockchain/execution/sequential_apply.hpp"
+#include "blockchain/execution/wavefront_execution.hpp"
 #include "blockchain/log_target.hpp"
 #include "storage/block_lookup.hpp"
 #include "storage/schema.hpp"
@@ -413,7 +414,10 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
                                                                  const BlockExecutionOptions& options,
                                                                  const BlockExecutionServices& services,
                                                                  util::MonotonicClock::time_point start,
-                                                                 util::MonotonicClock::time_point loaded_mark) {
+                                                                 util::MonotonicClock::time_point loaded_mark,
+                                                                 boost::asio::any_io_executor ex,
+                                                                 std::shared_ptr<const std::map<std::uint64_t, std::string>>
+                                                                     window_hashes) {
   if (!services.database->db().has_cf(storage::CONFIRMED_TX_CF)) {
     VLOG_ERROR(kChainLogTarget, "CONFIRMED_TX_CF column family missing from RocksDB \u2014 database may be corrupted");
     return Err(BlockchainError(BlockchainErrorKind::Storage, "CONFIRMED_TX_CF column family missing"));
@@ -447,9 +451,17 @@ Result<BlockApplyResult, BlockchainError> block_exec_from_checks(ExecutionContex
 
   const auto checked_mark = util::monotonic_now();
   ctx.prior_accounts = ctx.accounts;
-  // No Tarsel scheduler on this node, so the gate is never asked: the sequential path runs
-  // whatever the Lumet mode says.
-  if (auto r = apply_block_sequentially(ctx, block, tx_hashes); !r) return Err(std::move(r).error());
+  std::shared_ptr<LumetPipeline> scheduler = services.scheduler ? services.scheduler : tarsel_scheduler_handle();
+  if (scheduler && tarsel_gate_allows(options)) {
+    WavefrontExecutors executors;
+    executors.run_async = make_async_wavefront_runner(ex, ctx, block, tx_hashes, services.contracts,
+                                                      services.database->db_handle(), std::move(window_hashes));
+    if (auto r = apply_block_in_wavefronts(ctx, block, *scheduler, tx_hashes, executors); !r) {
+      return Err(std::move(r).error());
+    }
+  } else if (auto r = apply_block_sequentially(ctx, block, tx_hashes); !r) {
+    return Err(std::move(r).error());
+  }
   run_block_evm(ctx, block, services.database->db_handle(), tx_hashes);
   const auto executed_mark = util::monotonic_now();
   auto result = finish_block(ctx, block, options, services, std::move(tx_hashes));
@@ -574,8 +586,9 @@ runtime::Task<Result<BlockApplyResult, BlockchainError>> execute_block_transacti
     call->ctx.run_contract_tx = block_exec_contract_runner(ex, call->ctx, services.contracts,
                                                            services.database->db_handle(), call->window_hashes);
   }
-  auto rest = [call, start, loaded_mark]() {
-    return block_exec_from_checks(call->ctx, call->block, call->options, call->services, start, loaded_mark);
+  auto rest = [call, start, loaded_mark, ex]() {
+    return block_exec_from_checks(call->ctx, call->block, call->options, call->services, start, loaded_mark, ex,
+                                  call->window_hashes);
   };
   auto applied = co_await runtime::run_blocking(std::move(rest));
   if (applied && !options.lumet_forced) {

@@ -25,6 +25,8 @@ class ContractStore;
 
 namespace velta::blockchain {
 
+class LumetPipeline;
+
 // Loads one account's stored state (a zero balance when the account was never stored).
 using AsyncAccountLoader = std::function<runtime::Task<Result<AccountDelta, BlockchainError>>(std::string address)>;
 
@@ -51,6 +53,8 @@ struct BlockExecutionServices {
   AncestorTxCache* dedup_cache = nullptr;
   // Deployed contracts; none leaves contract transactions paying without effect.
   std::shared_ptr<contract::ContractStore> contracts;
+  // The Tarsel scheduler; none takes the registered one (tarsel_scheduler_handle).
+  std::shared_ptr<LumetPipeline> scheduler;
 };
 
 struct BlockExecutionOptions {
@@ -67,7 +71,8 @@ bool lumet_shadow_enabled();
 // VELTA_LUMET_CONSENSUS, the same grammar, read at every call.
 bool lumet_consensus_enabled();
 bool lumet_switch_on(const std::optional<std::string>& value);
-// The Tarsel gate: the forced Lumet mode, else the consensus switch.
+// The Tarsel gate: the forced Lumet mode, else the consensus switch. The wavefront path runs
+// when the gate allows it and a scheduler exists; the sequential path otherwise.
 bool tarsel_gate_allows(const BlockExecutionOptions& options);
 
 // The entry of intake, the block store and the commit pipeline. With the Lumet shadow on, an

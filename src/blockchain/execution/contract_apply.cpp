@@ -14,6 +14,7 @@ Result<Bytes> BlockContractEnvironment::read_code(const std::string& address) {
 }
 
 Result<AccountDelta> BlockContractEnvironment::working_account(const std::string& address) {
+  if (auto it = overlay_.find(address); it != overlay_.end()) return it->second;
   if (auto it = ctx_.accounts.find(address); it != ctx_.accounts.end()) return it->second;
   if (auto it = read_before_.find(address); it != read_before_.end()) return it->second;
   AccountDelta loaded{};

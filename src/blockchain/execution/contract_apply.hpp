@@ -35,6 +35,10 @@ class BlockContractEnvironment final : public contract::CallEnvironment {
 
   // The stored state of an address the block had not touched when a call read it.
   const AccountDeltaMap& read_before() const { return read_before_; }
+  // Calls see `account` in place of the block's entry for `address`.
+  void overlay_account(const std::string& address, AccountDelta account) {
+    overlay_.insert_or_assign(address, std::move(account));
+  }
 
  private:
   Result<AccountDelta> working_account(const std::string& address);
@@ -43,6 +47,7 @@ class BlockContractEnvironment final : public contract::CallEnvironment {
   std::shared_ptr<storage::Store> db_;
   std::shared_ptr<const std::map<std::uint64_t, std::string>> block_hashes_;
   AccountDeltaMap read_before_;
+  AccountDeltaMap overlay_;
 };
 
 // Applies a contract transaction's outcome: every account change replaces the cached entry

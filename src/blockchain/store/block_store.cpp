@@ -9,6 +9,7 @@
 #include "blockchain/block_compact.hpp"
 #include "blockchain/block_predicates.hpp"
 #include "blockchain/block_structure.hpp"
+#include "blockchain/execution/maradon.hpp"
 #include "blockchain/log_target.hpp"
 #include "blockchain/orphan_pool.hpp"
 #include "blockchain/state/account_state_check.hpp"
@@ -103,6 +104,23 @@ class NodeForkChoiceAccess final : public ForkChoiceAccess {
   consensus::ManagerHandle manager_;
 };
 
+
+// The block's speculative fork with its account and key-value updates.
+void block_store_stage_fork(const Block& block, const BlockApplyResult& result) {
+  MaradonRegistry& registry = maradon_registry();
+  const Bytes hash(block.hash.begin(), block.hash.end());
+  create_speculative_fork(registry, hash, Bytes(block.previous_hash.begin(), block.previous_hash.end()), block.slot);
+  if (auto fork = registry.fork(hash)) {
+    for (const auto& [address, account] : result.accounts) {
+      fork->account_updates.insert_or_assign(Bytes(address.begin(), address.end()), account);
+    }
+  }
+  for (const auto& update : result.kv_updates) {
+    if (auto put = maradon_fork_kv_put(registry, block.hash, update.key, update.value); !put) {
+      VLOG_WARN(kStoreTarget, "{}", put.error());
+    }
+  }
+}
 }  // namespace
 
 // ---- Process-wide state -------------------------------------------------------------------
@@ -720,6 +738,7 @@ runtime::Task<Status> store_and_process_block(const Block& block, std::shared_pt
       refresh_qmx_state_from_kv(*state, result->kv_updates);
     }
   }
+  block_store_stage_fork(block, *result);
   ACCOUNTS_COMMITTED_BLOCKS().try_insert(block.hash, true);
   VLOG_DEBUG(kStoreTarget, "[FIX-7A] Block {} (slot {}) accounts durably committed", block.index, block.slot);
   co_await block_store_write_through(result->accounts, touched, evm_touched, block.index);

@@ -8,11 +8,6 @@
 namespace velta::node {
 namespace {
 
-// STAND-IN for the Lumet execution pool, which is not built yet.
-Result<std::shared_ptr<void>> innovations_start_lumet_pool(const LumetSettings&) {
-  return Err(std::string("Lumet execution pool is not available"));
-}
-
 // Takes the component from its cell, or makes it; logs the outcome with the component's texts.
 template <class T, class Make, class Ready>
 std::shared_ptr<T> innovations_take_or_make(util::SetOnce<std::shared_ptr<T>>& cell, const char* heading,
@@ -84,11 +79,31 @@ Result<std::shared_ptr<TemporalAnchorService>> make_temporal_anchor(InnovationCe
                              "Temporal anchor already initialized");
 }
 
+blockchain::LumetConfig to_lumet_config(const LumetSettings& s) {
+  blockchain::LumetConfig c;
+  c.wavefront_size = s.wavefront_size;
+  c.min_wavefront_size = s.max_wavefronts;
+  c.threads = s.threads;
+  c.max_speculative = s.max_speculative;
+  c.shrink_threshold = s.conflict_threshold;
+  c.grow_threshold = s.rollback_threshold;
+  c.lock_shards = s.batch_size;
+  c.optimistic = s.optimistic;
+  c.adaptive = s.adaptive;
+  c.shadow_check = s.shadow_check;
+  c.prefetch = s.prefetch;
+  c.metrics = s.metrics;
+  return c;
+}
+
 Result<std::shared_ptr<LumetPipeline>> make_lumet_pipeline(InnovationCells& cells, const LumetSettings& settings) {
-  auto pool = innovations_start_lumet_pool(settings);
-  if (!pool) return Err(std::move(pool).error());
-  return innovations_install(cells.lumet, std::make_shared<LumetPipeline>(LumetPipeline{settings, std::move(*pool)}),
-                             "Lumet pipeline already initialized");
+  auto pipeline = blockchain::start_lumet_pool(to_lumet_config(settings));
+  if (!pipeline) return Err(std::move(pipeline).error());
+  auto installed = innovations_install(cells.lumet, std::move(*pipeline), "Lumet pipeline already initialized");
+  if (!installed) return installed;
+  if (auto r = blockchain::register_lumet_pipeline(*installed); !r) return Err(std::move(r).error());
+  VLOG_INFO(kLogTarget, "  [LUMET] Non-consensus planner initialized; block execution remains sequential");
+  return installed;
 }
 
 std::vector<std::string> innovations_status_lines(const InnovationSuite& suite) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blockchain/execution/lumet_pool.hpp"
 #include "runtime/sync.hpp"
 #include "util/bytes.hpp"
 #include "util/result.hpp"
@@ -42,6 +43,11 @@ struct AffinitySettings {
   std::uint32_t shard_id = 0;
 };
 
+// The Lumet pipeline's settings, field by field the pool's LumetConfig:
+//   wavefront_size -> wavefront_size, max_wavefronts -> min_wavefront_size, threads -> threads,
+//   max_speculative -> max_speculative, conflict_threshold -> shrink_threshold,
+//   rollback_threshold -> grow_threshold, batch_size -> lock_shards, optimistic -> optimistic,
+//   adaptive -> adaptive, shadow_check / prefetch / metrics -> the three kept switches.
 struct LumetSettings {
   std::uint64_t wavefront_size = 8192;
   std::uint64_t max_wavefronts = 64;
@@ -64,6 +70,8 @@ struct TemporalAnchorSettings {
   std::uint64_t max_drift_ms = 500;
   std::uint64_t history = 100;
 };
+
+blockchain::LumetConfig to_lumet_config(const LumetSettings& settings);
 
 // Lumet threads: the CPUs available to the process, or 4 below 5 CPUs.
 std::uint64_t lumet_threads_for(std::size_t cpus);
@@ -120,11 +128,7 @@ class TemporalAnchorService {
       std::make_shared<runtime::RwLock<std::vector<Hash32>>>();
 };
 
-// The pipeline holds the running Lumet pool.
-struct LumetPipeline {
-  LumetSettings settings;
-  std::shared_ptr<void> pool;
-};
+using blockchain::LumetPipeline;
 
 struct InnovationSuite {
   InnovationConfig config;
@@ -147,6 +151,7 @@ InnovationCells& innovation_cells();
 
 // The makers: each stores its new component in its cell and returns it; an error when the
 // cell was set meanwhile ("... already initialized"), or when the component cannot start.
+// The Lumet maker also registers the pipeline as block execution's Tarsel scheduler.
 Result<std::shared_ptr<SpillwayRouter>> spillway_router(InnovationCells& cells, const SpillwaySettings& settings);
 Result<std::shared_ptr<AffinityRouter>> make_affinity_router(InnovationCells& cells, std::string node_id,
                                                              const AffinitySettings& settings);

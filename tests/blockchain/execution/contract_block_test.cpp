@@ -9,6 +9,7 @@
 
 #include "blockchain/execution/block_execution.hpp"
 #include "blockchain/execution/execution_checks_fixture.hpp"
+#include "blockchain/execution/lumet_pool.hpp"
 #include "contract/runtime/contract_fees.hpp"
 #include "contract/runtime/host_support.hpp"
 #include "contract/storage/contract_store.hpp"
@@ -216,6 +217,29 @@ TEST_F(ContractBlockTest, TheBlockFuelRunsOutAtTheSameCallOnEveryRun) {
     EXPECT_EQ(log.count("Contract Execution Failed: Compute budget exhausted (guest code exceeded CU limit)"), 2u);
     EXPECT_EQ(counter_value(*r), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
   }
+}
+
+// Successful, failing and fuel-exhausted calls, and a deployment, give the same result on the
+// wavefront path as on the sequential one.
+TEST_F(ContractBlockTest, WavefrontPathMatchesTheSequentialPath) {
+  deploy_counter();
+  services_.scheduler = *start_lumet_pool(LumetConfig{});
+  Transaction transfer;
+  transfer.transaction_type = TransactionType::Transfer;
+  transfer.from = "alice";
+  transfer.to = "bob";
+  transfer.amount = 5;
+  transfer.fee = 5000;
+  transfer.last_valid_slot = 1000;
+  for (const Block& b : {block({call("increment", 1), call("spin", 2), call("increment", 3)}, 2),
+                         block({deploy(), call("increment", 4), transfer, call("missing", 5)}, 2)}) {
+    options_.lumet_forced = false;
+    auto sequential = apply(b);
+    options_.lumet_forced = true;
+    auto parallel = apply(b);
+    expect_same_block_result(sequential, parallel);
+  }
+  options_.lumet_forced = false;
 }
 
 TEST_F(ContractBlockTest, AMebibyteLogWritesOneCappedLine) {

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "blockchain/execution/block_execution.hpp"
+#include "blockchain/execution/execution_checks_fixture.hpp"
+#include "blockchain/execution/lumet_pool.hpp"
 #include "blockchain/execution/sequential_apply.hpp"
 #include "contract/storage/token_state.hpp"
 #include "contract/token_program.hpp"
@@ -79,6 +81,18 @@ std::shared_ptr<storage::Database> open_token_block_db(const std::string& path) 
   return std::move(*db);
 }
 
+// Execution on `db` where the owner holds 1,000,000 and every check passes.
+BlockExecutionServices token_block_services(std::shared_ptr<storage::Database> db, AncestorTxCache& cache) {
+  BlockExecutionServices services;
+  services.database = std::move(db);
+  services.load_account = [](std::string a) -> runtime::Task<Result<AccountDelta, BlockchainError>> {
+    co_return AccountDelta{a == kTokenBlockOwner ? 1'000'000u : 0u, std::nullopt};
+  };
+  pass_all_transaction_checks(services);
+  services.dedup_cache = &cache;
+  return services;
+}
+
 // A fresh process's run: the token state loaded from the database, the block executed, its
 // root written to `root_file` and its key-value writes committed as the block store does (an
 // empty value deletes). Exits 0 only when every expectation held.
@@ -93,19 +107,7 @@ std::shared_ptr<storage::Database> open_token_block_db(const std::string& path) 
     parent.hash = "parent";
     parent.state_root = std::string(64, '0');
     AncestorTxCache cache;
-    BlockExecutionServices services;
-    services.database = db;
-    services.load_account = [](std::string a) -> runtime::Task<Result<AccountDelta, BlockchainError>> {
-      co_return AccountDelta{a == kTokenBlockOwner ? 1'000'000u : 0u, std::nullopt};
-    };
-    services.validate_recent_blockhash = [](const Transaction&, std::uint64_t, const Blockchain*) -> BlockchainStatus {
-      return {};
-    };
-    services.verify_transaction = [](const Transaction&, std::uint64_t) -> BlockchainStatus { return {}; };
-    services.staking_state_digest = [](const storage::Database&) -> Result<Hash32, BlockchainError> {
-      return Hash32{};
-    };
-    services.dedup_cache = &cache;
+    BlockExecutionServices services = token_block_services(db, cache);
     BlockExecutionOptions options;
     options.parent = &parent;
     auto result = runtime::run_to_completion(execute_block_transactions(token_block(), options, services));
@@ -189,6 +191,38 @@ TEST(TokenOpBlock, RefusedOperationKeepsTheWorkingState) {
   EXPECT_FALSE(ctx.token_state->accounts.contains("other"));
   EXPECT_EQ(ctx.kv_updates.size(), 3u);
   EXPECT_EQ(contract::copy_token_state_blocking(*program).accounts.at("src").amount, 100u);  // shared state untouched
+}
+
+// Both paths carry the block's working token state from one operation to the next: the second
+// spend of one balance fails on each, and the results agree.
+TEST(TokenOpBlock, WavefrontPathMatchesTheSequentialPath) {
+  auto program = contract::init_token_program();
+  {
+    auto state = program->try_write();
+    ASSERT_TRUE(state);
+    **state = token_block_state();
+  }
+  storage::testing::TempDir dir;
+  auto db = storage::testing::open_main(dir);
+  Block parent;
+  parent.hash = "parent";
+  parent.state_root = std::string(64, '0');
+  AncestorTxCache cache;
+  BlockExecutionServices services = token_block_services(db, cache);
+  services.scheduler = *start_lumet_pool(LumetConfig{});
+  std::vector<Result<BlockApplyResult, BlockchainError>> results;
+  for (bool wavefronts : {false, true}) {
+    cache.clear();
+    BlockExecutionOptions options;
+    options.parent = &parent;
+    options.lumet_forced = wavefronts;
+    results.push_back(runtime::run_to_completion(execute_block_transactions(token_block(), options, services)));
+  }
+  expect_same_block_result(results[0], results[1]);
+  ASSERT_TRUE(results[1]);
+  EXPECT_EQ(results[1]->kv_updates.size(), 3u);
+  services = {};
+  storage::testing::close_main(db);
 }
 
 }  // namespace

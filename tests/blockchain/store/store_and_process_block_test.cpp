@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "blockchain/execution/maradon.hpp"
 #include "blockchain/block_compact.hpp"
 #include "blockchain/stored_block.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
@@ -169,6 +170,11 @@ TEST_F(StoreAndProcessBlockTest, StoresTwoBlocksDurablyAndSkipsARepeat) {
   ASSERT_TRUE(marker && *marker);
   EXPECT_EQ(std::string((*marker)->begin(), (*marker)->end()), b2.hash);
   EXPECT_EQ(fork_choice_->added, (std::vector<std::string>{b1.hash, b2.hash}));
+  // Each stored block has its speculative fork on its parent.
+  auto fork = maradon_registry().fork(Bytes(b2.hash.begin(), b2.hash.end()));
+  ASSERT_TRUE(fork);
+  EXPECT_EQ(fork->parent_hash, Bytes(b1.hash.begin(), b1.hash.end()));
+  EXPECT_EQ(fork->slot, b2.slot);
   // A repeat is a success that changes nothing.
   EXPECT_TRUE(store(b2));
   EXPECT_EQ(fork_choice_->added.size(), 2u);

@@ -42,7 +42,7 @@ TEST(InnovationSuite, PreMadeComponentsAreTakenFromTheirCells) {
   cells.spillway.set(std::make_shared<SpillwayRouter>());
   cells.affinity.set(std::make_shared<AffinityRouter>("me", AffinitySettings{}));
   cells.temporal_anchor.set(std::make_shared<TemporalAnchorService>(key, TemporalAnchorSettings{}));
-  cells.lumet.set(std::make_shared<LumetPipeline>());
+  cells.lumet.set(std::make_shared<LumetPipeline>(blockchain::LumetConfig{}, nullptr));
   CapturedLog log;
   start_innovation_suite(cells, InnovationConfig::defaults(8), "me", key);
   EXPECT_EQ(log.count("(using existing instance)"), 4u);
@@ -57,7 +57,9 @@ TEST(InnovationSuite, AFailingComponentStaysInactive) {
   CapturedLog log;
   start_innovation_suite(cells, InnovationConfig::defaults(2), "me", key);
   EXPECT_TRUE(log.has("  ⚠️ Spillway Protocol init failed: ", Level::warn));
-  EXPECT_TRUE(log.has("  ⚠️ Lumet Pipeline init failed: ", Level::warn));
+  EXPECT_TRUE(log.contains("  [LUMET] Non-consensus planner initialized; block execution remains sequential"));
+  EXPECT_TRUE(log.contains("  ✅ Lumet Pipeline ready (threads=4, wavefront_size=8192, optimistic=true)"));
+  EXPECT_EQ(blockchain::tarsel_scheduler_handle(), *cells.lumet.get());
   EXPECT_TRUE(log.contains("║ Spillway Protocol (Block Propagation):  ❌ INACTIVE"));
   EXPECT_TRUE(log.contains("  ✅ Affinity Router ready (queue_depth=10000, load_threshold=0.8)"));
   EXPECT_TRUE(log.contains("  ✅ Temporal Anchor ready (vdf_iters=100000, slot_ms=2000)"));
@@ -67,7 +69,7 @@ TEST(InnovationSuite, AFailingComponentStaysInactive) {
   // A second start finds the suite published and only warns.
   log.clear();
   start_innovation_suite(cells, InnovationConfig::defaults(2), "me", key);
-  EXPECT_EQ(log.count("(using existing instance)"), 2u);
+  EXPECT_EQ(log.count("(using existing instance)"), 3u);
   EXPECT_TRUE(log.has("Velta v2 Innovations initialization failed: Innovations already initialized", Level::warn));
 }
 
