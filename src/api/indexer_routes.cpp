@@ -6,6 +6,7 @@
 #include "api/route_frame.hpp"
 #include "json/writer.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "util/decimal_text.hpp"
 #include "util/u128.hpp"
 
 namespace velta::api {
@@ -13,19 +14,6 @@ namespace {
 
 using storage::AccountActivity;
 using storage::IndexedTransaction;
-
-std::optional<u128> indexer_parse_u128(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  u128 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<unsigned>(c - '0');
-    if (value > (kU128Max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 const char* indexer_status_name(storage::IndexedTxStatus status) {
   switch (status) {
@@ -105,7 +93,7 @@ std::optional<blockchain::IndexSearchQuery> decode_indexer_search_query(std::str
       return field.has_value();
     };
     auto u128_field = [&](std::optional<u128>& field) {
-      field = indexer_parse_u128(value);
+      field = util::parse_u128_decimal(value);
       return field.has_value();
     };
     bool ok = true;

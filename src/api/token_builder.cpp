@@ -17,6 +17,7 @@
 #include "transaction/canonical.hpp"
 #include "transaction/compute_units.hpp"
 #include "transaction/transaction_json.hpp"
+#include "util/decimal_text.hpp"
 #include "util/clock.hpp"
 #include "util/hex.hpp"
 
@@ -61,20 +62,6 @@ constexpr std::array<std::string_view, 3> kNextSteps = {
     "Sign canonical_bytes_hex with the payer's ed25519 secret key (tweetnacl detached).",
     "Set unsigned_tx.signature = bs58(signature_bytes).", "POST the signed tx to /transaction."};
 
-// One optional "+", then one or more ASCII digits, without overflow.
-std::optional<u128> parse_amount_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  u128 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<unsigned>(c - '0');
-    if (value > (kU128Max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 const nlohmann::json* param_of(const nlohmann::json& params, const char* key) {
   if (!params.is_object()) return nullptr;
   const auto it = params.find(key);
@@ -87,7 +74,7 @@ u128 amount_param(const nlohmann::json& params, const char* key) {
   if (v == nullptr) return 0;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) return std::max<std::int64_t>(v->get<std::int64_t>(), 0);
-  if (v->is_string()) return parse_amount_text(v->get_ref<const std::string&>()).value_or(0);
+  if (v->is_string()) return util::parse_u128_decimal(v->get_ref<const std::string&>()).value_or(0);
   return 0;
 }
 

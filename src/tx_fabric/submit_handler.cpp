@@ -88,6 +88,14 @@ RejectClass classify_reject(AdmissionError::Kind kind) {
   return {400, "TX_REJECTED"};
 }
 
+std::string SubmitReply::refusal_text() const {
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
+    return parsed["message"].get<std::string>();
+  }
+  return body;
+}
+
 SubmitReply submission_unavailable_reply() {
   return submit_error(503, "SUBMISSION_UNAVAILABLE", std::string(kIntakeClosedReason));
 }

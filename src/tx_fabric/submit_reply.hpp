@@ -12,6 +12,10 @@ namespace velta::tx_fabric {
 struct SubmitReply {
   std::uint16_t status = 200;
   std::string body;  // a JSON object, keys in ascending byte order
+
+  bool accepted() const { return status >= 200 && status < 300; }
+  // The refusal text: the body's "message", else the whole body.
+  std::string refusal_text() const;
 };
 
 // Admission of one decoded transaction, as the submission route calls it.

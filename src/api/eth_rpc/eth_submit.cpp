@@ -22,17 +22,6 @@ constexpr const char* kEthSubmitTarget = "velta_api::eth_rpc";
 
 std::string eth_slot_key(const std::string& from, std::uint64_t nonce) { return fmt::format("{}:{}", from, nonce); }
 
-// The refusal text of an admission reply: its "message", else the body.
-std::string eth_refusal_text(const tx_fabric::SubmitReply& reply) {
-  const json body = json::parse(reply.body, nullptr, false);
-  if (body.is_object() && body.contains("message") && body["message"].is_string()) {
-    return body["message"].get<std::string>();
-  }
-  return reply.body;
-}
-
-bool eth_accepted(const tx_fabric::SubmitReply& reply) { return reply.status >= 200 && reply.status < 300; }
-
 evm::Word eth_word(u128 v) {
   return evm::Word(static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64), 0, 0);
 }
@@ -187,7 +176,7 @@ runtime::Task<EthResult> eth_send_raw_transaction(std::shared_ptr<const EthConte
 
   auto submitting = eth_submit(ctx, wrapper);
   const tx_fabric::SubmitReply reply = co_await std::move(submitting);
-  if (!eth_accepted(reply)) co_return Err(EthError{-32000, fmt::format("rejected: {}", eth_refusal_text(reply))});
+  if (!reply.accepted()) co_return Err(EthError{-32000, fmt::format("rejected: {}", reply.refusal_text())});
 
   PendingEvmTx entry;
   entry.value = d.value;
@@ -234,11 +223,11 @@ runtime::Task<void> requeue_pending_evm_tx(std::shared_ptr<const EthContext> ctx
             hash, tx.native_tx_hash, tx.nonce, tx.submit_height, height);
   auto submitting = eth_submit(ctx, *tx.native_tx);
   const tx_fabric::SubmitReply reply = co_await std::move(submitting);
-  if (eth_accepted(reply)) {
+  if (reply.accepted()) {
     ctx->book->pending.update(hash, [height](PendingEvmTx& e) { e.submit_height = height; });
     co_return;
   }
-  const std::string error = eth_refusal_text(reply);
+  const std::string error = reply.refusal_text();
   VLOG_WARN(kEthSubmitTarget, "[EVM] Requeue rejected for raw tx {} (native={}, nonce={}): {}", hash,
             tx.native_tx_hash, tx.nonce, error);
   std::string lower = error;
@@ -260,9 +249,9 @@ runtime::Task<void> requeue_pending_evm_tx(std::shared_ptr<const EthContext> ctx
   renewed.tx_hash = transaction::canonical_tx_hash(renewed);
   auto resubmitting = eth_submit(ctx, renewed);
   const tx_fabric::SubmitReply again = co_await std::move(resubmitting);
-  if (!eth_accepted(again)) {
+  if (!again.accepted()) {
     VLOG_WARN(kEthSubmitTarget, "[EVM] Re-anchored requeue still rejected for raw tx {} (nonce={}): {}", hash, tx.nonce,
-              eth_refusal_text(again));
+              again.refusal_text());
     eth_drop_pending(*ctx, hash, tx);
     co_return;
   }

@@ -89,17 +89,6 @@ json rpc_account_value(const account::AccountData& data) {
   return value;
 }
 
-// The refusal text of an admission reply: its `message`, else the body.
-std::string rpc_refusal_text(const tx_fabric::SubmitReply& reply) {
-  const json body = json::parse(reply.body, nullptr, false);
-  if (body.is_object() && body.contains("message") && body["message"].is_string()) {
-    return body["message"].get<std::string>();
-  }
-  return reply.body;
-}
-
-bool rpc_admission_accepted(const tx_fabric::SubmitReply& reply) { return reply.status >= 200 && reply.status < 300; }
-
 json rpc_status_entry(const transaction::Transaction& tx, bool confirmed) {
   json entry = json::object();
   entry["slot"] = rpc_reported_slot(tx);
@@ -263,8 +252,8 @@ runtime::Task<RpcResult> rpc_send_transaction(const json& params, const RpcConte
     auto submitting = ctx.submit(std::move(*tx));
     reply = co_await std::move(submitting);
   }
-  if (!rpc_admission_accepted(reply)) {
-    co_return rpc_fail(kRpcInvalidParams, fmt::format("Transaction rejected: {}", rpc_refusal_text(reply)));
+  if (!reply.accepted()) {
+    co_return rpc_fail(kRpcInvalidParams, fmt::format("Transaction rejected: {}", reply.refusal_text()));
   }
   co_return json(std::move(signature));
 }
