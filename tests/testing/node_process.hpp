@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,13 +63,30 @@ inline bool can_bind(int type, std::uint16_t port) {
   return ok;
 }
 
-// A port free for TCP and UDP right now, below the kernel's ephemeral range so that tests
-// binding port 0 in parallel cannot be handed it meanwhile.
+// Claims `port` for this test process until it ends: an exclusive lock on a file named after
+// the port, so that test processes running in parallel never hand out the same port while
+// their nodes are still starting. The kernel drops the lock when the process exits.
+inline bool claim_port(std::uint16_t port) {
+  const node_process_fs::path folder = node_process_fs::temp_directory_path() / "velta-test-ports";
+  std::error_code ignored;
+  node_process_fs::create_directories(folder, ignored);
+  const int fd = ::open((folder / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock folder: fall back to the bind check alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the life of the process
+}
+
+// A port free for TCP and UDP right now and claimed by no other test process, below the
+// kernel's ephemeral range so that tests binding port 0 in parallel cannot be handed it.
 inline std::uint16_t free_port() {
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
-    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port)) return port;
+    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, port) && claim_port(port)) return port;
   }
   return 0;
 }
@@ -581,7 +599,8 @@ class Localnet3Cluster {
     for (int attempt = 0; attempt < 1000; ++attempt) {
       const std::uint16_t port = free_port();
       if (port == 0 || taken.count(port) != 0) continue;
-      if (and_next && (taken.count(port + 1) != 0 || !can_bind(SOCK_STREAM, static_cast<std::uint16_t>(port + 1)))) {
+      if (and_next && (taken.count(port + 1) != 0 || !can_bind(SOCK_STREAM, static_cast<std::uint16_t>(port + 1)) ||
+                       !claim_port(static_cast<std::uint16_t>(port + 1)))) {
         continue;
       }
       taken.insert(port);
