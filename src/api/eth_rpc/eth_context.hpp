@@ -64,6 +64,8 @@ struct EthBook {
 struct EthError {
   std::int64_t code = 0;
   std::string message;
+  // The revert output of a failed call as "0x…", so that clients can decode its reason.
+  std::optional<std::string> data;
 };
 using EthResult = Result<nlohmann::json, EthError>;
 

@@ -254,7 +254,8 @@ runtime::Task<EthResult> eth_run_method(const std::string& method, const json& p
     }
     if (!outcome) co_return Err(EthError{-32000, outcome.error()});
     if (!outcome->success) {
-      co_return Err(EthError{-32000, fmt::format("execution reverted: 0x{}", util::hex_encode(outcome->output))});
+      const std::string output = "0x" + util::hex_encode(outcome->output);
+      co_return Err(EthError{-32000, "execution reverted: " + output, output});
     }
     co_return json(hex_data(outcome->output));
   }
@@ -335,7 +336,11 @@ runtime::Task<JsonRpcResponse> dispatch_eth_method(std::string method, json para
                                                    std::shared_ptr<const EthContext> ctx) {
   auto running = eth_run_method(method, params, ctx);
   EthResult result = co_await std::move(running);
-  if (!result) co_return jsonrpc_error(std::move(id), result.error().code, std::move(result.error().message));
+  if (!result) {
+    JsonRpcResponse reply = jsonrpc_error(std::move(id), result.error().code, std::move(result.error().message));
+    if (result.error().data) reply.error->data = *result.error().data;
+    co_return reply;
+  }
   co_return jsonrpc_result(std::move(id), std::move(*result));
 }
 

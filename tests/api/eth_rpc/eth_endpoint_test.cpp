@@ -170,11 +170,11 @@ TEST(EthDispatcher, CallsAndEstimatesRunTheInterpreter) {
   };
   const Case cases[] = {
       {"returned output", "eth_call", {{"to", returner}}, R"("0x2a")"},
-      {"revert data", "eth_call", {{"to", reverter}}, R"(error {"code":-32000,"message":"execution reverted: 0x2a"})"},
+      {"revert data", "eth_call", {{"to", reverter}}, R"(error {"code":-32000,"data":"0x2a","message":"execution reverted: 0x2a"})"},
       {"a 2-byte to creates", "eth_call", {{"to", "0x1234"}, {"data", test::hex0x(reverting)}},
-       R"(error {"code":-32000,"message":"execution reverted: 0x2a"})"},
+       R"(error {"code":-32000,"data":"0x2a","message":"execution reverted: 0x2a"})"},
       {"data wins over input", "eth_call", {{"to", "0x1234"}, {"data", test::hex0x(reverting)}, {"input", "0x00"}},
-       R"(error {"code":-32000,"message":"execution reverted: 0x2a"})"},
+       R"(error {"code":-32000,"data":"0x2a","message":"execution reverted: 0x2a"})"},
       {"an account without code", "eth_call", {{"to", "0x" + std::string(40, '7')}}, R"("0x")"},
       {"value above the caller's balance", "eth_call", {{"to", returner}, {"value", "0x1"}},
        ""},
