@@ -793,7 +793,9 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
   }
   std::optional<nlohmann::json> indexed;
   EXPECT_TRUE(wait_until(pid, [&] { return (indexed = get_json("/indexer/tx/" + tx_hash)).has_value(); })) << log_text();
-  if (indexed) EXPECT_EQ(json_u64(*indexed, "amount"), static_cast<std::uint64_t>(tx.amount));
+  if (indexed) {
+    EXPECT_EQ(json_u64(*indexed, "amount"), static_cast<std::uint64_t>(tx.amount));
+  }
   auto activity = get_json("/indexer/account/" + recipient);
   ASSERT_TRUE(activity);
   EXPECT_GE(json_u64(*activity, "tx_count"), 1u);
@@ -1040,6 +1042,46 @@ TEST_F(NodeProcess, EthereumEndpointTakesARawTransferThroughToItsReceipt) {
   EXPECT_EQ(call("eth_getBalance", {recipient, "latest"}), "0x12a05f200");
   EXPECT_EQ(call("eth_getTransactionCount", {decoded->from, "latest"}), "0x1");
   EXPECT_EQ(call("eth_getTransactionByHash", {decoded->hash})["hash"], decoded->hash);
+  auto [stopped, took] = stop(pid);
+  EXPECT_EQ(stopped.status, 0) << stopped.output;
+}
+
+// ethers 6, unchanged, against the Ethereum endpoint of a devnet validator with the EVM on: a
+// value transfer, the Counter contract (deploy, calls, logs, a polled filter, a revert) and a
+// Token transfer estimate, from a wallet funded by a native transfer.
+TEST_F(NodeProcess, EthersClientDeploysAndCallsContracts) {
+  const fs::path clients = fs::path(VELTA_SOURCE_DIR) / "tests" / "clients";
+  const std::string node = find_program("node");
+  if (node.empty() || !fs::exists(clients / "node_modules" / "ethers")) {
+    GTEST_SKIP() << "Node.js or the client packages are missing (npm ci --prefix tests/clients)";
+  }
+  config_["disable_consensus"] = false;
+  write_config();
+  const pid_t pid = start({"--config", config_path()},
+                          {"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "VELTA_EVM_FULL=1", "VELTA_EVM_TX_ENABLED=1", kNoProductionWaits[0],
+                           kNoProductionWaits[1]});
+  ASSERT_GT(pid, 0);
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+
+  // The wallet's address is the sender of any transaction its key signs.
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  const auto probe = evm::decode_raw_evm_transaction(evm::test::sign_legacy(evm::test::UnsignedTx{}, 7789, key));
+  ASSERT_TRUE(probe);
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 1'000'000, 0x41, probe->from));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+  }
+  // The client waits for the funds to arrive before it starts.
+  const std::string url = "http://127.0.0.1:" + std::to_string(http_port()) + "/eth";
+  const Exit ran = run_program(node, clients,
+                               {"eth_client.mjs", "--url", url, "--key", "0x" + util::hex_encode(key)},
+                               dir_ / "clients.log", 300s);
+  EXPECT_EQ(ran.status, 0) << ran.output << "\n" << log_text();
+  EXPECT_TRUE(std::regex_search(ran.output, std::regex("\\b[1-9][0-9]* passed, 0 failed\\n?$"))) << ran.output;
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
 }
