@@ -11,6 +11,8 @@
 #include "blockchain/block_limits.hpp"
 #include "blockchain/execution/block_execution.hpp"
 #include "blockchain/execution/execution_checks_fixture.hpp"
+#include "blockchain/state/block_undo.hpp"
+#include "blockchain/state/support.hpp"
 #include "evm/evm.hpp"
 #include "evm/raw_tx.hpp"
 #include "evm/tx_signing.hpp"
@@ -86,7 +88,7 @@ class EvmBlockTest : public ::testing::Test {
 
   Result<BlockApplyResult, BlockchainError> run() {
     cache_.clear();
-    return runtime::run_to_completion(execute_block_transactions(block_, options_, services_));
+    return runtime::run_to_completion(apply_block(block_, options_, services_));
   }
 
   evm::Address created(std::uint64_t nonce) const {
@@ -190,6 +192,77 @@ TEST_F(EvmBlockTest, DeployCallAndTransferInOneBlock) {
   EXPECT_TRUE(*db_->db().get(logs_cf, storage::evm_logs_block_key(1)));
   EXPECT_TRUE(*db_->db().get(logs_cf, storage::evm_logs_tx_key(block_.transactions[2].signature)));
   EXPECT_EQ(read_onchain_evm_nonce(db_->db(), sender_), 4u);
+}
+
+// Two committed blocks; reverting the second through its undo record brings back the EVM state
+// the first left: nonces, accounts, storage and logs.
+TEST_F(EvmBlockTest, RevertingACommittedBlockRestoresTheEvmStateBeforeIt) {
+  balances_ = {{sender_, 10'000'000}};
+  // Init code: SSTORE(0, GAS); LOG0(0, 0); MSTORE8(0, code byte); RETURN(0, 1).
+  const auto deployment = [](std::uint64_t nonce, const char* code_byte) {
+    evm::test::UnsignedTx t;
+    t.nonce = nonce;
+    t.gas_limit = 100'000;
+    t.data = *util::hex_decode(std::string("5a60005560006000a060") + code_byte + "60005360016000f3");
+    return t;
+  };
+  const auto commit = [this](const BlockApplyResult& r) {
+    storage::WriteBatch batch;
+    storage::write_evm_changes(db_->db(), batch, r.evm_changes);
+    storage::persist_evm_logs(db_->db(), batch, r.evm_logs);
+    batch.put(db_->db().cf(storage::UNDO_LOG_CF), r.block_hash, *encode_undo_block(build_undo_block(r)));
+    ASSERT_TRUE(db_->db().write(batch));
+  };
+  block_.transactions = {wrapped(TransactionType::EvmContract, deployment(0, "00"))};
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().to_string();
+  commit(*first);
+
+  Block second = block_;
+  second.index = 2;
+  second.slot = 11;
+  second.hash = "block-two";
+  second.previous_hash = block_.hash;
+  evm::test::UnsignedTx transfer;
+  transfer.nonce = 2;
+  transfer.to = Bytes(20, 0x77);
+  transfer.value = 5'000'000'000;
+  second.transactions = {wrapped(TransactionType::EvmContract, deployment(1, "5b")),
+                         wrapped(TransactionType::EvmTransfer, transfer)};
+  block_ = second;
+  auto next = run();
+  ASSERT_TRUE(next) << next.error().to_string();
+  ASSERT_FALSE(next->evm_logs.empty());
+  commit(*next);
+
+  storage::EvmStateBackend state(db_->db_handle());
+  evm::Address sender{};
+  std::copy(sender_address_.begin(), sender_address_.end(), sender.begin());
+  const evm::Word zero;
+  ASSERT_EQ(state.nonce(sender), 3u);
+  ASSERT_TRUE(state.account(created(1)).has_value());
+  ASSERT_FALSE(state.storage(created(1), zero).is_zero());
+  const evm::Word first_slot = state.storage(created(0), zero);
+  const auto first_contract = state.account(created(0));
+
+  test::ChainFixture chain;
+  runtime::run_to_completion([&]() -> runtime::Task<void> {
+    auto w = chain.write();
+    co_await revert_block_state(w, db_, second);
+  }());
+
+  EXPECT_EQ(state.nonce(sender), 1u);
+  EXPECT_FALSE(state.account(created(1)).has_value());
+  EXPECT_TRUE(state.storage(created(1), zero).is_zero());
+  EXPECT_EQ(state.storage(created(0), zero), first_slot);
+  const auto contract_after = state.account(created(0));
+  ASSERT_TRUE(first_contract && contract_after);
+  EXPECT_EQ(contract_after->code_hash, first_contract->code_hash);
+  EXPECT_EQ(contract_after->nonce, first_contract->nonce);
+  auto logs = db_->db().cf(storage::EVM_LOGS_CF);
+  EXPECT_FALSE(*db_->db().get(logs, storage::evm_logs_block_key(2)));
+  EXPECT_FALSE(*db_->db().get(logs, storage::evm_logs_tx_key(second.transactions[0].signature)));
+  EXPECT_TRUE(*db_->db().get(logs, storage::evm_logs_block_key(1)));
 }
 
 TEST_F(EvmBlockTest, FlatChargeFloorsAtZero) {
