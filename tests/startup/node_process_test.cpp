@@ -35,6 +35,8 @@
 #include "codec/compact.hpp"
 #include "../evm/tx_signing.hpp"
 #include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
+#include "evm/evm.hpp"
 #include "evm/raw_tx.hpp"
 #include "netparams/network.hpp"
 #include "network/http_client.hpp"
@@ -43,6 +45,7 @@
 #include "transaction/transaction_json.hpp"
 #include "node/node_identity.hpp"
 #include "storage/database.hpp"
+#include "storage/evm_state.hpp"
 #include "storage/keys.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
@@ -1044,6 +1047,131 @@ TEST_F(NodeProcess, EthereumEndpointTakesARawTransferThroughToItsReceipt) {
   EXPECT_EQ(call("eth_getTransactionByHash", {decoded->hash})["hash"], decoded->hash);
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
+}
+
+// EVM contract wrappers of raw transactions signed here, over the REST submission: the Counter
+// deployment and two increments. After a clean stop the database holds the contract's code,
+// its counter in slot 0, the sender's nonce and the block logs; a restart replays the blocks
+// and reads the same counter.
+TEST_F(NodeProcess, EvmContractWrappersOverRestLeaveTheirStateInTheDatabase) {
+  config_["disable_consensus"] = false;
+  write_config();
+  const std::vector<std::string> env = {"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "VELTA_EVM_FULL=1",
+                                        kNoProductionWaits[0], kNoProductionWaits[1]};
+  const pid_t pid = start({"--config", config_path()}, env);
+  ASSERT_GT(pid, 0);
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x43);
+  const auto sender_text = evm::decode_raw_evm_transaction(evm::test::sign_legacy({}, 7789, key))->from;
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 1'000'000, 0x42, sender_text));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+  }
+  evm::Address sender{};
+  const Bytes sender_bytes = *util::hex_decode(sender_text.substr(2));
+  std::copy(sender_bytes.begin(), sender_bytes.end(), sender.begin());
+  const evm::Address counter = evm::create_address(sender, 0);
+  const Bytes counter_bytes(counter.begin(), counter.end());
+  const auto counter_json = nlohmann::json::parse(read_file(fs::path(VELTA_SOURCE_DIR) / "tests" / "clients" / "contracts" / "Counter.json"));
+  const Bytes creation = *util::hex_decode(counter_json["bytecode"].get<std::string>().substr(2));
+  const std::string selector_text = "increment()";
+  const Hash32 selector_hash = crypto::keccak256(ByteView(reinterpret_cast<const std::uint8_t*>(selector_text.data()), selector_text.size()));
+  const Bytes increment(selector_hash.begin(), selector_hash.begin() + 4);
+
+  // The wrapper the node admits for a raw transaction: its fields mirror the signed one.
+  const auto wrapper = [&](std::uint64_t nonce, Bytes to, Bytes data) {
+    evm::test::UnsignedTx t;
+    t.nonce = nonce;
+    t.gas_limit = 1'000'000;
+    t.to = std::move(to);
+    t.data = std::move(data);
+    const Bytes raw = evm::test::sign_legacy(t, 7789, key);
+    const auto d = evm::decode_raw_evm_transaction(raw).value();
+    transaction::Transaction tx;
+    tx.transaction_type = transaction::TransactionType::EvmContract;
+    tx.from = d.from;
+    tx.public_key = d.from;
+    tx.to = d.to.value_or(std::string());
+    tx.fee = 21'000;
+    tx.signature = d.hash;
+    tx.wasm = util::hex_encode(t.data);
+    tx.token_op = raw;
+    tx.last_valid_slot = json_u64(*anchor, "last_valid_slot");
+    const Bytes anchor_bytes = *util::hex_decode((*anchor)["recent_blockhash"].get<std::string>());
+    std::copy(anchor_bytes.begin(), anchor_bytes.end(), tx.recent_blockhash.begin());
+    tx.timestamp = static_cast<std::uint64_t>(std::time(nullptr));
+    tx.tx_hash = transaction::canonical_tx_hash(tx);
+    return tx;
+  };
+  const auto found_slot = [&](const std::string& signature) -> std::optional<std::uint64_t> {
+    auto found = get_json("/transaction/" + signature);
+    if (!found || !(*found)["slot"].is_number_unsigned()) return std::nullopt;
+    return (*found)["slot"].get<std::uint64_t>();
+  };
+  // The funds first, then each wrapper once the one before it is in a block (nonces in order).
+  const auto eth_result = [&](const std::string& method, nlohmann::json params) -> std::string {
+    network::testing::HttpClient client(http_port());
+    auto reply = client.request("POST", "/eth", "Content-Type: application/json\r\n",
+                                nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
+    if (!reply || reply->status != 200) return {};
+    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    return body.is_object() && body["result"].is_string() ? body["result"].get<std::string>() : std::string();
+  };
+  int round = 0;  // /eth admits 250 requests a minute per client: ask every fifth round
+  ASSERT_TRUE(wait_until(pid, [&] {
+    return ++round % 5 == 0 && eth_result("eth_getBalance", {sender_text, "latest"}) == "0x38d7ea4c68000";
+  }, 60s)) << log_text();
+  const transaction::Transaction txs[] = {wrapper(0, {}, creation), wrapper(1, counter_bytes, increment),
+                                          wrapper(2, counter_bytes, increment)};
+  std::uint64_t last_slot = 0;
+  for (const auto& tx : txs) {
+    auto reply = submit_transaction(http_port(), tx);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 202) << reply->body << "\n" << log_text();
+    ASSERT_TRUE(wait_until(pid, [&] {
+      auto slot = found_slot(tx.signature);
+      if (slot) last_slot = *slot;
+      return slot.has_value();
+    }, 60s)) << tx.signature << "\n" << log_text();
+  }
+  ASSERT_TRUE(wait_until(pid, [&] {
+    auto info = get_json("/api/chain_info");
+    return info && json_u64(*info, "finalized_slot") >= last_slot;
+  })) << log_text();
+  auto [stopped, took] = stop(pid);
+  ASSERT_EQ(stopped.status, 0) << stopped.output;
+
+  {
+    auto store = storage::Store::open((dir_ / "data" / "database").string(), storage::MAIN_COLUMN_FAMILIES).value();
+    storage::EvmStateBackend state(store);
+    EXPECT_EQ(state.nonce(sender), 3u);
+    EXPECT_TRUE(state.storage(counter, evm::Word()) == evm::Word(2));
+    const auto account = state.account(counter);
+    ASSERT_TRUE(account);
+    EXPECT_FALSE(state.code_by_hash(account->code_hash).empty());
+    storage::Cursor cursor = store->cursor(store->cf(storage::EVM_LOGS_CF));
+    int block_log_keys = 0;
+    for (cursor.seek_to_first(); cursor.valid(); cursor.next()) {
+      if (cursor.key_text().starts_with("b:")) ++block_log_keys;
+    }
+    EXPECT_GE(block_log_keys, 1);
+  }
+
+  // The restart replays the stored blocks (a different root would refuse them) and reads the
+  // same contract state.
+  std::string counter_slot0;
+  Exit again = run({"--config", config_path()}, "Node is up", env, [&] {
+    counter_slot0 = eth_result("eth_getStorageAt", {"0x" + util::hex_encode(counter_bytes), "0x0", "latest"});
+  });
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output.find("state root mismatch"), std::string::npos) << again.output;
+  EXPECT_EQ(again.output.find("State root mismatch"), std::string::npos) << again.output;
+  EXPECT_EQ(counter_slot0, "0x" + std::string(63, '0') + "2");
 }
 
 // ethers 6, unchanged, against the Ethereum endpoint of a devnet validator with the EVM on: a
