@@ -22,6 +22,7 @@
 #include "blockchain/production/block_generation.hpp"
 #include "blockchain/production/block_proposal.hpp"
 #include "blockchain/production/proposal_records.hpp"
+#include "blockchain/execution/contract_simulation.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/store/block_lightweight.hpp"
 #include "consensus/vote_actor.hpp"
@@ -134,6 +135,19 @@ std::shared_ptr<api::SubscriptionHub> node_services_subscription_hub() {
   return hub;
 }
 
+// Contract simulations read the committed state and keep their writes to themselves.
+runtime::Task<Result<api::ContractSimulationRun>> node_services_simulate_contract(transaction::Transaction tx,
+                                                                                 std::uint64_t slot) {
+  auto database = storage::global_database();
+  if (!database) co_return Err(std::string("database is not open"));
+  auto services = std::make_shared<const blockchain::BlockExecutionServices>(
+      blockchain::node_block_execution_services(database, blockchain::global_blockchain_state()));
+  auto running = blockchain::simulate_contract_tx(std::move(tx), slot, std::move(services));
+  Result<blockchain::ContractSimulation> run = co_await std::move(running);
+  if (!run) co_return Err(std::move(run).error());
+  co_return api::ContractSimulationRun{std::move(run->logs), run->units_consumed};
+}
+
 network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   // EVM wrappers in blocks are checked against their raw transactions as the ingress does.
   blockchain::set_evm_wrapper_check([](const transaction::Transaction& tx) { return tx_fabric::verify_evm_wrapper(tx); });
@@ -153,7 +167,9 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
     co_return status.dump();
   };
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
-  api::add_transaction_api_handlers(tree.handlers, api::TransactionApiInputs{});
+  api::TransactionApiInputs transaction_inputs;
+  transaction_inputs.simulation.contract = node_services_simulate_contract;
+  api::add_transaction_api_handlers(tree.handlers, std::move(transaction_inputs));
   tree.handlers.try_emplace("GET /production/status",
                             api::production_status_handler(production::kProductionSkipReasonNames));
   // The consensus relay routes, with the same services as the consensus port.

@@ -17,6 +17,7 @@
 #include "testing/node_process.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/compute_units.hpp"
+#include "transaction/transaction_compact.hpp"
 #include "transaction/transaction_json.hpp"
 #include "util/base58.hpp"
 #include "util/hex.hpp"
@@ -116,6 +117,22 @@ TEST_F(ContractProcess, CounterDeployedAndIncrementedTwiceThroughRest) {
     after = test_support::balance_of(get_json("/balance/" + sender));
     return after && *before - *after == paid;
   }, 30s)) << (after ? *before - *after : 0) << " paid instead of " << paid;
+  // A simulated third increment reports its run and changes neither the count nor the balance.
+  {
+    transaction::Transaction third = calls[0];
+    third.timestamp = 9;
+    network::testing::HttpClient client(http_port());
+    const std::string encoded = util::base58_encode(*transaction::encode_transaction_record(third));
+    auto reply = client.request("POST", "/rpc/simulateTransaction", "Content-Type: application/json\r\n",
+                                nlohmann::json{{"encodedTransaction", encoded}}.dump());
+    ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    auto simulated = nlohmann::json::parse(reply->body, nullptr, false);
+    const auto& value = simulated["result"]["value"];
+    EXPECT_TRUE(value["err"].is_null()) << reply->body;
+    EXPECT_NE(value["logs"].dump().find("executed (export=`increment`)"), std::string::npos) << reply->body;
+    EXPECT_GT(value["unitsConsumed"].get<std::uint64_t>(), 0u) << reply->body;
+    EXPECT_EQ(test_support::balance_of(get_json("/balance/" + sender)), after);
+  }
   const auto info = get_json("/api/chain_info");
   ASSERT_TRUE(info);
   const std::uint64_t finalized = json_u64(*info, "finalized_slot");

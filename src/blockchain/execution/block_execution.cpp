@@ -349,38 +349,11 @@ runtime::Task<Result<AccountDeltaMap, BlockchainError>> block_exec_load_accounts
   co_return accounts;
 }
 
-// The on-demand loads of application (the leader's account) run on the blocking pool: each
-// runs the loader on `ex` and waits for it. Never call it on one of `ex`'s own threads.
-AccountLoader block_exec_blocking_loader(boost::asio::any_io_executor ex, AsyncAccountLoader loader) {
-  return [ex, loader](const std::string& address) -> Result<AccountDelta, BlockchainError> {
-    auto done = std::make_shared<std::promise<Result<AccountDelta, BlockchainError>>>();
-    auto result = done->get_future();
-    boost::asio::co_spawn(ex, loader(address),
-                          [done](std::exception_ptr error, Result<AccountDelta, BlockchainError> loaded) {
-                            if (error) {
-                              done->set_exception(error);
-                            } else {
-                              done->set_value(std::move(loaded));
-                            }
-                          });
-    return result.get();
-  };
-}
-
 bool block_exec_has_contract_tx(const Block& block) {
   return std::any_of(block.transactions.begin(), block.transactions.end(), [](const transaction::Transaction& tx) {
     return tx.transaction_type == TransactionType::ContractDeploy ||
            tx.transaction_type == TransactionType::ContractCall;
   });
-}
-
-// The hash of every block the chain window holds, by slot.
-std::shared_ptr<const std::map<std::uint64_t, std::string>> block_exec_window_hashes(const Blockchain& chain) {
-  auto hashes = std::make_shared<std::map<std::uint64_t, std::string>>();
-  for (const auto& [slot, position] : chain.slot_positions) {
-    if (position < chain.chain.size()) hashes->emplace(slot, chain.chain[position].hash);
-  }
-  return hashes;
 }
 
 // Contract transactions run their task on `ex` while the applying thread (of the blocking pool)
@@ -491,6 +464,24 @@ struct BlockExecCall {
 };
 
 }  // namespace
+
+// The on-demand loads of application (the leader's account) run on the blocking pool: each
+// runs the loader on `ex` and waits for it. Never call it on one of `ex`'s own threads.
+AccountLoader block_exec_blocking_loader(boost::asio::any_io_executor ex, AsyncAccountLoader loader) {
+  return [ex, loader](const std::string& address) -> Result<AccountDelta, BlockchainError> {
+    auto done = std::make_shared<std::promise<Result<AccountDelta, BlockchainError>>>();
+    auto result = done->get_future();
+    boost::asio::co_spawn(ex, loader(address),
+                          [done](std::exception_ptr error, Result<AccountDelta, BlockchainError> loaded) {
+                            if (error) {
+                              done->set_exception(error);
+                            } else {
+                              done->set_value(std::move(loaded));
+                            }
+                          });
+    return result.get();
+  };
+}
 
 bool lumet_switch_on(const std::optional<std::string>& value) {
   if (!value) return false;

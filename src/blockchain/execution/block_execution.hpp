@@ -87,6 +87,10 @@ runtime::Task<Result<BlockApplyResult, BlockchainError>> apply_block_for_sync(co
                                                                               bool tolerate_state_root_mismatch,
                                                                               const BlockExecutionServices& services);
 
+// An account loader for code on the blocking pool: each load runs `loader` on `ex` and waits
+// for it. Never call it on one of `ex`'s own threads.
+AccountLoader block_exec_blocking_loader(boost::asio::any_io_executor ex, AsyncAccountLoader loader);
+
 runtime::Task<Result<BlockApplyResult, BlockchainError>> execute_block_transactions(
     const Block& block, BlockExecutionOptions options, const BlockExecutionServices& services);
 

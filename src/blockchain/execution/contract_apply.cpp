@@ -100,4 +100,12 @@ void merge_contract_outcome(ExecutionContext& ctx, const BlockContractEnvironmen
   ctx.burned_fees = saturating_add(ctx.burned_fees, static_cast<u128>(outcome.execution_fee));
 }
 
+std::shared_ptr<const std::map<std::uint64_t, std::string>> block_exec_window_hashes(const Blockchain& chain) {
+  auto hashes = std::make_shared<std::map<std::uint64_t, std::string>>();
+  for (const auto& [slot, position] : chain.slot_positions) {
+    if (position < chain.chain.size()) hashes->emplace(slot, chain.chain[position].hash);
+  }
+  return hashes;
+}
+
 }  // namespace velta::blockchain

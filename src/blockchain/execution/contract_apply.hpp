@@ -9,6 +9,7 @@
 
 #include "blockchain/block.hpp"
 #include "blockchain/execution/execution_context.hpp"
+#include "blockchain/state/chain_state.hpp"
 #include "contract/runtime/call_contract.hpp"
 
 namespace velta::storage {
@@ -56,5 +57,8 @@ class BlockContractEnvironment final : public contract::CallEnvironment {
 void merge_contract_outcome(ExecutionContext& ctx, const BlockContractEnvironment& env,
                             const contract::ContractTxOutcome& outcome, const transaction::Transaction& tx,
                             std::uint64_t slot);
+
+// The hash of every block the chain window holds, by slot.
+std::shared_ptr<const std::map<std::uint64_t, std::string>> block_exec_window_hashes(const Blockchain& chain);
 
 }  // namespace velta::blockchain

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "blockchain/execution/block_execution.hpp"
+#include "blockchain/execution/contract_simulation.hpp"
 #include "blockchain/execution/execution_checks_fixture.hpp"
 #include "blockchain/execution/lumet_pool.hpp"
 #include "contract/runtime/contract_fees.hpp"
@@ -147,6 +148,43 @@ TEST_F(ContractBlockTest, DeployThenTwoIncrementsInOneBlockGiveTwo) {
   auto second = apply(b);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->state_root, first->state_root);
+}
+
+// A simulated call reports its log lines and the units it burnt and leaves the stores as they
+// were; failures come back as their texts.
+TEST_F(ContractBlockTest, SimulationsReportWithoutWriting) {
+  deploy_counter();
+  const auto simulate = [this](const Transaction& tx) {
+    return runtime::run_to_completion(
+        simulate_contract_tx(tx, 20, std::make_shared<const BlockExecutionServices>(services_)));
+  };
+  const auto stored_count = [this] {
+    return *db_->db().get(db_->db().cf(storage::CONTRACT_KV_CF), contract_ + ":count");
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto run = simulate(call("increment"));
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_FALSE(run->logs.empty());
+    EXPECT_NE(run->logs.back().find("executed (export=`increment`)"), std::string::npos) << run->logs.back();
+    EXPECT_GT(run->units_consumed, 0u);
+    EXPECT_FALSE(stored_count()) << "round " << round;  // nothing written, so the count never moves
+  }
+  auto deployment = simulate(deploy());
+  ASSERT_TRUE(deployment) << deployment.error();
+  EXPECT_EQ(deployment->units_consumed, 0u);
+  EXPECT_EQ(balances_.at("alice"), kAlice - deploy().fee);
+
+  auto missing = simulate(call("no_such_export"));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
+  balances_["alice"] = 3;  // below the execution fee of 17
+  auto unpaid = simulate(call("increment"));
+  ASSERT_FALSE(unpaid);
+  EXPECT_EQ(unpaid.error(), "Insufficient balance for execution fee: 17 required");
+  services_.contracts = nullptr;
+  auto without_store = simulate(call("increment"));
+  ASSERT_FALSE(without_store);
+  EXPECT_EQ(without_store.error(), "no contract store on this node");
 }
 
 TEST_F(ContractBlockTest, AContractDeployedEarlierInTheBlockIsNotFound) {
