@@ -12,6 +12,7 @@
 #include "api/sync_status_route.hpp"
 #include "vornic/consensus_config.hpp"
 #include "api/slot_progress.hpp"
+#include "blockchain/execution/lumet_pool.hpp"
 #include "blockchain/finality/turbo_finality.hpp"
 #include "blockchain/state/state_flags.hpp"
 #include "consensus/vote_gate.hpp"
@@ -229,6 +230,24 @@ json health_node(const StatusSources& sources) {
               {"registered_consensus_weight", registered}};
 }
 
+// The registered Lumet pool's statistics; they never wait on the pool's locks.
+json health_lumet() {
+  const auto pipeline = blockchain::tarsel_scheduler_handle();
+  if (!pipeline) return json{{"enabled", false}};
+  const blockchain::LumetStats s = blockchain::lumet_stats(*pipeline);
+  return json{{"avg_parallelism", s.avg_parallelism},
+              {"avg_wavefront_size", s.avg_wavefront_size},
+              {"conflict_rate", s.conflict_rate},
+              {"conflicts_detected", s.conflicts_detected},
+              {"current_wavefront_size", s.current_wavefront_size},
+              {"enabled", true},
+              {"lock_shards", s.lock_shards},
+              {"preexec_hits", s.preexec_hits},
+              {"preexec_misses", s.preexec_misses},
+              {"transactions_processed", s.transactions_processed},
+              {"wavefronts_executed", s.wavefronts_executed}};
+}
+
 json health_fabric() {
   const std::shared_ptr<tx_fabric::TxFabric> fabric = tx_fabric::global_tx_fabric();
   if (!fabric) return json{{"enabled", false}};
@@ -324,7 +343,7 @@ runtime::Task<std::string> build_health_document(const StatusSources& sources, c
   doc["finalized_slot"] = held.slot;
   doc["last_block_slot"] = tip.last_block_slot;
   doc["latest_block_hash"] = tip.latest_block_hash;
-  doc["lumet"] = json{{"enabled", false}};  // no parallel-execution pool exists
+  doc["lumet"] = health_lumet();
   doc["node"] = health_node(sources);
   // The orphan pool is not built: its counters are all zero.
   doc["orphan_pool"] = json{{"current_count", 0},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_snapshot.hpp"
+#include "blockchain/execution/lumet_pool.hpp"
 #include "network/peer_manager.hpp"
 #include "network/pin_store.hpp"
 #include "runtime/testing.hpp"
@@ -54,6 +55,20 @@ TEST(HealthReport, EverythingAbsent) {
   EXPECT_EQ(doc["consensus_clock"].size(), 41u);
   EXPECT_EQ(doc["consensus_clock"]["protocol_version"], 7);
   EXPECT_EQ(doc["slot_progress"].size(), 10u);
+}
+
+// With a Lumet pool registered the report copies its statistics.
+TEST(HealthReport, LumetSectionCopiesTheRegisteredPool) {
+  auto pipeline = std::make_shared<blockchain::LumetPipeline>(blockchain::LumetConfig{}, nullptr);
+  pipeline->transactions_processed = 7;
+  ASSERT_TRUE(blockchain::register_lumet_pipeline(pipeline));
+  test::ApiWorld w;
+  const json doc = health(w.status_sources());
+  EXPECT_EQ(doc["lumet"].size(), 11u) << doc["lumet"].dump();
+  EXPECT_EQ(doc["lumet"]["enabled"], true);
+  EXPECT_EQ(doc["lumet"]["transactions_processed"], 7);
+  EXPECT_EQ(doc["lumet"]["lock_shards"], 64);
+  EXPECT_EQ(doc["lumet"]["current_wavefront_size"], 8192);
 }
 
 // A pinned peer that reports another node id shows in the security section.
