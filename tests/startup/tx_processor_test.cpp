@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "runtime/runtime.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/test_clock.hpp"
 #include "runtime/testing.hpp"
 #include "testing/captured_log.hpp"
 #include "util/env.hpp"
@@ -16,7 +22,7 @@ using test_support::CapturedLog;
 using transaction::Transaction;
 
 struct FakeNode {
-  std::uint64_t slot = 5;
+  std::atomic<std::uint64_t> slot{5};  // moved by a test while the loop runs
   bool leader = true;
   std::optional<std::vector<Transaction>> pending = std::vector<Transaction>{};
   std::vector<std::string> forgotten;
@@ -27,7 +33,7 @@ struct FakeNode {
   TxProcessorServices services() {
     TxProcessorServices s;
     s.chain_slot_and_poh = [this]() -> runtime::Task<std::pair<std::uint64_t, std::uint64_t>> {
-      co_return std::pair<std::uint64_t, std::uint64_t>{slot, 77};
+      co_return std::pair<std::uint64_t, std::uint64_t>{slot.load(), 77};
     };
     s.leads_slot = [this](std::uint64_t) -> runtime::Task<std::pair<bool, std::size_t>> {
       co_return std::pair<bool, std::size_t>{leader, 1};
@@ -150,6 +156,47 @@ TEST(TxProcessor, FollowerSkipsAndCountsBothOutcomes) {
   runtime::run_to_completion(tx_processor_tick(state, services));
   EXPECT_TRUE(log.contains("[LEADER SLOT 6] Completed: 1 successful, 1 failed transactions"));
   EXPECT_EQ(node.forgotten.size(), 2u);
+}
+
+// The loop ticks once per slot duration on the runtime's clock, and a tick acts only when the
+// chain's slot moved.
+TEST(TxProcessor, MainLoopTicksEverySlotDuration) {
+  FakeNode node;
+  TxProcessorServices services = node.services();
+  services.slot_duration_ms = 400;
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  CapturedLog log;
+  auto clock = std::make_shared<runtime::TestClock>();
+  runtime::RuntimeOptions options;
+  options.worker_threads = 1;
+  options.test_clock = clock;
+  auto rt = std::move(*runtime::Runtime::create(options));
+  auto tasks = std::make_unique<runtime::TaskGroup>(rt->executor(), 1);
+  ASSERT_TRUE(tasks->try_spawn(tx_processor_main_loop(services)));
+  const std::string slot5 = "[TX_PROCESSOR] Processing 0 transactions for slot 5";
+  const std::string slot6 = "[TX_PROCESSOR] Processing 0 transactions for slot 6";
+
+  // The 50 ms start pause, then the first tick at once.
+  ASSERT_TRUE(eventually([&] { return clock->pending() > 0; }));
+  rt->block_on(clock->advance(std::chrono::milliseconds(50)));
+  ASSERT_TRUE(eventually([&] { return log.count(slot5) == 1; }));
+  // A slot later with the chain still at slot 5: the tick stays silent.
+  rt->block_on(clock->advance(std::chrono::milliseconds(400)));
+  node.slot = 6;
+  rt->block_on(clock->advance(std::chrono::milliseconds(399)));
+  EXPECT_EQ(log.count(slot6), 0u);
+  rt->block_on(clock->advance(std::chrono::milliseconds(1)));
+  ASSERT_TRUE(eventually([&] { return log.count(slot6) == 1; }));
+  EXPECT_EQ(log.count(slot5), 1u);
+  tasks.reset();
+  rt->shutdown();
 }
 
 }  // namespace
