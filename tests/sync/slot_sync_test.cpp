@@ -233,7 +233,7 @@ TEST_F(SlotSyncTest, BftSlotMovesForwardOnly) {
   EXPECT_EQ((*guard)->current_slot->load(), 500u);
   guard.reset();
   runtime::run_to_completion(sync_bft_to_network_slot(engine, 900, 868));
-  auto after = engine->try_read();
+  auto after = engine->try_write();
   EXPECT_EQ((*after)->current_slot->load(), 900u);
   auto finalized = (*after)->finalized_slot.try_read();
   ASSERT_TRUE(finalized);
