@@ -56,6 +56,7 @@
 #include "startup/chain_hooks.hpp"
 #include "startup/checkpoint_restore.hpp"
 #include "startup/graceful_shutdown.hpp"
+#include "startup/startup_chain_sync.hpp"
 #include "startup/http_swap.hpp"
 #include "startup/node_services.hpp"
 #include "startup/production/production_start.hpp"
@@ -1129,10 +1130,12 @@ runtime::Task<void> assemble_validator_set_and_launch(StartupContext& ctx, runti
   auto registering = register_in_validator_set(registration);
   co_await std::move(registering);
 
-  // Stages 51 and 53 (the start-up chain and slot sync of stage 52 are not built).
+  // Stages 51 to 53.
   auto turbo_registry = production::build_turbo_finality_registry();
   (void)co_await std::move(turbo_registry);
   if (production::node_type_gate(config.disable_consensus)) {
+    auto chain_syncing = run_startup_chain_sync(config, ctx.peer_manager, ctx.slot_manager, ctx.chain_state);
+    co_await std::move(chain_syncing);
     ProductionBindings bindings;
     bindings.node_id = registration.node_key_text;
     bindings.validator_keypair = node.validator_keypair ? node.validator_keypair : ctx.node_keypair;
@@ -1274,6 +1277,13 @@ runtime::Task<Status> node_main_body(PreparedProcess prepared) {
     co_await std::move(early_stopping);
     co_await services.stop();
     co_return started;
+  }
+  // Stage 44: the emergency and the network slot synchronisation.
+  {
+    vornic::EngineHandle engine =
+        ctx.node && ctx.node->node_state ? ctx.node->node_state->engine : vornic::global_vornic_engine();
+    auto slot_syncing = run_startup_slot_sync(*ctx.config_shared, ctx.slot_manager, ctx.chain_state, engine, services);
+    co_await std::move(slot_syncing);
   }
   start_poh_and_self_healing(ctx, services);
   auto advertising = settle_advertised_address_stage(ctx);

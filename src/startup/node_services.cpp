@@ -285,6 +285,7 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   deps.build_genesis_block = []() -> Result<blockchain::Block, std::string> {
     return blockchain::compute_genesis_hash();
   };
+  deps.startup_sync_complete = [] { return sync::is_startup_sync_complete(); };
   if (b.peer_manager) {
     deps.peer_snapshot = [peers = b.peer_manager] { return std::optional(node_services_peer_records(*peers)); };
   }

@@ -24,6 +24,7 @@
 #include "storage/block_lookup.hpp"
 #include "storage/darid_arozer.hpp"
 #include "sync/peer_probes.hpp"
+#include "sync/join_all.hpp"
 #include "sync/quic_sync.hpp"
 #include "sync/sync_http_client.hpp"
 #include "util/log.hpp"
@@ -52,34 +53,10 @@ std::atomic<bool>& startup_sync_complete_cell() {
   return cell;
 }
 
-template <class T>
-runtime::Task<void> status_store_one(runtime::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
 // Runs every task at once and waits for all; the results in task order.
 template <class T>
 runtime::Task<std::vector<T>> status_join_all(std::vector<runtime::Task<T>> tasks) {
-  std::vector<std::optional<T>> outs(tasks.size());
-  if (!tasks.empty()) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    using SpawnOp = decltype(boost::asio::co_spawn(ex, std::declval<runtime::Task<void>>(), boost::asio::deferred));
-    std::vector<SpawnOp> ops;
-    ops.reserve(tasks.size());
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      ops.push_back(boost::asio::co_spawn(ex, status_store_one(std::move(tasks[i]), &outs[i]), boost::asio::deferred));
-    }
-    auto waiting = boost::asio::experimental::make_parallel_group(std::move(ops))
-                       .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    auto [order, errors] = co_await std::move(waiting);
-    for (const auto& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
-  }
-  std::vector<T> results;
-  results.reserve(outs.size());
-  for (auto& out : outs) results.push_back(std::move(*out));
-  co_return results;
+  return join_all(std::move(tasks));
 }
 
 std::string status_optional(const std::optional<std::uint64_t>& v) {

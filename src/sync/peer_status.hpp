@@ -56,6 +56,7 @@ nlohmann::json sync_trust_status();
 
 // Set once the start-up sync is judged complete; never cleared.
 bool startup_sync_complete();
+inline bool is_startup_sync_complete() { return startup_sync_complete(); }
 void mark_startup_sync_complete();
 
 // The best-tip hash of the manager's fork choice and its slot (0 when not in its tree).

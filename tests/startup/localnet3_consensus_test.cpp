@@ -12,14 +12,18 @@ namespace {
 
 using test_support::Localnet3Cluster;
 
-// The rejoin and start-up-sync gates are switched off (MIN_PEERS=0): nothing feeds them yet.
-// Production keeps its start-up grace for the peers' links: a first block that one validator
+// The production gates keep their defaults: each node's start-up sync completes with its first
+// peer audit and the rejoin guard feeds the peer observations. Production keeps its start-up grace for the peers' links: a first block that one validator
 // misses while it still connects leaves the towers locked on different children of genesis,
 // and nothing fetches a missed block yet.
 TEST(Localnet3Consensus, ThreeValidatorsFinalizeTheSameBlocks) {
   Localnet3Cluster cluster;
   cluster.env = {"GOSSIP_WAIT_SECS=0"};
-  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
+  ASSERT_TRUE(cluster.start_all());
+  for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
+    EXPECT_TRUE(cluster.wait_for_log(n, "Initial peer audit found no slot/block backlog; startup sync complete"))
+        << cluster.log_text(n);
+  }
   // Finality moves on every node, past what one node's stake could reach alone.
   const auto first = cluster.wait_for_first_finality();
   ASSERT_TRUE(first) << cluster.log_tails();

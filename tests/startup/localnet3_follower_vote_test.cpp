@@ -24,7 +24,7 @@ std::optional<nlohmann::json> recent_votes(const Localnet3Cluster& cluster, int 
 TEST(Localnet3FollowerVote, OneOwnVotePerSlotAndFinalityWithEveryLeader) {
   Localnet3Cluster cluster;
   cluster.env = {"GOSSIP_WAIT_SECS=0"};
-  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
+  ASSERT_TRUE(cluster.start_all());
   // Finality moves well past its start on every node, and every validator led a finalized block.
   const auto first = cluster.wait_for_first_finality();
   ASSERT_TRUE(first) << cluster.log_tails();

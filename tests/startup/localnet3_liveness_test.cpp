@@ -45,6 +45,8 @@ TEST(Localnet3Liveness, AStoppedValidatorGoesOfflineOnTheOthersAndComesBack) {
   cluster.env = {"GOSSIP_WAIT_SECS=0"};
   cluster.env.push_back("VALIDATOR_OFFLINE_AFTER_SECS=5");
   cluster.env.push_back("VALIDATOR_REFRESH_SECS=3");
+  // The rejoin and start-up-sync gates stay off here: with them, the two validators left after
+  // the stop can hold production on a fork the stopped one left, which only fork repair clears.
   cluster.env.push_back("MIN_PEERS=0");
   ASSERT_TRUE(cluster.start_all());
   const std::string third = localnet3_validator_key_text(3);

@@ -34,7 +34,7 @@ bool finalized_slot_signed_by_all(const nlohmann::json& view, std::uint64_t fina
 
 TEST(Localnet3Relay, EachValidatorServesTheRelayRoutesOnItsConsensusPort) {
   Localnet3Cluster cluster;
-  cluster.env = {"GOSSIP_WAIT_SECS=0", "MIN_PEERS=0", "SPDLOG_LEVEL=info,velta_blockchain::vornic=debug"};
+  cluster.env = {"GOSSIP_WAIT_SECS=0", "SPDLOG_LEVEL=info,velta_blockchain::vornic=debug"};
   for (int n = 1; n <= Localnet3Cluster::kNodes; ++n) {
     std::string peers;
     for (int m = 1; m <= Localnet3Cluster::kNodes; ++m) {

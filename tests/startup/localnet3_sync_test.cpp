@@ -23,10 +23,9 @@ std::optional<nlohmann::json> sync_view(const Localnet3Cluster& cluster, int n) 
 }
 
 TEST(Localnet3Sync, PeersProbeEachOtherAndServeLinkedBlocks) {
-  // As in the other cluster checks, the rejoin and start-up-sync gates are off (MIN_PEERS=0).
   Localnet3Cluster cluster;
   cluster.env = {"GOSSIP_WAIT_SECS=0"};
-  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
+  ASSERT_TRUE(cluster.start_all());
   auto first = cluster.wait_for_first_finality();
   ASSERT_TRUE(first) << cluster.log_tails();
 

@@ -85,11 +85,10 @@ TEST(Localnet3Udp, HelloAuditAndForeignClusterDrop) {
       << cluster.log_text(2);
 }
 
-// The leader's own votes reach both followers by gossip. The start-up-sync gate is switched off
-// (MIN_PEERS=0): nothing feeds it yet, and it would hold production back.
+// The leader's own votes reach both followers by gossip.
 TEST(Localnet3Udp, LeaderVotesReachTheFollowers) {
   Localnet3Cluster cluster;
-  ASSERT_TRUE(cluster.start_all({"MIN_PEERS=0"}));
+  ASSERT_TRUE(cluster.start_all());
   auto votes_received = [&](int n) -> std::uint64_t {
     network::testing::HttpClient client(cluster.http_port(n));
     auto reply = client.request("GET", "/metrics");

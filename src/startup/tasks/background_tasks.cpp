@@ -19,6 +19,8 @@
 #include "storage/checkpoint.hpp"
 #include "storage/database.hpp"
 #include "storage/records.hpp"
+#include "startup/tasks/auto_sync_monitor.hpp"
+#include "startup/tasks/rejoin_guard.hpp"
 #include "sync/peer_status.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -57,15 +59,14 @@ void background_spawn(runtime::TaskGroup& tasks, runtime::Task<void> loop, std::
   if (!tasks.try_spawn(std::move(loop))) VLOG_ERROR(kTasksLogTarget, "{} task could not be started", name);
 }
 
-// One auto-sync cycle: the peer status check (it records the probe counts and the sync
-// status), abandoned after 20 s. What the monitor does with the result is not built yet.
-runtime::Task<void> auto_sync_status_cycle() {
-  VLOG_INFO(kTasksLogTarget, "🔄 [AUTO-SYNC] Performing sync status check...");
-  auto checking = sync::peer_status_check(blockchain::global_blockchain_state(), network::try_get_peer_manager());
-  auto checked = co_await runtime::with_timeout(std::move(checking), kAutoSyncStatusTimeout);
-  if (!checked) {
-    VLOG_ERROR(kTasksLogTarget,
-               "⏳ [AUTO-SYNC] Sync status check timed out after 20s - possible deadlock (will retry next cycle)");
+// The monitor: a first delay, then cycles each followed by the pause the cycle chose.
+runtime::Task<void> auto_sync_monitor_loop() {
+  const AutoSyncServices services = AutoSyncServices::process();
+  co_await runtime::sleep(kAutoSyncFirstDelay);
+  for (;;) {
+    auto cycle = auto_sync_cycle(services);
+    const runtime::Duration pause = co_await std::move(cycle);
+    if (pause > runtime::Duration::zero()) co_await runtime::sleep(pause);
   }
 }
 
@@ -247,8 +248,10 @@ void spawn_finalization_catchup_task(runtime::TaskGroup& tasks) {
 }
 
 void spawn_rejoin_guard_task(runtime::TaskGroup& tasks) {
-  background_spawn_every(tasks, background_period_secs("VELTA_REJOIN_OBSERVE_INTERVAL_SECS", kDefaultRejoinObserveSecs),
-                         "Rejoin guard");
+  background_spawn(tasks,
+                   background_run_every(background_period_secs("VELTA_REJOIN_OBSERVE_INTERVAL_SECS", kDefaultRejoinObserveSecs),
+                                        rejoin_guard_cycle),
+                   "Rejoin guard");
 }
 
 namespace {
@@ -274,8 +277,7 @@ void spawn_periodic_network_tasks(runtime::TaskGroup& tasks) {
 
 void spawn_auto_sync_monitor(runtime::TaskGroup& tasks) {
   VLOG_INFO(kTasksLogTarget, "🔄 [AUTO-SYNC] Starting auto-sync monitoring task (checks every 5s)");
-  background_spawn(tasks, background_run_with_pause(kAutoSyncFirstDelay, kAutoSyncPause, auto_sync_status_cycle),
-                   "Auto-sync monitor");
+  background_spawn(tasks, auto_sync_monitor_loop(), "Auto-sync monitor");
 }
 
 void spawn_replica_sync_task(runtime::TaskGroup& tasks, const node::NodeConfig& config) {

@@ -6,8 +6,7 @@
 //
 // Loops whose bodies are not built yet run their rhythm with an empty cycle: sync audit, UDP
 // ingress sweep, periodic finalized resync, deferred-finality mirror, finalization catch-up,
-// rejoin guard, auto-sync monitor, replica sync, the three shard loops and the auto-heal
-// service.
+// replica sync, the three shard loops and the auto-heal service.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,7 +42,6 @@ inline constexpr std::uint64_t kDefaultFinalizedResyncSecs = 5;
 inline constexpr std::uint64_t kDefaultFinalizationCatchupSecs = 2;
 inline constexpr std::uint64_t kDefaultRejoinObserveSecs = 3;
 inline constexpr auto kAutoSyncFirstDelay = std::chrono::seconds(10);
-inline constexpr auto kAutoSyncPause = std::chrono::seconds(5);
 inline constexpr auto kAutoSyncStatusTimeout = std::chrono::seconds(20);
 inline constexpr auto kReplicaSyncPeriod = std::chrono::milliseconds(500);
 inline constexpr auto kShardAssignmentPeriod = std::chrono::seconds(15);
