@@ -184,7 +184,8 @@ runtime::Task<bool> checkpoint_on_canonical_path(std::shared_ptr<blockchain::Cha
   }
   if (chain_reaches_checkpoint(blocks, checkpoint)) co_return true;
   if (!observations) co_return false;
-  for (const auto& [identity, observation] : *observations) {
+  for (const auto& entry : *observations) {
+    const SourceObservation& observation = entry.second;
     if (observation.stake == 0 || !observation.http_address) continue;
     if (co_await verify_peer_checkpoint(*observation.http_address, checkpoint)) co_return true;
   }

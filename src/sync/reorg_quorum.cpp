@@ -163,7 +163,8 @@ runtime::Task<std::optional<QuorumCheckpoint>> prove_reorg_quorum(std::vector<Sy
     auto evidence = co_await sources.vote_pool_evidence(keys);
     for (std::size_t i = 0; evidence && i < keys.size() && i < evidence->size(); ++i) {
       const auto& key = keys[i];
-      const auto [signed_stake, vote_total] = (*evidence)[i];
+      const std::uint64_t signed_stake = (*evidence)[i].signed_stake;
+      const std::uint64_t vote_total = (*evidence)[i].vote_total;
       const std::uint64_t vote_threshold = two_thirds_threshold(std::max(vote_total, total));
       if (vote_total == 0 || signed_stake < vote_threshold) {
         VLOG_DEBUG(kSyncLogTarget, "[REORG QUORUM] Vote-pool evidence for candidate slot={} hash={}: {}/{} < threshold {}",

@@ -132,8 +132,7 @@ TEST_F(HistorySourceTest, ServingCheckAuthorityThenCarrier) {
   const auto chain = hashed_chain({20});
   const QuorumCheckpoint checkpoint{chain[0].hash, 20, 0, 0, false};
   serve_blocks(carrier, chain);
-  serve_status(reporter, checkpoint.slot == 20 ? std::optional<SlotHash>(SlotHash{20, checkpoint.hash}) : std::nullopt,
-               std::nullopt);
+  serve_status(reporter, SlotHash{20, checkpoint.hash}, std::nullopt);
 
   EXPECT_FALSE(run(checkpoint_served_by_source(empty_config(), staked.address(), std::string("VS"), std::nullopt,
                                                world_.sources())));
