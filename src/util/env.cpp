@@ -1,5 +1,7 @@
 #include "util/env.hpp"
 
+#include "util/env_exact_switch.hpp"
+
 #include "util/set_once.hpp"
 #include "util/utf8.hpp"
 
@@ -183,6 +185,10 @@ bool env_flag_set_trimmed(const char* name) {
 
 bool flag_one_or_true(const char* name) {
   return with_env(name, false, [](std::string_view v) { return v == "1" || equals_ignore_ascii_case(v, "true"); });
+}
+
+bool flag_one_true_exact(const char* name) {
+  return with_env(name, false, [](std::string_view v) { return v == "1" || v == "true" || v == "TRUE"; });
 }
 
 bool flag_one_or_true_or_unset(const char* name) {

@@ -23,6 +23,7 @@
 #include "node/node_identity.hpp"
 #include "storage/database.hpp"
 #include "storage/schema.hpp"
+#include "sync/sync_lease.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "util/base58.hpp"
@@ -130,6 +131,17 @@ TEST(VoteGate, EachStepClosesTheGate) {
       EXPECT_FALSE(stake_asked) << c.name;
     }
   }
+}
+
+TEST(VoteGate, TheProcessSourcesSeeTheSyncLease) {
+  const VoteGateSources sources = process_vote_gate_sources();
+  sync::release_sync_lease(sync::sync_lease_generation());
+  EXPECT_FALSE(sources.sync_lease_active());
+  auto token = sync::acquire_sync_lease();
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(sources.sync_lease_active());
+  sync::release_sync_lease(*token);
+  EXPECT_FALSE(sources.sync_lease_active());
 }
 
 TEST(VoteGate, RecoveryModeIsReadOnceWithExactSpellings) {

@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS nlohmann_json::nlohmann_json velta_contract_runtime velta_wasm_test_files)
+set(VELTA_TEST_DEPS nlohmann_json::nlohmann_json velta_sync_repair velta_contract_runtime velta_wasm_test_files)

@@ -15,6 +15,7 @@
 #include "startup/production/production_rules.hpp"
 #include "storage/account_commit_gate.hpp"
 #include "sync/slot_clock.hpp"
+#include "sync/sync_lease.hpp"
 #include "sync/sync_status.hpp"
 #include "testing/captured_log.hpp"
 #include "testing/scoped_env.hpp"
@@ -188,6 +189,24 @@ TEST(PreSlotGates, SyncGapCases) {
   sync::set_blocks_behind(10);
   f.sync_gap(120);
   EXPECT_EQ(sync::blocks_behind(), 0u);
+}
+
+TEST(PreSlotGates, TheSyncGapSeesAHeldSyncLease) {
+  GateFixture f(100);
+  f.deps.check_sync_lease = nullptr;
+  f.peer_target(150);
+  sync::set_blocks_behind(300);
+  auto token = sync::acquire_sync_lease();
+  ASSERT_TRUE(token);
+  {
+    CapturedLog log;
+    f.sync_gap(120);
+    EXPECT_TRUE(log.contains("sync_active=true"));
+  }
+  sync::release_sync_lease(*token);
+  CapturedLog log;
+  f.sync_gap(120);
+  EXPECT_TRUE(log.contains("sync_active=false"));
 }
 
 TEST(PreSlotGates, StaleFinalityResetsOnceAfterSixtySeconds) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/env.hpp"
+#include "util/env_exact_switch.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace velta::util {
@@ -44,6 +45,13 @@ TEST(SwitchGrammar, EnvFlagEnabledOrOn) {
                 {{"1", true},   {" on ", true},  {"ON", true},    {"On", true},     {"True", true},
                  {" yes", true}, {kNbspYes, true}, {"off", false}, {"2", false},     {"enabled", false},
                  {"", false},   {kUnset, false}, {kBadUtf8, false}});
+}
+
+TEST(SwitchGrammar, FlagOneTrueExact) {
+  check_grammar("flag_one_true_exact", flag_one_true_exact,
+                {{"1", true},      {"true", true},   {"TRUE", true},    {"True", false},  {"tRUE", false},
+                 {" 1", false},    {"true ", false}, {"yes", false},    {"YES", false},   {"on", false},
+                 {"0", false},     {"", false},      {kUnset, false},   {kBadUtf8, false}});
 }
 
 TEST(SwitchGrammar, EnvFlagDefaultOn) {

@@ -18,6 +18,7 @@
 #include "blockchain/state/chain_insert.hpp"
 #include "blockchain/state/chain_summary.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "sync/sync_lease.hpp"
 #include "util/duration_format.hpp"
 #include "util/log.hpp"
 
@@ -99,11 +100,6 @@ runtime::Task<Result<Block>> load_replay_row(std::shared_ptr<const ReplayRowLoca
 }
 
 }  // namespace
-
-void record_loaded_tip_slot(std::uint64_t slot) {
-  LOADED_CHAIN_TIP_SLOT.store(slot);
-  VLOG_INFO(kChainLogTarget, "[STARTUP SYNC] Recorded loaded chain tip slot: {}", slot);
-}
 
 runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std::shared_ptr<ChainLock> chain) {
   // 1. Read the stores on the blocking pool (the ledger's copy of an index wins: it is read
@@ -226,7 +222,7 @@ runtime::Task<Status> replay_ledger_from(const LedgerReplaySources& sources, std
 
   // 7. Finish.
   const std::uint64_t loaded_slot = std::max(max_slot, last_slot);
-  record_loaded_tip_slot(loaded_slot);
+  sync::record_loaded_chain_tip_slot(loaded_slot);
   if (max_slot > last_slot) {
     auto w = co_await chain->write();
     w->current_slot = std::max(w->current_slot, max_slot);
