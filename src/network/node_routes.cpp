@@ -204,7 +204,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"POST", "/exchange/withdraw", 32 * KiB, J, ADMIN},
     {"POST", "/bridge/deposit", 16 * KiB, J},
     {"POST", "/bridge/withdraw", 16 * KiB, J},
-    {"POST", "/faucet/request", 16 * KiB, J},
+    {"POST", "/faucet/request", 16 * KiB, J, NONE, CONFIGURED},
     // Enterprise, behind the administrator gate.
     {"GET", "/enterprise/kyc/{id}", 0, BodyKind::none, ADMIN},
     {"GET", "/enterprise/sanctions", 0, BodyKind::none, ADMIN},

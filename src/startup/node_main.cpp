@@ -77,6 +77,9 @@
 #include "startup/consensus_clock.hpp"
 #include "startup/consensus_port.hpp"
 #include "startup/config_readers.hpp"
+#include "node/assembly/innovations.hpp"
+#include "startup/ecosystem_stages.hpp"
+#include "startup/governance_driver.hpp"
 #include "startup/maintenance_tasks.hpp"
 #include "startup/port_settings.hpp"
 #include "startup/gossip_dispatch_startup.hpp"
@@ -501,10 +504,11 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
 
   // Stage 6: start-up report and hardening.
   genesis::log_startup_configuration(genesis::make_startup_report(sync::slot_duration_ms()));
-  // STAND-IN: production hardening, preflight checks, the resource monitor and security
-  // hardening do not exist yet. The production hardening line reports the preflight outcome, so
-  // it is written only once preflight checks run.
-  VLOG_INFO(kTarget, "🔒 Security hardening: ACTIVE (peer_reputation=✓, rate_limiting=✓, audit=✓)");
+  {
+    const security::PreflightProbes probes = security::host_preflight_probes();
+    auto hardening = start_production_hardening(node::node_data_dir(config), probes, services);
+    co_await std::move(hardening);
+  }
 
   // Stage 7: identity and database directory.
   ctx.per_account_limit = mempool_per_account_limit();
@@ -798,6 +802,14 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
 
   start_orphan_collector(ctx, services);
 
+  // Stage 29: the innovation suite.
+  start_innovation_suite_stage(node::innovation_cells(), util::available_cpus(), node::get_node_id(), ctx.node_id);
+
+  // Stage 30: the faucet with its treasury key pair.
+  {
+    auto faucet = runtime::run_blocking([database] { start_faucet_with_treasury(kGenesisKeypairFile, database.get()); });
+    co_await std::move(faucet);
+  }
   // Stage 30: the multisignature registry and the address and activity indexer, loaded from
   // the database.
   {
@@ -805,6 +817,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     co_await std::move(multisig);
   }
   blockchain::init_indexer(database->db_handle());
+  VLOG_INFO(kTarget, "[ECOSYSTEM] Faucet, Multisig, Indexer, Bridge, Exchange initialized");
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
@@ -982,6 +995,9 @@ runtime::Task<Status> start_quic_network_services(StartupContext& ctx, runtime::
 
   DiscoveryBundle discovery{ctx.peer_manager, ctx.config_shared, ctx.advertised_ip, config.udp_port};
   if (auto started = start_discovery_thread(std::move(discovery)); !started) co_return started;
+  governance::governance_engine();
+  spawn_service(services, governance_driver_task(process_governance_sources(ctx.chain_state)), "Governance driver");
+  VLOG_INFO(kTarget, "🏛️ [MAIN] Governance driver spawned (4s tick)");
 
   QuicStartupInputs inputs;
   inputs.config = ctx.config_shared;

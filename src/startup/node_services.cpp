@@ -9,6 +9,7 @@
 #include "api/eth_rpc/eth_endpoint.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
 #include "api/production_status.hpp"
+#include "faucet/faucet_routes.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/state/chain_notifications.hpp"
@@ -166,6 +167,8 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
     auto status = co_await std::move(checking);
     co_return status.dump();
   };
+  faucet::add_faucet_route_handlers(tree.handlers, std::make_shared<const faucet::FaucetRouteServices>(
+                                                       faucet::process_faucet_route_services(inputs.submit)));
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
   api::TransactionApiInputs transaction_inputs;
   transaction_inputs.simulation.contract = node_services_simulate_contract;

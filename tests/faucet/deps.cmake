@@ -1,0 +1,1 @@
+set(VELTA_TEST_DEPS velta_faucet_routes nlohmann_json::nlohmann_json)
