@@ -23,9 +23,10 @@ struct WebhookGroupCell {
   std::shared_ptr<runtime::TaskGroup> group;
 };
 
+// Never destroyed: a group left running at exit must not be torn down after its runtime.
 WebhookGroupCell& webhook_group_cell() {
-  static WebhookGroupCell cell;
-  return cell;
+  static auto* cell = new WebhookGroupCell;
+  return *cell;
 }
 
 std::shared_ptr<runtime::TaskGroup> webhook_group() {
