@@ -8,13 +8,6 @@
 #include "storage/store.hpp"
 
 namespace velta::enterprise {
-namespace {
-
-constexpr std::uint64_t kRateWindowSecs = 60;
-
-std::uint64_t registry_cutoff(std::uint64_t now) { return now < kRateWindowSecs ? 0 : now - kRateWindowSecs; }
-
-}  // namespace
 
 void upsert_api_client(ApiClient client) {
   enterprise_maps().api_clients.insert_or_assign(client.client_id, client);
@@ -25,33 +18,6 @@ std::vector<ApiClient> list_api_clients() {
   std::vector<ApiClient> out;
   enterprise_maps().api_clients.for_each([&](const std::string&, const ApiClient& c) { out.push_back(c); });
   return out;
-}
-
-RateLimitDecision check_client_rate_limit(const std::string& client_id, std::uint32_t limit_per_minute) {
-  if (limit_per_minute == 0) return {};
-  const std::uint64_t now = now_unix_secs();
-  const std::uint64_t cutoff = registry_cutoff(now);
-  RateLimitDecision out;
-  enterprise_maps().client_request_times.upsert(
-      client_id, [] { return std::deque<std::uint64_t>{}; },
-      [&](std::deque<std::uint64_t>& times) {
-        while (!times.empty() && times.front() < cutoff) times.pop_front();
-        if (times.size() >= limit_per_minute) {
-          const std::uint64_t until = times.front() + kRateWindowSecs;
-          out = RateLimitDecision{false, until > now ? until - now : 0};
-          return;
-        }
-        times.push_back(now);
-      });
-  return out;
-}
-
-std::size_t purge_client_request_times() {
-  const std::uint64_t cutoff = registry_cutoff(now_unix_secs());
-  return enterprise_maps().client_request_times.retain([&](const std::string&, std::deque<std::uint64_t>& times) {
-    while (!times.empty() && times.front() < cutoff) times.pop_front();
-    return !times.empty();
-  });
 }
 
 void revoke_token(const std::string& token) {

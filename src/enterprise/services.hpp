@@ -1,6 +1,6 @@
 #pragma once
 // The enterprise operations: compliance screening, custody signing policies and sessions,
-// API clients and the client rate limiter, revoked tokens, the audit log, payment records,
+// API clients, revoked tokens, the audit log, payment records,
 // the sandbox faucet and dry run. Each changes its map first and then writes the stored copy
 // under the write rule (state.hpp); store calls block, so async callers run them on the
 // blocking pool.
@@ -60,18 +60,10 @@ std::optional<SigningSession> get_signing_session(const std::string& session_id)
 Result<SigningSession> approve_signing_session(const std::string& session_id, const std::string& approver,
                                                const std::string& signature);
 
-// ---- API clients, rate limiter, revoked tokens ----
-struct RateLimitDecision {
-  bool allowed = true;
-  std::uint64_t retry_after = 0;
-  bool operator==(const RateLimitDecision&) const = default;
-};
-
+// ---- API clients and revoked tokens ----
+// (The partner rate limiter is security::ClientRateLimiter.)
 void upsert_api_client(ApiClient client);
 std::vector<ApiClient> list_api_clients();
-RateLimitDecision check_client_rate_limit(const std::string& client_id, std::uint32_t limit_per_minute);
-// Drops the request times older than a minute and every queue left empty; the queues dropped.
-std::size_t purge_client_request_times();
 void revoke_token(const std::string& token);
 
 // ---- Audit log ----

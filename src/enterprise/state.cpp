@@ -57,6 +57,8 @@ void state_raise_counter(storage::Store& db, std::string_view counter_key, std::
   storage::enterprise_put(db, counter_key, be8_text(id + 1));
 }
 
+constexpr std::uint64_t kIdempotencySweepEvery = 1024;
+
 bool idempotency_live(const IdempotencyRecord& r, std::uint64_t now) {
   return now - r.created_at < kIdempotencyLifetimeSecs;  // wraps: a future stamp is expired
 }
@@ -176,7 +178,6 @@ void reset_enterprise_maps_for_testing() {
   m.webhooks.clear();
   m.webhook_dead_letters.clear();
   m.idempotency.clear();
-  m.client_request_times.clear();
   m.audit_counter = 1;
   m.session_counter = 1;
   m.webhook_counter = 1;
@@ -253,6 +254,10 @@ std::optional<IdempotencyRecord> get_idempotency_record(const std::string& clien
 
 void store_idempotency_record(const std::string& client_id, const std::string& key, std::uint16_t status_code,
                               std::string response_body) {
+  // Expired records of keys never asked again would stay in memory: every so many stores
+  // sweep them (their stored copies stay).
+  static std::atomic<std::uint64_t> stores{0};
+  if (++stores % kIdempotencySweepEvery == 0) sweep_expired_idempotency_records();
   IdempotencyRecord r{key, client_id, status_code, std::move(response_body), now_unix_secs()};
   enterprise_maps().idempotency.insert_or_assign(idempotency_map_key(client_id, key), r);
   if (auto db = writable_enterprise_db()) storage::enterprise_put(*db, idempotency_key(client_id, key), to_stored(r));

@@ -5,7 +5,6 @@
 // operation.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,7 +88,6 @@ struct EnterpriseMaps {
   util::ShardedMap<std::uint64_t, WebhookDelivery> webhooks;
   util::ShardedMap<std::uint64_t, WebhookDelivery> webhook_dead_letters;
   util::ShardedMap<std::string, IdempotencyRecord> idempotency;
-  util::ShardedMap<std::string, std::deque<std::uint64_t>> client_request_times;
 
   std::atomic<std::uint64_t> audit_counter{1};
   std::atomic<std::uint64_t> session_counter{1};

@@ -249,25 +249,6 @@ TEST_F(EnterpriseServices, ConcurrentApprovalsBySameApprover) {
   EXPECT_EQ(get_signing_session(s.session_id)->approvals.size(), 1u);
 }
 
-TEST_F(EnterpriseServices, ClientRateLimiter) {
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(check_client_rate_limit("c", 120).allowed);
-  auto limited = check_client_rate_limit("c", 120);
-  EXPECT_FALSE(limited.allowed);
-  EXPECT_EQ(limited.retry_after, 60u);
-  EXPECT_TRUE(check_client_rate_limit("other", 120).allowed);
-  now += 60;  // the oldest is exactly 60 s old: it stays, retry_after 0
-  EXPECT_EQ(check_client_rate_limit("c", 120), (RateLimitDecision{false, 0}));
-  now += 1;
-  EXPECT_TRUE(check_client_rate_limit("c", 120).allowed);
-  EXPECT_TRUE(check_client_rate_limit("z", 0).allowed);
-  EXPECT_FALSE(enterprise_maps().client_request_times.contains("z"));
-  EXPECT_TRUE(check_client_rate_limit("anon", 1).allowed);
-  EXPECT_FALSE(check_client_rate_limit("anon", 1).allowed);
-  now += 1'000;
-  EXPECT_EQ(purge_client_request_times(), 3u);
-  EXPECT_EQ(enterprise_maps().client_request_times.size(), 0u);
-}
-
 TEST_F(EnterpriseServices, IdempotencyLifetimeAndKeyCollision) {
   store_idempotency_record("c", "k", 201, "body");
   now += 86'399;
