@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <mutex>
+#include <limits>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "util/lru_map.hpp"
+#include "enterprise/state.hpp"
+#include "json/fields.hpp"
+#include "json/record.hpp"
+#include "json/text_reader.hpp"
+#include "json/writer.hpp"
+#include "storage/store.hpp"
 
 namespace velta::enterprise {
 namespace {
@@ -99,17 +104,90 @@ Result<TravelRuleParty> travel_party_from_value(const json& v) {
   return p;
 }
 
-// Bounded: the least recently recorded or read entries go first.
-constexpr std::size_t kTravelRuleStoreCapacity = 100'000;
 
-struct TravelRuleStore {
-  std::mutex mutex;
-  util::LruMap<std::string, TravelRuleData> records{kTravelRuleStoreCapacity};
-};
+// ---- the text reader and the stored form ----
 
-TravelRuleStore& travel_rule_store() {
-  static TravelRuleStore store;
-  return store;
+using velta::json::Presence;
+using velta::json::Reader;
+
+velta::json::JResult<std::optional<std::string>> travel_opt_text(Reader& r) {
+  return velta::json::read_optional(r, velta::json::read_text);
+}
+
+#define TRAVEL_FIELD(Rec, member, presence, reader)                                                        \
+  velta::json::Field<Rec> {                                                                                 \
+    #member, Presence::presence,                                                                            \
+        [](Reader& r, Rec& x) -> velta::json::JStatus { return velta::json::assign(x.member, reader(r)); }, \
+        nullptr                                                                                             \
+  }
+
+const velta::json::RecordTable<TravelRuleParty, 6> kTravelPartyTable{
+    "TravelRuleParty",
+    {{
+        TRAVEL_FIELD(TravelRuleParty, name, Optional, travel_opt_text),
+        TRAVEL_FIELD(TravelRuleParty, address, Required, velta::json::read_text),
+        TRAVEL_FIELD(TravelRuleParty, account_number, Optional, travel_opt_text),
+        TRAVEL_FIELD(TravelRuleParty, geographic_address, Optional, travel_opt_text),
+        TRAVEL_FIELD(TravelRuleParty, date_of_birth, Optional, travel_opt_text),
+        TRAVEL_FIELD(TravelRuleParty, national_id, Optional, travel_opt_text),
+    }}};
+
+const velta::json::RecordTable<VaspInfo, 4> kTravelVaspTable{"VaspInfo",
+                                                             {{
+                                                                 TRAVEL_FIELD(VaspInfo, name, Required, velta::json::read_text),
+                                                                 TRAVEL_FIELD(VaspInfo, lei, Optional, travel_opt_text),
+                                                                 TRAVEL_FIELD(VaspInfo, country, Optional, travel_opt_text),
+                                                                 TRAVEL_FIELD(VaspInfo, address, Required, velta::json::read_text),
+                                                             }}};
+
+velta::json::JResult<TravelRuleParty> travel_read_party(Reader& r) {
+  return velta::json::read_record(r, kTravelPartyTable);
+}
+velta::json::JResult<std::optional<VaspInfo>> travel_read_vasp(Reader& r) {
+  return velta::json::read_optional(r, [](Reader& x) { return velta::json::read_record(x, kTravelVaspTable); });
+}
+velta::json::JResult<u128> travel_read_amount(Reader& r) { return r.read_u128(); }
+
+const velta::json::RecordTable<TravelRuleData, 6> kTravelRuleTable{
+    "TravelRuleData",
+    {{
+        TRAVEL_FIELD(TravelRuleData, originator, Required, travel_read_party),
+        TRAVEL_FIELD(TravelRuleData, beneficiary, Required, travel_read_party),
+        TRAVEL_FIELD(TravelRuleData, originator_vasp, Optional, travel_read_vasp),
+        TRAVEL_FIELD(TravelRuleData, beneficiary_vasp, Optional, travel_read_vasp),
+        TRAVEL_FIELD(TravelRuleData, transaction_reference, Required, velta::json::read_text),
+        TRAVEL_FIELD(TravelRuleData, amount, Required, travel_read_amount),
+    }}};
+
+#undef TRAVEL_FIELD
+
+void travel_opt(velta::json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
+  if (!v) return;
+  w.key(key);
+  w.string(*v);
+}
+
+void travel_write_party(velta::json::Writer& w, const TravelRuleParty& p) {
+  w.begin_object();
+  travel_opt(w, "name", p.name);
+  w.key("address");
+  w.string(p.address);
+  travel_opt(w, "account_number", p.account_number);
+  travel_opt(w, "geographic_address", p.geographic_address);
+  travel_opt(w, "date_of_birth", p.date_of_birth);
+  travel_opt(w, "national_id", p.national_id);
+  w.end_object();
+}
+
+void travel_write_vasp(velta::json::Writer& w, const VaspInfo& v) {
+  w.begin_object();
+  w.key("name");
+  w.string(v.name);
+  travel_opt(w, "lei", v.lei);
+  travel_opt(w, "country", v.country);
+  w.key("address");
+  w.string(v.address);
+  w.end_object();
 }
 
 }  // namespace
@@ -172,17 +250,45 @@ Result<TravelRuleData> travel_rule_from_value(const json& value) {
 }
 
 void record_travel_rule(const std::string& tx_hash, TravelRuleData data) {
-  auto& store = travel_rule_store();
-  std::lock_guard lock(store.mutex);
-  store.records.put(tx_hash, std::move(data));
+  enterprise_maps().travel_rule.insert_or_assign(tx_hash, data);
+  if (auto db = writable_enterprise_db()) persist_travel_rule(*db, tx_hash, data);
 }
 
 std::optional<TravelRuleData> travel_rule_for(const std::string& tx_hash) {
-  auto& store = travel_rule_store();
-  std::lock_guard lock(store.mutex);
-  const TravelRuleData* found = store.records.get(tx_hash);
-  if (found == nullptr) return std::nullopt;
-  return *found;
+  return enterprise_maps().travel_rule.get(tx_hash);
+}
+
+velta::json::JResult<TravelRuleData> read_travel_rule(std::string_view text) {
+  return velta::json::read_whole_text(text, [](velta::json::Reader& r) { return velta::json::read_record(r, kTravelRuleTable); });
+}
+
+std::string travel_rule_to_stored(const TravelRuleData& d) {
+  std::string out;
+  velta::json::Writer w(out);
+  w.begin_object();
+  w.key("originator");
+  travel_write_party(w, d.originator);
+  w.key("beneficiary");
+  travel_write_party(w, d.beneficiary);
+  if (d.originator_vasp) {
+    w.key("originator_vasp");
+    travel_write_vasp(w, *d.originator_vasp);
+  }
+  if (d.beneficiary_vasp) {
+    w.key("beneficiary_vasp");
+    travel_write_vasp(w, *d.beneficiary_vasp);
+  }
+  w.key("transaction_reference");
+  w.string(d.transaction_reference);
+  w.key("amount");
+  w.u128(d.amount);
+  w.end_object();
+  return out;
+}
+
+Result<nlohmann::json> travel_rule_to_reply(const TravelRuleData& d) {
+  if (d.amount > std::numeric_limits<std::uint64_t>::max()) return Err(std::string("number out of range"));
+  return nlohmann::json::parse(travel_rule_to_stored(d));
 }
 
 }  // namespace velta::enterprise

@@ -5,9 +5,11 @@
 // checks.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/error.hpp"
 #include "util/result.hpp"
 #include "util/u128.hpp"
 
@@ -47,8 +49,15 @@ Result<TravelRuleData> travel_rule_from_value(const nlohmann::json& value);
 // Null: no provider.
 Result<std::optional<VaspInfo>> decode_optional_vasp_info(const nlohmann::json& value);
 
-// The in-memory travel-rule store, keyed by transaction hash text; a later record replaces
-// an earlier one. It keeps the 100,000 most recently used records.
+// The whole text as one record (object or array form); errors carry their position.
+json::JResult<TravelRuleData> read_travel_rule(std::string_view text);
+// Compact, declaration order, absent optional members left out.
+std::string travel_rule_to_stored(const TravelRuleData& data);
+// Sorted keys; "number out of range" for an amount above 2^64-1.
+Result<nlohmann::json> travel_rule_to_reply(const TravelRuleData& data);
+
+// The travel-rule map, keyed by transaction hash text: a later record replaces an earlier
+// one and is written through to the store under "travel_rule:" + hash.
 void record_travel_rule(const std::string& tx_hash, TravelRuleData data);
 std::optional<TravelRuleData> travel_rule_for(const std::string& tx_hash);
 

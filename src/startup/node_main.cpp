@@ -76,6 +76,7 @@
 #include "vornic/engine/validator_set_manager.hpp"
 #include "startup/consensus_clock.hpp"
 #include "startup/consensus_port.hpp"
+#include "startup/enterprise_startup.hpp"
 #include "startup/config_readers.hpp"
 #include "node/assembly/innovations.hpp"
 #include "startup/ecosystem_stages.hpp"
@@ -644,7 +645,8 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   // STAND-IN: the validator activity restore does not exist yet.
   VLOG_INFO(kTarget, "[STARTUP STAGE] Validator activity state restored from DB");
   // The database handle was published by the opening (GLOBAL_DATABASE).
-  // STAND-IN: the enterprise state restore is a no-op.
+  auto enterprise_start = start_enterprise_services(database);
+  co_await std::move(enterprise_start);
   VLOG_INFO(kTarget, "[STARTUP STAGE] Enterprise state restored from DB");
 
   // Stage 19: gossip socket.

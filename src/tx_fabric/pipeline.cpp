@@ -6,6 +6,7 @@
 #include "blockchain/tx_canonical_limits.hpp"
 #include "runtime/timer.hpp"
 #include "transaction/canonical.hpp"
+#include "tx_fabric/enterprise_admission.hpp"
 #include "tx_fabric/peer_tx_rules.hpp"
 #include "util/log.hpp"
 
@@ -30,9 +31,14 @@ PipelineServices process_pipeline_services() {
   s.verify_tx_signature = [](const Transaction& tx) { return verify_tx_signature(tx); };
   s.validate_transaction = [rules = std::make_shared<const PeerTxRuleServices>(process_peer_tx_rule_services())](
                                Transaction tx) { return validate_transaction(std::move(tx), rules); };
-  s.screen_recipient = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-  s.check_signing_policy = [](const std::string&, const std::string&, u128) {
-    return std::vector<std::pair<std::string, std::string>>();
+  s.screen_recipient = [](const std::string& from, const std::string& to) {
+    auto checks = enterprise_admission();
+    return checks && checks->screen_recipient ? checks->screen_recipient(from, to) : std::optional<std::string>();
+  };
+  s.check_signing_policy = [](const std::string& from, const std::string& to, u128 amount) {
+    auto checks = enterprise_admission();
+    return checks && checks->check_signing_policy ? checks->check_signing_policy(from, to, amount)
+                                                  : std::vector<std::pair<std::string, std::string>>();
   };
   return s;
 }

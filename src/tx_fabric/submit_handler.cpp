@@ -13,6 +13,7 @@
 #include "transaction/canonical.hpp"
 #include "transaction/signature.hpp"
 #include "transaction/sender_debit.hpp"
+#include "tx_fabric/enterprise_admission.hpp"
 #include "tx_fabric/ingress.hpp"
 #include "tx_fabric/recipient_rule.hpp"
 #include "util/base58.hpp"
@@ -64,7 +65,10 @@ SubmitHandlerServices process_submit_handler_services() {
   s.is_active_voting_validator = [] { return submit_process_voting_validator(); };
   s.verify_evm_wrapper = [](const Transaction& tx) { return verify_evm_wrapper(tx); };
   s.pending_count = [](const TxFabric& f) { return fabric_pending_total(f); };
-  s.compliance = [](const Transaction&, const std::string&) { return CompliancePreflight{}; };
+  s.compliance = [](const Transaction& tx, const std::string& canonical) {
+    auto checks = enterprise_admission();
+    return checks && checks->compliance ? checks->compliance(tx, canonical) : CompliancePreflight{};
+  };
   s.balance = [](std::string key) { return submit_process_balance(std::move(key)); };
   return s;
 }

@@ -37,8 +37,10 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
 #include "evm/evm.hpp"
+#include "enterprise/state.hpp"
 #include "evm/raw_tx.hpp"
 #include "netparams/network.hpp"
+#include "network/fake_http_peer.hpp"
 #include "network/http_client.hpp"
 #include "transaction/canonical.hpp"
 #include "transaction/transaction_compact.hpp"
@@ -46,6 +48,7 @@
 #include "node/node_identity.hpp"
 #include "storage/database.hpp"
 #include "storage/evm_state.hpp"
+#include "storage/enterprise_store.hpp"
 #include "storage/keys.hpp"
 #include "storage/records.hpp"
 #include "storage/schema.hpp"
@@ -1304,6 +1307,79 @@ TEST_F(NodeProcess, StoredPeersAreReportedByHealthFromTheSnapshotCache) {
   auto [stopped, took] = stop(pid);
   EXPECT_EQ(stopped.status, 0) << stopped.output;
   EXPECT_NE(stopped.output.find("Loaded 2 persisted peers from RocksDB."), std::string::npos) << stopped.output;
+}
+
+// Enterprise records put into the store while the node is down are restored at start-up: the
+// sanctions entry refuses a transfer at the HTTP pre-flight and the pending webhook is posted
+// once, then reads Delivered and is not posted again after a restart.
+TEST_F(NodeProcess, EnterpriseStateRestoredFromTheStoreScreensTransfersAndDeliversWebhooks) {
+  config_["disable_consensus"] = false;
+  write_config();
+  const std::vector<std::string> env = {"API_KEYS=milestone-key", "DISABLE_AUTO_HEAL=1", "DISABLE_AUTO_SYNC=yes",
+                                        kNoProductionWaits[0], kNoProductionWaits[1]};
+  const std::string restored_line = "[ENTERPRISE] Restored durable state:";
+  {
+    const pid_t first = start({"--config", config_path()}, env);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until(first, [&] { return get_json("/api/chain_info").has_value(); })) << log_text();
+    ASSERT_EQ(stop(first).first.status, 0);
+  }
+  network::testing::FakeHttpPeer receiver({"/hook"});
+  receiver.script("/hook", {204});
+  const std::string payload = R"({"event":"payment.settled","tx":"abc"})";
+  const std::string sanctioned = util::base58_encode(seeded_keypair(0x60).public_key);
+  const fs::path database_dir = dir_ / "data" / "database";
+  auto stored_delivery = [&] {
+    auto db = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+    auto value = storage::enterprise_get(*db, enterprise::webhook_key(1)).value();
+    return enterprise::read_webhook_delivery(std::string(value.begin(), value.end())).value();
+  };
+  {
+    auto db = storage::Store::open(database_dir.string(), storage::MAIN_COLUMN_FAMILIES).value();
+    storage::enterprise_put(*db, enterprise::sanctions_key(sanctioned),
+                            enterprise::to_stored(enterprise::SanctionsEntry{sanctioned, "OFAC", "test", "2026"}));
+    enterprise::WebhookDelivery delivery{1, receiver.url("/hook"), "payment.settled", payload, 1, 0, {}, {},
+                                         enterprise::WebhookStatus::Pending};
+    storage::enterprise_put(*db, enterprise::webhook_key(1), enterprise::to_stored(delivery));
+  }
+
+  const pid_t pid = start({"--config", config_path()}, env);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until(pid, [&] { return log_text().find(restored_line) != std::string::npos; })) << log_text();
+  const std::string log = log_text();
+  const std::string line = log.substr(log.find(restored_line), 260);
+  EXPECT_NE(line.find("sanctions=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find("webhooks=1 "), std::string::npos) << line;
+  ASSERT_TRUE(wait_until(pid, [&] { return receiver.received().size() == 1; })) << log_text();
+  EXPECT_EQ(receiver.received()[0].body, payload);
+  EXPECT_EQ(receiver.received()[0].content_type, "application/json");
+
+  std::optional<nlohmann::json> anchor;
+  ASSERT_TRUE(wait_until(pid, [&] { return (anchor = get_json("/blockchain/recent_blockhash")).has_value(); }))
+      << log_text();
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 1'000, 0, sanctioned));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 422) << reply->body;
+    auto body = nlohmann::json::parse(reply->body);
+    EXPECT_EQ(body["code"], "COMPLIANCE_REJECTED");
+    EXPECT_EQ(body["details"]["errors"][0], "Recipient blocked by sanctions: OFAC: test");
+  }
+  {
+    auto reply = submit_transaction(http_port(), devnet_transfer(*anchor, 1'000, 0x61));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 202) << reply->body;
+  }
+  ASSERT_EQ(stop(pid).first.status, 0);
+  const auto delivered = stored_delivery();
+  EXPECT_EQ(delivered.status, enterprise::WebhookStatus::Delivered);
+  EXPECT_EQ(delivered.last_status_code, 204);
+
+  const pid_t again = start({"--config", config_path()}, env);
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(wait_until(again, [&] { return get_json("/api/chain_info").has_value(); })) << log_text();
+  EXPECT_EQ(receiver.received().size(), 1u);
+  ASSERT_EQ(stop(again).first.status, 0);
 }
 }  // namespace
 }  // namespace velta::startup
