@@ -304,8 +304,13 @@ runtime::Task<std::uint64_t> run_startup_chain_sync(const node::NodeConfig& conf
   deps.block_sync_driver = [](std::uint64_t, std::uint64_t) -> runtime::Task<Result<std::uint64_t>> {
     co_return Err(std::string("block sync driver not available"));
   };
-  auto syncing = startup_chain_sync(deps);
-  co_await std::move(syncing);
+  // A node that names no other node (a lone devnet validator) has nobody to sync with.
+  if (config.bootstrap_nodes.empty() && config.local_peers.empty()) {
+    VLOG_INFO(kChainSyncTarget, "[STARTUP SYNC] No bootstrap or local peers configured - proceeding as first node");
+  } else {
+    auto syncing = startup_chain_sync(deps);
+    co_await std::move(syncing);
+  }
 
   auto aligning = sync_slot_with_network(peers, manager);
   if (auto aligned = co_await runtime::with_timeout(std::move(aligning), kNetworkSlotSyncBound); !aligned) {
