@@ -7,7 +7,8 @@
 // previous update time. Writers store their measured backlog, or max(current, 1) when they
 // find the node behind without a measure.
 //
-// Until the sync drivers exist no sync lease is ever held and catch-up never owns live slots.
+// The sync lease that check_sync_lease reports, and its two flags below, are described with the
+// rest of the lease in sync_lease.hpp.
 #include <atomic>
 #include <cstdint>
 
@@ -31,7 +32,7 @@ void mark_blocks_behind_decrease_seen(std::uint64_t now_secs);
 // The register's backlog when it was stored within the last 30 seconds, else 0.
 std::uint64_t sync_blocks_behind_estimate();
 
-// Whether a sync driver holds a live sync lease.
+// Whether a catch-up cycle holds a live sync lease; invalidates a stalled one (sync_lease.hpp).
 bool check_sync_lease();
 
 // Set while the block sync driver repairs a gap of 100 or more blocks.
