@@ -68,8 +68,8 @@ TEST_F(NodeHygiene, EveryFileTheNodeWritesLiesInItsDataFolder) {
   for (const char* name : {"security_config.json", "poh_storage", "poh_snapshots", "keys", "database", "ledger_db"}) {
     EXPECT_TRUE(fs::exists(dir_ / "node-data" / name)) << name;
   }
-  // No preflight check runs, so none is reported as passed.
-  EXPECT_EQ(stopped.output.find("preflight=PASS"), std::string::npos);
+  // The preflight runs and its outcome is reported.
+  EXPECT_NE(stopped.output.find("🏭 Production hardening: ACTIVE (preflight="), std::string::npos);
 }
 
 TEST_F(NodeHygiene, AnIdleValidatorLogsNoErrorAndAFewLinesPerBlock) {
