@@ -101,6 +101,7 @@
 #include "blockchain/store/address_indexer.hpp"
 #include "api/api_snapshot.hpp"
 #include "api/multisig_registry.hpp"
+#include "defi/exchange.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/block_from_shreds.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
@@ -804,6 +805,12 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     co_await std::move(multisig);
   }
   blockchain::init_indexer(database->db_handle());
+  // The DeFi records and the exchange records, read back from `indexes`; the bridge.
+  {
+    auto defi_loading = defi::init_defi_protocol(database->db_handle(), defi::node_defi_batch_writer());
+    co_await std::move(defi_loading);
+    defi::init_bridge_and_exchange(database->db_handle(), defi::node_defi_batch_writer());
+  }
 
   // Stage 31: validator bootstrap tasks.
   VLOG_INFO(kTarget, "⚡ [STARTUP STAGE] Validator bootstrap via gossip/handshake only");
@@ -1234,6 +1241,9 @@ ShutdownServices node_shutdown_services(const StartupContext& ctx) {
   if (ctx.database) {
     services.flush_wal = [database = ctx.database] { drain_and_flush(*database); };
     services.persist_tokens = [database = ctx.database->db] { return node_main_save_token_state(database); };
+  }
+  if (auto defi_protocol = defi::defi_protocol_global()) {
+    services.persist_defi = [defi_protocol] { return defi::persist_defi_state(defi_protocol); };
   }
   return services;
 }
