@@ -77,6 +77,10 @@ runtime::Task<void> graceful_shutdown(const ShutdownServices& s) {
   co_await runtime::sleep(kShutdownGrace);
 
   VLOG_INFO(kShutdownTarget, "💾 [SHUTDOWN 4/5] Flushing RocksDB WAL, tower state, and draining write queue...");
+  if (s.stop_webhooks) {
+    auto stopping = s.stop_webhooks();
+    co_await std::move(stopping);
+  }
   if (s.persist_tower) {
     auto persisted = co_await s.persist_tower();
     if (persisted) {

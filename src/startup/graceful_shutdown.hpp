@@ -35,6 +35,8 @@ struct ShutdownServices {
   std::function<runtime::Task<Result<std::string>>()> persist_tower;
   // One flush of the main database's write-ahead log (its outcome is not looked at).
   std::function<void()> flush_wal;
+  // Stops the webhook deliveries under way (their states are written as they end); empty: none.
+  std::function<runtime::Task<void>()> stop_webhooks;
   // Empty: no DeFi service / no token state.
   std::function<runtime::Task<void>()> persist_defi;
   std::function<runtime::Task<Status>()> persist_tokens;

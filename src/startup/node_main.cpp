@@ -106,6 +106,8 @@
 #include "blockchain/store/address_indexer.hpp"
 #include "api/api_snapshot.hpp"
 #include "api/multisig_registry.hpp"
+#include "defi/exchange.hpp"
+#include "enterprise/webhook.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/block_from_shreds.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
@@ -819,6 +821,12 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
     co_await std::move(multisig);
   }
   blockchain::init_indexer(database->db_handle());
+  // The DeFi records and the exchange records, read back from `indexes`; the bridge.
+  {
+    auto defi_loading = defi::init_defi_protocol(database->db_handle(), defi::node_defi_batch_writer());
+    co_await std::move(defi_loading);
+    defi::init_bridge_and_exchange(database->db_handle(), defi::node_defi_batch_writer());
+  }
   VLOG_INFO(kTarget, "[ECOSYSTEM] Faucet, Multisig, Indexer, Bridge, Exchange initialized");
 
   // Stage 31: validator bootstrap tasks.
@@ -1256,6 +1264,10 @@ ShutdownServices node_shutdown_services(const StartupContext& ctx) {
     services.flush_wal = [database = ctx.database] { drain_and_flush(*database); };
     services.persist_tokens = [database = ctx.database->db] { return node_main_save_token_state(database); };
   }
+  if (auto defi_protocol = defi::defi_protocol_global()) {
+    services.persist_defi = [defi_protocol] { return defi::persist_defi_state(defi_protocol); };
+  }
+  services.stop_webhooks = [] { return enterprise::stop_webhook_delivery(); };
   return services;
 }
 

@@ -27,6 +27,7 @@
 #include "blockchain/execution/node_execution_services.hpp"
 #include "blockchain/store/block_lightweight.hpp"
 #include "consensus/vote_actor.hpp"
+#include "defi/defi_api.hpp"
 #include "network/gossip_broadcast.hpp"
 #include "network/high_performance_http.hpp"
 #include "network/http_relay.hpp"
@@ -173,6 +174,7 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
   api::TransactionApiInputs transaction_inputs;
   transaction_inputs.simulation.contract = node_services_simulate_contract;
   api::add_transaction_api_handlers(tree.handlers, std::move(transaction_inputs));
+  if (auto defi_protocol = defi::defi_protocol_global()) defi::add_defi_route_handlers(tree.handlers, defi_protocol);
   tree.handlers.try_emplace("GET /production/status",
                             api::production_status_handler(production::kProductionSkipReasonNames));
   // The consensus relay routes, with the same services as the consensus port.

@@ -1,0 +1,1 @@
+set(VELTA_TEST_DEPS velta_network velta_security velta_http nlohmann_json::nlohmann_json)
