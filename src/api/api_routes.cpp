@@ -2,6 +2,7 @@
 
 #include "api/account_listing.hpp"
 #include "api/account_routes.hpp"
+#include "api/batch_submit_route.hpp"
 #include "api/block_documents.hpp"
 #include "api/block_routes.hpp"
 #include "api/chain_routes.hpp"
@@ -27,6 +28,7 @@ namespace velta::api {
 
 void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs) {
   handlers.try_emplace("POST /transactions/submit", submit_transaction_handler(std::move(inputs.submit)));
+  handlers.try_emplace("POST /transactions/batch", submit_batch_handler());
   handlers.try_emplace("GET /version", version_handler());
   handlers.try_emplace("GET /ledger/slots", ledger_slots_handler());
   handlers.try_emplace("GET /lumet/stats", lumet_stats_handler());

@@ -24,11 +24,14 @@
 #include "metrics/metrics.hpp"
 #include "network/http_relay.hpp"
 #include "network/http_relay_body.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/sync.hpp"
 #include "sync/slot_manager.hpp"
 #include "transaction/signature.hpp"
 #include "transaction/transaction_json.hpp"
+#include "tx_fabric/batch_signature.hpp"
 #include "tx_fabric/ingress.hpp"
+#include "tx_fabric/quic_tx_intake.hpp"
 #include "tx_fabric/ruridazeze.hpp"
 #include "util/base58.hpp"
 #include "util/env.hpp"
@@ -207,6 +210,12 @@ ConsensusRelayServices with_node_relay_defaults(ConsensusRelayServices s) {
     };
   }
   if (!s.submit_transaction) s.submit_transaction = relay_submit_to_ingress;
+  if (!s.submit_transaction_batch) {
+    s.submit_transaction_batch = [](std::vector<transaction::Transaction> txs) {
+      return tx_fabric::submit_transaction_batch(std::move(txs), kRelayBatchMax, kRelayBatchAdmissionConcurrency,
+                                                 transaction::TxOrigin::Network);
+    };
+  }
   if (!s.current_slot) {
     s.current_slot = [] {
       auto manager = sync::global_slot_manager();
@@ -427,15 +436,19 @@ runtime::Task<http::Response> handle_transaction_batch_relay(std::vector<transac
     co_return relay_reply(relay_error("relay batch size must be in 1..=" + std::to_string(kRelayBatchMax)), 400);
   }
   const std::uint64_t slot = s.current_slot();
+  auto shared = std::make_shared<std::vector<transaction::Transaction>>(std::move(txs));
+  auto verify_job = [shared, slot] { return tx_fabric::verify_transaction_batch(*shared, true, slot); };
+  auto verifying = runtime::run_blocking(std::move(verify_job));
+  const std::vector<Status> verdicts = co_await std::move(verifying);
   BatchCounts counts;
   std::vector<transaction::Transaction> valid;
-  for (auto& tx : txs) {
-    if (!relay_check_transaction(tx, slot)) {
+  for (std::size_t i = 0; i < shared->size(); ++i) {
+    if (!verdicts[i]) {
       ++counts.invalid_signature;
       continue;
     }
-    tx.origin = transaction::TxOrigin::Network;
-    valid.push_back(std::move(tx));
+    (*shared)[i].origin = transaction::TxOrigin::Network;
+    valid.push_back(std::move((*shared)[i]));
   }
   counts.rejected = counts.invalid_signature;
   auto submitting = relay_submit_chunks(std::move(valid), s, counts);
@@ -449,29 +462,14 @@ runtime::Task<http::Response> handle_transaction_batch_relay_bin(std::string bod
   if (!decoded) {
     co_return relay_reply(relay_error("invalid binary transaction batch: " + decoded.error().message), 400);
   }
-  // Batch admission stand-in: the size bound, then each transaction checked and submitted in turn.
-  if (decoded->empty() || decoded->size() > kRelayBatchMax) {
-    co_return relay_reply(relay_error("transaction batch size must be in 1..=" + std::to_string(kRelayBatchMax)), 503);
-  }
-  const std::uint64_t slot = s.current_slot();
+  auto admitting = s.submit_transaction_batch(std::move(*decoded));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return relay_reply(relay_error(admitted.error()), 503);
   BatchCounts counts;
-  for (auto& tx : *decoded) {
-    if (!relay_check_transaction(tx, slot)) {
-      ++counts.invalid_signature;
-      ++counts.rejected;
-      continue;
-    }
-    tx.origin = transaction::TxOrigin::Network;
-    auto submitting = s.submit_transaction(std::move(tx));
-    const Status outcome = co_await std::move(submitting);
-    if (outcome) {
-      ++counts.accepted;
-    } else if (text_mentions_duplicate(outcome.error())) {
-      ++counts.duplicates;
-    } else {
-      ++counts.rejected;
-    }
-  }
+  counts.accepted = admitted->accepted;
+  counts.duplicates = admitted->duplicates;
+  counts.rejected = admitted->rejected;
+  counts.invalid_signature = admitted->invalid;
   co_return relay_reply(counts.to_json(), 200);
 }
 

@@ -13,6 +13,7 @@
 
 #include "blockchain/block.hpp"
 #include "http/routes.hpp"
+#include "network/tx_frames.hpp"
 #include "runtime/task.hpp"
 #include "transaction/transaction.hpp"
 #include "util/result.hpp"
@@ -31,6 +32,7 @@ inline constexpr std::uint64_t kBlockRelayRouteLimit = 16'777'216;
 inline constexpr std::uint64_t kTransactionRelayLimit = 524'288;
 inline constexpr std::uint64_t kRelayBatchMax = 8'192;
 inline constexpr std::size_t kRelaySubmitChunk = 64;
+inline constexpr std::size_t kRelayBatchAdmissionConcurrency = 256;
 inline constexpr std::uint64_t kRecentVotesDefaultLimit = 32;
 inline constexpr std::uint64_t kRecentVotesMaxLimit = 512;
 inline constexpr std::string_view kHttpBlockRelaySource = "http-block-relay";
@@ -53,6 +55,9 @@ struct ConsensusRelayServices {
   RelayedBlockIntake handle_proposed_block;
   // One transaction into the ingress: success or the refusal text.
   std::function<runtime::Task<Status>(transaction::Transaction)> submit_transaction;
+  // Batch admission of a decoded binary batch: the four counts, or the batch's refusal text.
+  std::function<runtime::Task<Result<BatchAdmissionCounts>>(std::vector<transaction::Transaction>)>
+      submit_transaction_batch;
   // The current slot for the signature checks (0 without a slot manager).
   std::function<std::uint64_t()> current_slot;
 };

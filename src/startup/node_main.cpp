@@ -98,7 +98,9 @@
 #include "sync/slot_manager.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/fee_market.hpp"
+#include "tx_fabric/http_tx_relay.hpp"
 #include "tx_fabric/ingress.hpp"
+#include "tx_fabric/leader_forward_links.hpp"
 #include "tx_fabric/ruridazeze.hpp"
 #include "vornic/engine/bft_engine.hpp"
 #include "vornic/engine/tower_persistence.hpp"
@@ -694,7 +696,14 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
   VLOG_INFO(kTarget, "Initializing blockchain state...");
   VLOG_INFO(kTarget, "[STARTUP STAGE] BEFORE_BLOCKCHAIN_STATE_INIT");
   tx_fabric::init_streamline_ingress(co_await boost::asio::this_coro::executor);
-  // STAND-IN: no leader-forward engine exists yet to wire into the ingress path.
+  {
+    Hash32 identity{};
+    std::copy(ctx.node_keypair->public_key.begin(), ctx.node_keypair->public_key.end(), identity.begin());
+    tx_fabric::init_leader_forward(identity, co_await boost::asio::this_coro::executor,
+                                   tx_fabric::process_leader_forward_links());
+    VLOG_INFO(kTarget, "🚀 LeaderForward engine wired into ingress path (TxFabric-backed production)");
+  }
+  tx_fabric::init_http_tx_relay(co_await boost::asio::this_coro::executor);
   tx_fabric::init_tx_fabric(
       tx_fabric::tx_fabric_new(tx_fabric::fabric_config_from_env(), {}, tx_fabric::process_ingest_environment()));
   VLOG_INFO(kTarget, "🧵 [TX_FABRIC] Global transaction fabric initialized (receipts, expiry, hot accounts)");

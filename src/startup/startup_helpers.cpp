@@ -54,8 +54,6 @@ std::size_t prune_fabric_receipts(tx_fabric::TxFabric& fabric, std::uint64_t cur
   return fabric.receipts.receipt_prune(current_slot, retention);
 }
 
-std::string batch_admission_thread_name(std::size_t index) { return fmt::format("velta-batch-admit-{}", index); }
-
 bool take_startup_slot_seed_window() { return sync::startup_window_open().exchange(false); }
 
 std::pair<bool, std::uint64_t> genesis_time_secs() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/storage_paths.hpp"
+#include "tx_fabric/batch_admission_pool.hpp"
 #include "util/bytes.hpp"
 
 namespace velta::node {
@@ -41,8 +42,7 @@ std::optional<std::uint16_t> mapped_external_port(const std::vector<RouterMappin
 // the retention exceeds the slot); the count removed.
 std::size_t prune_fabric_receipts(tx_fabric::TxFabric& fabric, std::uint64_t current_slot, std::uint64_t retention);
 
-// "velta-batch-admit-{index}".
-std::string batch_admission_thread_name(std::size_t index);
+using tx_fabric::batch_admission_thread_name;
 
 // Closes the start-up slot-seeding window (open from process start) and returns whether it
 // was still open.

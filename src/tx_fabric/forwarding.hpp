@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/task.hpp"
 #include "transaction/transaction.hpp"
@@ -41,6 +42,8 @@ class LeaderForwardEngine {
   virtual runtime::Task<void> leader_forward_handoff(PreValidatedTx record) = 0;
   // Sends the record to the upcoming leaders; `signature` is for the log lines.
   virtual runtime::Task<void> leader_forward(PreValidatedTx record, std::string signature) = 0;
+  // Sends an admitted batch to the upcoming leaders, then relays what they did not take.
+  virtual runtime::Task<void> leader_forward_batch(std::vector<transaction::Transaction> txs) = 0;
 };
 
 }  // namespace velta::tx_fabric

@@ -26,20 +26,9 @@ transaction::Transaction transaction_from_record_fields(const PreValidatedTx& re
 // Network; without transaction bytes, transaction_from_record_fields.
 Result<transaction::Transaction, network::ForwardedTxFault> forwarded_transaction(ByteView payload);
 
-// Admission of one transaction as the batch runs it.
-using SingleAdmission = std::function<runtime::Task<AdmissionResult<transaction::Transaction>>(transaction::Transaction)>;
-
-// Admits a list one transaction after another: every transaction takes `origin`, signatures
-// are checked first (on the blocking pool; a failure counts as rejected and invalid), then
-// each goes through `admit` (a refusal whose text contains "duplicate" in any letter case,
-// or a Duplicate refusal, counts as a duplicate, any other as rejected). An empty list or
-// one above `max_batch` is refused whole.
+// Batch admission (batch_admission.hpp) through the process ingress.
 runtime::Task<Result<network::BatchAdmissionCounts>> submit_transaction_batch(
-    std::vector<transaction::Transaction> txs, std::size_t max_batch, std::size_t admission_workers,
-    transaction::TxOrigin origin, SingleAdmission admit);
-// The same through the process ingress (plain submission).
-runtime::Task<Result<network::BatchAdmissionCounts>> submit_transaction_batch(
-    std::vector<transaction::Transaction> txs, std::size_t max_batch, std::size_t admission_workers,
+    std::vector<transaction::Transaction> txs, std::size_t max_batch, std::size_t admission_concurrency,
     transaction::TxOrigin origin);
 
 // The node's: the process ingress and its fabric, the native signature check, the batch

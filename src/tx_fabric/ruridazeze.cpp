@@ -18,7 +18,9 @@
 #include "transaction/compute_units.hpp"
 #include "transaction/ingress_settings.hpp"
 #include "transaction/recent_tx_cache.hpp"
+#include "tx_fabric/http_tx_relay.hpp"
 #include "tx_fabric/ingress.hpp"
+#include "tx_fabric/leader_forward.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 
@@ -79,9 +81,15 @@ IngressServices process_ingress_services() {
   };
   s.disk_read_only = [] { return storage::disk_read_only(); };
   s.current_slot = [] { return storage::current_slot(); };
-  s.relay_peers_configured = [] { return false; };
-  s.http_tx_relay_enqueue = [](Transaction) { return false; };
-  s.leader_forward_engine = [] { return std::shared_ptr<LeaderForwardEngine>(); };
+  s.relay_peers_configured = [] {
+    auto relay = http_tx_relay();
+    return relay && relay->has_peers();
+  };
+  s.http_tx_relay_enqueue = [](Transaction tx) {
+    auto relay = http_tx_relay();
+    return relay && relay->enqueue(std::move(tx));
+  };
+  s.leader_forward_engine = [] { return std::shared_ptr<LeaderForwardEngine>(leader_forward_engine()); };
   s.broadcast_gossip = [](network::GossipMessage) -> runtime::Task<Status> { co_return Status{}; };
   s.node_id = [] { return node::get_node_id(); };
   s.speculative_engine = [] { return speculative_engine(); };
@@ -129,7 +137,7 @@ bool fabric_rollback_by_signature(TxFabric* fabric, const std::string& signature
 // ---- The handle ------------------------------------------------------------------------------
 
 RuridaZeze::RuridaZeze(boost::asio::any_io_executor executor, IngressServices services, std::size_t max_background_tasks)
-    : services_(std::move(services)), background_(std::move(executor), max_background_tasks) {}
+    : executor_(executor), services_(std::move(services)), background_(std::move(executor), max_background_tasks) {}
 
 void RuridaZeze::spawn_background(runtime::Task<void> task, std::string_view what) {
   if (!background_.try_spawn(std::move(task))) {

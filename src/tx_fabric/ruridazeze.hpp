@@ -62,9 +62,8 @@ struct IngressServices {
   std::function<bool()> speculation_enabled;
 };
 
-// The node's services. Until their subsystems exist: no HTTP relay peers
-// (the relay takes nothing), no leader-forward engine, and a gossip broadcaster without
-// peers.
+// The node's services: the process HTTP relay (http_tx_relay.hpp) and leader-forward engine
+// (leader_forward.hpp) once start-up has created them, and a gossip broadcaster without peers.
 IngressServices process_ingress_services();
 
 inline constexpr std::size_t kIngressBackgroundTasks = 4'096;
@@ -97,6 +96,9 @@ class RuridaZeze {
   std::shared_ptr<TxFabric> fabric() const { return services_.fabric ? services_.fabric() : nullptr; }
   const IngressServices& services() const { return services_; }
   std::uint64_t current_slot() const { return services_.current_slot ? services_.current_slot() : 0; }
+  boost::asio::any_io_executor executor() const { return executor_; }
+  // Starts `task` in the handle's background group; dropped with a debug line when full.
+  void spawn_background(runtime::Task<void> task, std::string_view what);
   // Forwarding and gossip tasks still running.
   std::size_t background_tasks() const { return background_.size(); }
   // Cancels the background tasks and waits for them.
@@ -108,8 +110,7 @@ class RuridaZeze {
   bool intake_closed() const { return intake_closed_.load(); }
 
  private:
-  void spawn_background(runtime::Task<void> task, std::string_view what);
-
+  boost::asio::any_io_executor executor_;
   IngressServices services_;
   runtime::TaskGroup background_;
   std::atomic<bool> intake_closed_{false};

@@ -91,6 +91,21 @@ TEST(ApiRoutes, MountedInTheNodeTree) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   EXPECT_EQ(r->body, R"({"from":"alice","status":"success"})");
+
+  // The batch route is mounted behind the same key check.
+  network::testing::HttpClient keyless(server.port);
+  auto refused = keyless.request("POST", "/transactions/batch", "Content-Type: application/json\r\n", "[]");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  network::testing::HttpClient batch(server.port);
+  auto empty = batch.request("POST", "/transactions/batch", "x-api-key: submit-key\r\nContent-Type: application/json\r\n", "[]");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(empty->body, R"({"message":"Empty batch","status":"error"})");
+  network::testing::HttpClient not_a_list(server.port);
+  auto bad = not_a_list.request("POST", "/transactions/batch", "x-api-key: submit-key\r\nContent-Type: application/json\r\n", "{}");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
 }
 
 // The API routes over `w` holding one block (height 3) at `slot`.

@@ -45,6 +45,7 @@ struct RelayRecorder {
   std::atomic<int> submitted{0};
   Status intake_answer;
   std::string submit_error;  // empty: accepted
+  std::vector<std::size_t> batch_sizes;  // batches handed to batch admission
   std::uint64_t latest = 0;
   std::uint64_t finalized = 0;
   std::uint64_t margin = 1024;
@@ -74,6 +75,13 @@ struct RelayRecorder {
       ++submitted;
       if (submit_error.empty()) co_return Status{};
       co_return Err(submit_error);
+    };
+    s.submit_transaction_batch =
+        [this](std::vector<transaction::Transaction> txs) -> runtime::Task<Result<BatchAdmissionCounts>> {
+      batch_sizes.push_back(txs.size());
+      if (txs.empty()) co_return Err(batch_size_error(kRelayBatchMax));
+      const auto n = static_cast<std::uint32_t>(txs.size());
+      co_return BatchAdmissionCounts{n / 2, 0, n - n / 2, 0};
     };
     s.current_slot = [] { return std::uint64_t{0}; };
     return std::make_shared<const ConsensusRelayServices>(std::move(s));
@@ -544,7 +552,7 @@ TEST(TransactionRelay, BinaryBatchFraming) {
       {"trailing byte", trailing, 400,
        R"({"message":"invalid binary transaction batch: Slice had bytes remaining after deserialization")"},
       {"no transactions", Bytes(8, 0), 503, R"({"message":"transaction batch size must be in 1..=8192")"},
-      {"two unsigned", two, 200, R"({"accepted":0,"duplicates":0,"invalid_signature":2,"rejected":2,"status":"ok"})"},
+      {"two transactions", two, 200, R"({"accepted":1,"duplicates":0,"invalid_signature":0,"rejected":1,"status":"ok"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +560,7 @@ TEST(TransactionRelay, BinaryBatchFraming) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body.rfind(c.start, 0), 0u) << reply.body;
   }
+  EXPECT_EQ(rec.batch_sizes, (std::vector<std::size_t>{0, 2}));
 }
 
 }  // namespace

@@ -11,28 +11,6 @@ namespace {
 using namespace test;
 using transaction::TxOrigin;
 
-class FakeLeaderEngine : public LeaderForwardEngine {
- public:
-  explicit FakeLeaderEngine(bool leader) : leader_(leader) {}
-  bool is_leader() const override { return leader_; }
-  std::uint64_t current_slot() const override { return 41; }
-  runtime::Task<void> leader_forward_handoff(PreValidatedTx record) override {
-    held.push_back(std::move(record));
-    co_return;
-  }
-  runtime::Task<void> leader_forward(PreValidatedTx record, std::string signature) override {
-    forwarded.push_back(std::move(record));
-    signatures.push_back(std::move(signature));
-    co_return;
-  }
-  std::vector<PreValidatedTx> held;
-  std::vector<PreValidatedTx> forwarded;
-  std::vector<std::string> signatures;
-
- private:
-  bool leader_;
-};
-
 transaction::Transaction with_origin(TxOrigin origin) {
   auto tx = signed_transfer(1);
   tx.origin = origin;

@@ -21,6 +21,34 @@
 
 namespace velta::tx_fabric::test {
 
+// Records what admission hands to the engine.
+class FakeLeaderEngine : public LeaderForwardEngine {
+ public:
+  explicit FakeLeaderEngine(bool leader) : leader_(leader) {}
+  bool is_leader() const override { return leader_; }
+  std::uint64_t current_slot() const override { return 41; }
+  runtime::Task<void> leader_forward_handoff(PreValidatedTx record) override {
+    held.push_back(std::move(record));
+    co_return;
+  }
+  runtime::Task<void> leader_forward(PreValidatedTx record, std::string signature) override {
+    forwarded.push_back(std::move(record));
+    signatures.push_back(std::move(signature));
+    co_return;
+  }
+  runtime::Task<void> leader_forward_batch(std::vector<transaction::Transaction> txs) override {
+    batches.push_back(std::move(txs));
+    co_return;
+  }
+  std::vector<PreValidatedTx> held;
+  std::vector<PreValidatedTx> forwarded;
+  std::vector<std::string> signatures;
+  std::vector<std::vector<transaction::Transaction>> batches;
+
+ private:
+  bool leader_;
+};
+
 class IngressRig {
  public:
   explicit IngressRig(std::size_t queue_capacity = 8, FabricConfig config = {}) : fabric(small_fabric(config)) {

@@ -97,36 +97,5 @@ TEST(QuicTxIntakeTest, UndecodableRecordIsARecordFault) {
   }
 }
 
-TEST(QuicTxIntakeTest, BatchCountsTheFourOutcomes) {
-  Transaction unsigned_tx = signed_transfer(9);
-  unsigned_tx.signature = "not a signature";
-  std::vector<Transaction> batch = {signed_transfer(1), signed_transfer(2), signed_transfer(3), signed_transfer(4),
-                                    unsigned_tx};
-  std::vector<Transaction> admitted;
-  SingleAdmission admit = [&](Transaction tx) -> runtime::Task<AdmissionResult<Transaction>> {
-    admitted.push_back(tx);
-    if (tx.from == util::base58_encode(key(2).public_key)) co_return Err(AdmissionError::duplicate("known"));
-    if (tx.from == util::base58_encode(key(3).public_key)) co_return Err(AdmissionError::rejected("Duplicate tx"));
-    if (tx.from == util::base58_encode(key(4).public_key)) co_return Err(AdmissionError::rejected("fee too low"));
-    co_return tx;
-  };
-  auto counts = runtime::run_to_completion(submit_transaction_batch(batch, 2048, 256, TxOrigin::Network, admit));
-  ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(*counts, (network::BatchAdmissionCounts{1, 2, 2, 1}));
-  ASSERT_EQ(admitted.size(), 4u);
-  for (const auto& tx : admitted) EXPECT_EQ(tx.origin, TxOrigin::Network);
-}
-
-TEST(QuicTxIntakeTest, BatchSizeOutsideTheBoundsIsRefusedWhole) {
-  SingleAdmission admit = [](Transaction tx) -> runtime::Task<AdmissionResult<Transaction>> { co_return tx; };
-  auto empty = runtime::run_to_completion(submit_transaction_batch({}, 2048, 256, TxOrigin::Local, admit));
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "transaction batch size must be in 1..=2048");
-  auto over = runtime::run_to_completion(
-      submit_transaction_batch({signed_transfer(1), signed_transfer(2)}, 1, 256, TxOrigin::Local, admit));
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "transaction batch size must be in 1..=1");
-}
-
 }  // namespace
 }  // namespace velta::tx_fabric::test::quic_intake

@@ -63,6 +63,13 @@ inline transaction::Transaction signed_transfer(std::uint8_t sender, std::uint64
   return t;
 }
 
+// signed_transfer with its amount changed after signing: the signature no longer matches.
+inline transaction::Transaction forged_transfer(std::uint8_t sender) {
+  transaction::Transaction t = signed_transfer(sender);
+  t.amount = 77;
+  return t;
+}
+
 // An unsigned transaction for the trusted path.
 inline transaction::Transaction plain_tx(std::string from, std::uint64_t amount = 1, std::uint64_t fee = 5'000,
                                          transaction::TransactionType type = transaction::TransactionType::Transfer) {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <mutex>
 
+#include "tx_fabric/leader_forward.hpp"
+
 namespace velta::startup::production {
 
 UpcomingSlotRecord create_upcoming_slot_record(std::uint64_t slot) {
@@ -98,6 +100,18 @@ void leader_schedule_hand_off(LeaderForward* engine, LumetSlotCache* lumet, std:
 
 void leader_schedule_hand_off(std::uint64_t slot, const vornic::LeaderDecision& decision,
                               std::span<const genesis::ValidatorInfo> validators, const vornic::LeaderKey& my_key) {
+  if (auto forward = tx_fabric::leader_forward_engine()) {
+    forward->store_slot(slot);
+    if (decision.leader) {
+      tx_fabric::LeaderSchedule schedule{{slot, *decision.leader}};
+      const std::uint64_t window = hand_off_window();
+      for (std::uint64_t k = 1; k <= window && slot + k > slot; ++k) {
+        const auto next = vornic::select_leader_for_slot(slot + k, validators, my_key);
+        if (next.leader) schedule.emplace(slot + k, *next.leader);
+      }
+      forward->update_schedule(std::move(schedule));
+    }
+  }
   auto engine = leader_forward_engine();
   if (!engine) return;
   auto lumet = global_lumet_engine();

@@ -7,6 +7,8 @@
 #include "storage/block_by_hash.hpp"
 #include "transaction/canonical.hpp"
 #include "tx_fabric/fabric.hpp"
+#include "tx_fabric/leader_forward.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "vornic/engine/bft_status.hpp"
 #include "vornic/engine/finalized_slot_advance.hpp"
@@ -222,7 +224,15 @@ runtime::Task<void> handle_finalization_event(FinalizationReceiverDeps& deps, st
     tx_fabric::fabric_receipt_notice(*fabric, hashes, "finalized");
     VLOG_TRACE(kTasksLogTarget, "[TX_FABRIC] Marked {} TXs as Finalized for slot {}", block.transactions.size(), slot);
   }
-  // The leader-forwarding engine does not exist yet: nothing to tell it.
+  if (auto forward = tx_fabric::leader_forward_engine()) {
+    for (const auto& tx : block.transactions) {
+      auto hash = util::hex_decode(transaction::canonical_tx_hash(tx));
+      if (!hash || hash->size() != 32) continue;
+      Hash32 key{};
+      std::copy(hash->begin(), hash->end(), key.begin());
+      forward->record_forward_finalized(key);
+    }
+  }
 }
 
 runtime::Task<void> finalization_receiver(std::shared_ptr<runtime::Channel<vornic::FinalizationEvent>> events,
