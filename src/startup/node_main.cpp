@@ -110,6 +110,7 @@
 #include "api/multisig_registry.hpp"
 #include "defi/exchange.hpp"
 #include "enterprise/webhook.hpp"
+#include "network/http_relay_peers.hpp"
 #include "account/slot_account_files.hpp"
 #include "blockchain/block_from_shreds.hpp"
 #include "blockchain/execution/node_execution_services.hpp"
@@ -703,6 +704,7 @@ runtime::Task<Status> start_node(const node::CliOpts& opts, StartupContext& ctx,
                                    tx_fabric::process_leader_forward_links());
     VLOG_INFO(kTarget, "🚀 LeaderForward engine wired into ingress path (TxFabric-backed production)");
   }
+  tx_fabric::set_http_relay_peer_urls([](std::string_view list) { return network::http_relay_peer_urls(list); });
   tx_fabric::init_http_tx_relay(co_await boost::asio::this_coro::executor);
   tx_fabric::init_tx_fabric(
       tx_fabric::tx_fabric_new(tx_fabric::fabric_config_from_env(), {}, tx_fabric::process_ingest_environment()));
