@@ -44,6 +44,7 @@
 #include "storage/database.hpp"
 #include "storage/ledger.hpp"
 #include "sync/peer_status.hpp"
+#include "sync/quorum_checkpoint.hpp"
 #include "sync/slot_clock.hpp"
 #include "tx_fabric/fabric.hpp"
 #include "tx_fabric/ingress.hpp"
@@ -52,6 +53,7 @@
 #include "vornic/engine/leader_vote.hpp"
 #include "vornic/engine/own_vote_services.hpp"
 #include "vornic/engine/proposal_import.hpp"
+#include "vornic/engine/quorum.hpp"
 
 namespace velta::startup {
 namespace {
@@ -294,6 +296,18 @@ production::ProductionDeps node_production_deps(const ProductionBindings& b) {
   if (b.peer_manager) {
     deps.peer_snapshot = [peers = b.peer_manager] { return std::optional(node_services_peer_records(*peers)); };
   }
+  deps.pending_quorum_checkpoint = []() -> std::optional<production::PendingCheckpoint> {
+    auto held = vornic::pending_quorum_snapshot_fast_forward();
+    if (!held) return std::nullopt;
+    return production::PendingCheckpoint{held->slot, held->hash, held->stake, held->total};
+  };
+  deps.clear_pending_quorum_checkpoint = [](std::uint64_t slot, const std::string& hash) {
+    vornic::clear_quorum_snapshot_fast_forward(slot, hash);
+  };
+  deps.checkpoint_is_local_canonical = [chain = b.chain, database = b.database](std::uint64_t slot,
+                                                                                const std::string& hash) {
+    return sync::local_chain_contains_checkpoint(chain, database, slot, hash);
+  };
   return deps;
 }
 

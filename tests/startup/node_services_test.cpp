@@ -7,7 +7,10 @@
 #include "blockchain/state/chain_state.hpp"
 #include "consensus/vote_actor.hpp"
 #include "http/routes.hpp"
+#include "blockchain/state/state_flags.hpp"
 #include "runtime/testing.hpp"
+#include "startup/production/pre_slot_gates.hpp"
+#include "vornic/engine/quorum.hpp"
 
 namespace velta::startup {
 namespace {
@@ -82,6 +85,48 @@ TEST(NodeProductionDeps, ParentSelectionSeesTheConsensusManagersBestTip) {
   ASSERT_FALSE(proposed);
   EXPECT_EQ(proposed.error(),
             "Consensus best tip " + staged + " slot 11 missing locally after finalization - waiting for sync repair");
+}
+
+// A latched quorum checkpoint pauses production until the local chain holds it on its
+// canonical path; then the gate clears the latch and the emergency request and passes.
+TEST(NodeProductionDeps, EmergencyGatePassesOnceTheLatchedCheckpointIsCanonical) {
+  const std::string genesis(64, '0');
+  const std::string checkpoint(64, 'c');
+  auto chain = std::make_shared<blockchain::ChainLock>();
+  {
+    auto g = runtime::run_to_completion(chain->write());
+    blockchain::Block root;
+    root.hash = genesis;
+    root.poh = "poh";
+    g->index_block_hash(root.hash, 0);
+    g->chain.push_back(root);
+    g->finalized_slot = 20;
+  }
+  while (auto held = vornic::pending_quorum_snapshot_fast_forward()) {
+    vornic::clear_quorum_snapshot_fast_forward(held->slot, held->hash);
+  }
+  vornic::request_quorum_snapshot_fast_forward(20, checkpoint, 3, 3);
+  blockchain::divergence_escape_hatch("test");
+  ProductionBindings bindings;
+  bindings.chain = chain;
+  const auto deps = node_production_deps(bindings);
+
+  EXPECT_EQ(runtime::run_to_completion(production::emergency_resync_gate(deps, 21)),
+            production::GateVerdict::wait_then_skip);
+  {
+    auto g = runtime::run_to_completion(chain->write());
+    blockchain::Block block;
+    block.index = 1;
+    block.slot = 20;
+    block.hash = checkpoint;
+    block.previous_hash = genesis;
+    block.poh = "poh";
+    g->index_block_hash(block.hash, 1);
+    g->chain.push_back(block);
+  }
+  EXPECT_EQ(runtime::run_to_completion(production::emergency_resync_gate(deps, 21)), production::GateVerdict::pass);
+  EXPECT_FALSE(vornic::pending_quorum_snapshot_fast_forward());
+  EXPECT_FALSE(blockchain::is_emergency_resync_requested());
 }
 
 }  // namespace

@@ -1,1 +1,1 @@
-set(VELTA_TEST_DEPS velta_sync_slot_sync velta_sync_slot velta_sync_fetch velta_sync_peers velta_sync_repair velta_http velta_network)
+set(VELTA_TEST_DEPS velta_sync_slot_sync velta_sync_slot velta_sync_fetch velta_sync_peers velta_sync_repair velta_sync_apply velta_http velta_network)

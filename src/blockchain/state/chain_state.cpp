@@ -1,5 +1,6 @@
 #include "blockchain/state/chain_state.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <tuple>
 
@@ -55,6 +56,16 @@ void Blockchain::release_old_bodies() {
 void Blockchain::index_block_hash(const std::string& hash, std::uint64_t index) {
   block_index_by_hash_.insert_or_assign(hash, index);
   if (index > largest_indexed_) largest_indexed_ = index;
+}
+
+void Blockchain::unindex_block_hash(const std::string& hash) {
+  auto it = block_index_by_hash_.find(hash);
+  if (it == block_index_by_hash_.end()) return;
+  const std::uint64_t index = it->second;
+  block_index_by_hash_.erase(it);
+  if (index < largest_indexed_) return;
+  largest_indexed_ = 0;
+  for (const auto& [h, i] : block_index_by_hash_) largest_indexed_ = std::max(largest_indexed_, i);
 }
 
 std::shared_ptr<ChainLock> global_blockchain_state() {

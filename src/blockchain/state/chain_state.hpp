@@ -84,6 +84,8 @@ class Blockchain {
   // The largest index ever recorded in block_index_by_hash: its maximum, kept as entries go
   // in instead of scanned (entries are never removed).
   std::uint64_t largest_indexed() const { return largest_indexed_; }
+  // Forgets one hash (a rolled-back block); largest_indexed() follows the entries left.
+  void unindex_block_hash(const std::string& hash);
   // Forgets every indexed hash (the start-up replay's reset before it rebuilds the chain).
   void clear_hash_index() {
     block_index_by_hash_.clear();

@@ -197,6 +197,12 @@ std::optional<QuorumFastForwardRequest> pending_quorum_snapshot_fast_forward() {
   return cell.held;
 }
 
+std::optional<QuorumFastForwardRequest> pending_quorum_checkpoint_above(std::uint64_t slot) {
+  auto held = pending_quorum_snapshot_fast_forward();
+  if (!held || held->slot <= slot) return std::nullopt;
+  return held;
+}
+
 bool clear_quorum_snapshot_fast_forward(std::uint64_t slot, const std::string& hash) {
   auto& cell = quorum_fast_forward_cell();
   std::lock_guard lock(cell.mutex);

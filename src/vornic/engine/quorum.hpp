@@ -95,6 +95,8 @@ void request_quorum_snapshot_fast_forward(std::uint64_t slot, const std::string&
                                           std::uint64_t total);
 // The held request, if any.
 std::optional<QuorumFastForwardRequest> pending_quorum_snapshot_fast_forward();
+// The held request when its slot is above `slot`; a request at or below it stays held.
+std::optional<QuorumFastForwardRequest> pending_quorum_checkpoint_above(std::uint64_t slot);
 // Drops the held request when it is for (slot, hash); whether it did.
 bool clear_quorum_snapshot_fast_forward(std::uint64_t slot, const std::string& hash);
 

@@ -180,6 +180,9 @@ TEST(QuorumRule, TheFastForwardRequestKeepsTheStrongest) {
   EXPECT_EQ(pending_quorum_snapshot_fast_forward(), (QuorumFastForwardRequest{10, hx('d'), 80, 100}));
   request_quorum_snapshot_fast_forward(11, hx('e'), 67, 100);
   EXPECT_EQ(pending_quorum_snapshot_fast_forward()->slot, 11u);
+  EXPECT_EQ(pending_quorum_checkpoint_above(10)->hash, hx('e'));
+  EXPECT_FALSE(pending_quorum_checkpoint_above(11));  // at the cursor: ignored, still held
+  EXPECT_TRUE(pending_quorum_snapshot_fast_forward());
   EXPECT_FALSE(clear_quorum_snapshot_fast_forward(11, hx('d')));
   EXPECT_TRUE(clear_quorum_snapshot_fast_forward(11, hx('e')));
   EXPECT_FALSE(pending_quorum_snapshot_fast_forward());
