@@ -13,22 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-validator::ValidatorKey key_of(std::uint8_t n) {
-  validator::ValidatorKey k{};
-  k.fill(n);
-  return k;
-}
-std::string text_of(std::uint8_t n) {
-  const auto k = key_of(n);
-  return util::base58_encode(ByteView(k.data(), k.size()));
-}
 
 struct ValidatorRig {
   test::QueryStores stores;
   validator::SharedSetLock set = std::make_shared<validator::SetLock>();
   bool with_set = true;
   std::vector<genesis::GenesisValidator> genesis_validators;
-  std::string node_id = text_of(1);
+  std::string node_id = test::validator_text_of(1);
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000h;
 
   ValidatorRouteSources sources() {
@@ -41,7 +32,7 @@ struct ValidatorRig {
     return s;
   }
   void add(std::uint8_t n, std::uint64_t stake, bool online) {
-    (*set->try_write())->validators.emplace_back(key_of(n), stake, online);
+    (*set->try_write())->validators.emplace_back(test::validator_key_of(n), stake, online);
   }
   json listing() { return test::reply_body(test::run(handle_network_validators(sources()))); }
 };
@@ -75,11 +66,11 @@ TEST(NetworkValidators, SummaryTable) {
   EXPECT_EQ(doc["network_status"]["can_reach_consensus"], false);
   EXPECT_EQ(doc["validators"][0]["last_seen"], 90);
   EXPECT_EQ(doc["validators"][1]["status"], "inactive");
-  EXPECT_EQ(doc["validators"][4], json({{"id", text_of(1)}, {"is_validator", true}, {"last_seen", 0}, {"online", true},
-                                        {"pubkey", text_of(1)}, {"slash_count", 0}, {"stake", "100000000000"},
+  EXPECT_EQ(doc["validators"][4], json({{"id", test::validator_text_of(1)}, {"is_validator", true}, {"last_seen", 0}, {"online", true},
+                                        {"pubkey", test::validator_text_of(1)}, {"slash_count", 0}, {"stake", "100000000000"},
                                         {"stake_weight", 100000000000ULL}, {"status", "active"},
-                                        {"validator_id", text_of(1)}}));
-  EXPECT_TRUE(log.contains("🔧 API: Added self-node " + text_of(1) + " to validator list"));
+                                        {"validator_id", test::validator_text_of(1)}}));
+  EXPECT_TRUE(log.contains("🔧 API: Added self-node " + test::validator_text_of(1) + " to validator list"));
   EXPECT_TRUE(log.contains("API: Retrieved 4 validators from Vornic manager"));
 
   // No directory and no genesis validators: the self entry alone.
@@ -98,7 +89,7 @@ TEST(ValidatorsInfo, CreditsAndSlotFigures) {
   (*rig.set->try_write())->total_stake = 99;
   auto put = [&](std::uint8_t n, const std::string& record) {
     storage::Store& db = rig.stores.database->db();
-    ASSERT_TRUE(db.put(db.cf(storage::DEFAULT_CF), storage::as_bytes("vote_account:" + text_of(n)), storage::as_bytes(record)));
+    ASSERT_TRUE(db.put(db.cf(storage::DEFAULT_CF), storage::as_bytes("vote_account:" + test::validator_text_of(n)), storage::as_bytes(record)));
   };
   put(1, R"( {"node_pubkey":"n","authorized_voter":"v","authorized_withdrawer":"w","commission":10,"credits":42,"activation_epoch":3,"is_active":false} )");
   const std::string body = test::run(handle_validators_info(rig.sources())).body;
@@ -106,7 +97,7 @@ TEST(ValidatorsInfo, CreditsAndSlotFigures) {
   const json doc = json::parse(body);
   EXPECT_EQ(doc["current"][0], json({{"activated_stake", 10}, {"commission", 5}, {"credits", 42},
                                      {"epoch_credits", json::array({json::array({0, 42, 0})})},
-                                     {"epoch_vote_account", true}, {"identity", text_of(1)}, {"last_vote", 0},
+                                     {"epoch_vote_account", true}, {"identity", test::validator_text_of(1)}, {"last_vote", 0},
                                      {"root_slot", 0}, {"stake", 10}}));
   EXPECT_EQ(doc["current"][1]["credits"], 0);
   EXPECT_EQ(doc["delinquent"], json::array());
