@@ -2,10 +2,12 @@
 
 #include "api/account_listing.hpp"
 #include "api/account_routes.hpp"
+#include "api/account_store_routes.hpp"
 #include "api/batch_submit_route.hpp"
 #include "api/block_documents.hpp"
 #include "api/block_routes.hpp"
 #include "api/chain_routes.hpp"
+#include "api/cluster_validators.hpp"
 #include "api/contracts_mining_routes.hpp"
 #include "api/health_report.hpp"
 #include "api/ledger_documents.hpp"
@@ -16,17 +18,21 @@
 #include "api/network_performance.hpp"
 #include "api/node_info_routes.hpp"
 #include "api/node_status.hpp"
+#include "api/onboarding_routes.hpp"
 #include "api/peer_routes.hpp"
 #include "api/peer_statistics.hpp"
 #include "api/slot_route.hpp"
+#include "api/stake_routes.hpp"
 #include "api/submit_route.hpp"
 #include "api/sync_status_route.hpp"
 #include "api/token_routes.hpp"
 #include "api/transaction_routes.hpp"
+#include "api/validator_routes.hpp"
 
 namespace velta::api {
 
 void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiRouteInputs inputs) {
+  add_onboarding_route_handlers(handlers, OnboardingSources::process(inputs.submit));
   handlers.try_emplace("POST /transactions/submit", submit_transaction_handler(std::move(inputs.submit)));
   handlers.try_emplace("POST /transactions/batch", submit_batch_handler());
   handlers.try_emplace("GET /version", version_handler());
@@ -43,6 +49,7 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   add_block_document_handlers(handlers, inputs.queries, std::move(inputs.latest_block));
   add_chain_route_handlers(handlers, inputs.queries);
   add_account_route_handlers(handlers, inputs.queries);
+  add_account_store_handlers(handlers, inputs.queries);
   add_transaction_route_handlers(handlers, inputs.queries);
   const NetworkReportSources& reports = inputs.reports;
   handlers.try_emplace("GET /ledger/health", ledger_health_handler(reports));
@@ -59,10 +66,19 @@ void add_api_route_handlers(std::map<std::string, http::Handler>& handlers, ApiR
   handlers.try_emplace("GET /network/diagnostics", network_diagnostics_handler(reports));
   handlers.try_emplace("GET /list-accounts", list_accounts_handler(reports));
   if (reports.sync_check) handlers.try_emplace("GET /api/sync_status", sync_status_handler(reports));
+  add_cluster_validator_handlers(handlers, ClusterValidatorSources{inputs.sources, ClusterValidatorSources::process().validator_set});
+  add_stake_route_handlers(handlers, StakeRouteSources{inputs.queries.chain, inputs.queries.database,
+                                                       StakeRouteSources::process().genesis_validators});
+  ValidatorRouteSources validators = ValidatorRouteSources::process();
+  validators.database = inputs.queries.database;
+  add_validator_route_handlers(handlers, std::move(validators));
   add_token_route_handlers(handlers);
   add_multisig_route_handlers(handlers);
 }
 
-std::map<std::string, http::Guard> api_route_guards() { return {{"GET /peers/add", peers_add_query_guard()}}; }
+std::map<std::string, http::Guard> api_route_guards() {
+  return {{"GET /peers/add", peers_add_query_guard()},
+          {"GET /account/{address}/history", account_history_query_guard()}};
+}
 
 }  // namespace velta::api

@@ -63,7 +63,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/network/diagnostics"},
     {"GET", "/network/stats", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/performance/stats", 0, BodyKind::none, NONE, OPEN, true},
-    {"GET", "/validators/info"},
+    {"GET", "/validators/info", 0, BodyKind::none, NONE, OPEN, true},
     // Sharding, then metrics.
     {"GET", "/beacon/export"},
     {"GET", "/shard/throughput"},
@@ -117,7 +117,7 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     // Accounts, transactions and the indexer.
     {"GET", "/balance/{address}"},
     {"GET", "/account/{address}"},
-    {"GET", "/accounts"},
+    {"GET", "/accounts", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/balances"},
     {"GET", "/list-accounts", 0, BodyKind::none, NONE, OPEN, true},
     {"GET", "/transaction/peers"},
@@ -146,11 +146,11 @@ constexpr NodeRouteSpec kNodeRoutes[] = {
     {"GET", "/api/stake/delegations"},
     {"GET", "/api/stake/epoch"},
     {"GET", "/validators"},
-    {"POST", "/api/validator/register", 64 * KiB, J},
+    {"POST", "/api/validator/register", 64 * KiB, J, NONE, CONFIGURED},
     {"POST", "/api/stake/delegate", 64 * KiB, J},
     {"POST", "/api/stake/deactivate", 64 * KiB, J},
     {"POST", "/api/stake/withdraw", 64 * KiB, J},
-    {"POST", "/create-user", 16 * KiB, J, RouteGuardKind::create_key},
+    {"POST", "/create-user", 0, BodyKind::none, RouteGuardKind::create_key, OPEN, true},
     {"GET", "/api/cluster/validators"},
     // Tokens and multisignature accounts.
     {"POST", "/token/build", 64 * KiB, J},

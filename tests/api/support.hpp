@@ -9,6 +9,7 @@
 #include "blockchain/state/chain_state.hpp"
 #include "network/peer_manager.hpp"
 #include "node/config.hpp"
+#include "util/base58.hpp"
 #include "vornic/engine/bft_engine.hpp"
 
 namespace velta::api::test {
@@ -17,6 +18,17 @@ namespace velta::api::test {
 inline std::string hash_of(std::uint64_t n) {
   std::string digits = std::to_string(n);
   return std::string(64 - digits.size(), 'a') + digits;
+}
+
+// A validator key of 32 bytes `n`, and its base58 text.
+inline std::array<std::uint8_t, 32> validator_key_of(std::uint8_t n) {
+  std::array<std::uint8_t, 32> k{};
+  k.fill(n);
+  return k;
+}
+inline std::string validator_text_of(std::uint8_t n) {
+  const auto k = validator_key_of(n);
+  return util::base58_encode(ByteView(k.data(), k.size()));
 }
 
 // A block with its body (a signature).

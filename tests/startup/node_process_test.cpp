@@ -819,6 +819,59 @@ TEST_F(NodeProcess, DevnetValidatorFinalizesATransferSubmittedOverRest) {
     ASSERT_TRUE(circulating);
     EXPECT_EQ(supply->body, (*circulating)["circulating"].dump());
   }
+  // The account store routes list the recipient with its new balance; the history read is
+  // exact to its slot.
+  EXPECT_TRUE(wait_until(pid, [&] {
+    auto accounts = get_json("/accounts");
+    auto balances = get_json("/balances?limit=1000");
+    if (!accounts || !balances || !(*balances)["balances"].contains(recipient)) return false;
+    bool listed = false;
+    for (const auto& entry : (*accounts)["accounts"]) {
+      if (entry[0] == recipient) {
+        listed = entry[1]["balance"] == *recipient_after;
+      }
+    }
+    return listed && (*balances)["balances"][recipient] == *recipient_after;
+  })) << log_text();
+  auto sender_balances = get_json("/balances?limit=1000");
+  ASSERT_TRUE(sender_balances);
+  EXPECT_TRUE((*sender_balances)["balances"].contains(sender));
+  auto history = get_json("/account/" + recipient + "/history?slot=0", 404);
+  ASSERT_TRUE(history);
+  EXPECT_EQ((*history)["error"], "Account '" + recipient + "' not found at slot 0");
+  // The cluster, stake and vote-account views list the one devnet validator.
+  const std::string validator_key(netparams::built_in_network().stake_table.front().pubkey);
+  auto cluster = get_json("/api/cluster/validators");
+  ASSERT_TRUE(cluster);
+  ASSERT_EQ((*cluster)["validators"].size(), 1u) << cluster->dump();
+  EXPECT_EQ((*cluster)["validators"][0]["pubkey"], validator_key);
+  EXPECT_TRUE((*cluster)["validators"][0]["is_self"].get<bool>()) << cluster->dump();
+  EXPECT_EQ((*cluster)["validators"][0]["peer_count"], 0);
+  auto epoch = get_json("/api/stake/epoch");
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(json_u64(*epoch, "current_epoch"), json_u64(*epoch, "current_slot") / 172'800);
+  EXPECT_EQ(json_u64(*epoch, "slot_in_epoch") + json_u64(*epoch, "slots_remaining_in_epoch"), 172'800u);
+  auto stake_validators = get_json("/api/stake/validators");
+  ASSERT_TRUE(stake_validators);
+  EXPECT_NE(stake_validators->dump().find(validator_key), std::string::npos) << stake_validators->dump();
+  auto info = get_json("/validators/info");
+  ASSERT_TRUE(info);
+  ASSERT_EQ((*info)["current"].size(), 1u) << info->dump();
+  EXPECT_EQ((*info)["current"][0]["identity"], validator_key);
+  auto ledger_validators = get_json("/ledger/validators");
+  ASSERT_TRUE(ledger_validators);
+  EXPECT_EQ((*ledger_validators)["validators"][0]["pubkey"], validator_key) << ledger_validators->dump();
+  EXPECT_TRUE(get_json("/vote_accounts").has_value());
+  {
+    // User creation needs the key, then a registered funding key pair.
+    network::testing::HttpClient client(http_port());
+    auto refused = client.request("POST", "/create-user/fresh-user/5000");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << refused->body;
+    auto unfunded = client.request("POST", "/create-user/fresh-user/5000", "x-api-key: milestone-key\r\n");
+    ASSERT_TRUE(unfunded);
+    EXPECT_EQ(unfunded->status, 503) << unfunded->body;
+  }
   // A simulated transfer answers without being submitted.
   {
     const transaction::Transaction fresh = devnet_transfer(*anchor, 777, 0x41);
