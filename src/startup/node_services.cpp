@@ -9,7 +9,10 @@
 #include "api/eth_rpc/eth_endpoint.hpp"
 #include "api/jsonrpc/jsonrpc_endpoint.hpp"
 #include "api/production_status.hpp"
+#include "api/onboarding_routes.hpp"
+#include "crypto/ed25519.hpp"
 #include "faucet/faucet_routes.hpp"
+#include "faucet/faucet_state.hpp"
 #include "api/ws_subscriptions/ws_connection.hpp"
 #include "blockchain/execution/block_helpers.hpp"
 #include "blockchain/state/chain_notifications.hpp"
@@ -170,6 +173,13 @@ network::NodeRouteInputs node_services_route_inputs(std::string security_file) {
     auto status = co_await std::move(checking);
     co_return status.dump();
   };
+  // User creation is funded by the faucet's treasury key pair, once start-up registered it.
+  api::set_create_user_funding_provider([]() -> std::shared_ptr<const crypto::Ed25519KeyPair> {
+    const faucet::FaucetKeypairBytes* bytes = faucet::faucet_treasury_keypair();
+    if (bytes == nullptr) return nullptr;
+    const crypto::Ed25519Seed seed(bytes->span().first<crypto::kEd25519SeedLen>());
+    return std::make_shared<const crypto::Ed25519KeyPair>(crypto::ed25519_keypair_from_seed(seed));
+  });
   faucet::add_faucet_route_handlers(tree.handlers, std::make_shared<const faucet::FaucetRouteServices>(
                                                        faucet::process_faucet_route_services(inputs.submit)));
   api::add_api_route_handlers(tree.handlers, std::move(inputs));
