@@ -3,14 +3,10 @@
 #include <limits>
 #include <unordered_map>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "sync/history_source.hpp"
+#include "sync/join_all.hpp"
 #include "sync/peer_probes.hpp"
 #include "sync/quic_sync.hpp"
 #include "util/env.hpp"
@@ -20,36 +16,6 @@ namespace velta::sync {
 namespace {
 
 constexpr const char* kObservationPaths[] = {"/health", "/slot", "/api/chain_info"};
-
-template <class T>
-runtime::Task<void> evidence_store_into(runtime::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs the tasks together in the calling task's executor and waits for all of them.
-template <class T>
-runtime::Task<std::vector<T>> evidence_run_together(std::vector<runtime::Task<T>> tasks) {
-  std::vector<std::optional<T>> outs(tasks.size());
-  if (!tasks.empty()) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    using Op = decltype(boost::asio::co_spawn(ex, std::declval<runtime::Task<void>>(), boost::asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(tasks.size());
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      ops.push_back(boost::asio::co_spawn(ex, evidence_store_into(std::move(tasks[i]), &outs[i]), boost::asio::deferred));
-    }
-    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    auto waiting = group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    auto [order, errors] = co_await std::move(waiting);
-    for (const auto& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
-  }
-  std::vector<T> results;
-  results.reserve(outs.size());
-  for (auto& out : outs) results.push_back(std::move(*out));
-  co_return results;
-}
 
 std::string_view trim_entry(std::string_view text) { return util::trim_white_space(text); }
 
@@ -119,7 +85,7 @@ runtime::Task<std::vector<std::optional<SourceObservation>>> probe_history_sourc
     tasks.push_back(probe_history_source(std::move(probe.address), std::move(probe.hint), own_id, config, stake_map,
                                          probe.extra_peer, sources));
   }
-  co_return co_await evidence_run_together(std::move(tasks));
+  co_return co_await join_all(std::move(tasks));
 }
 
 runtime::Task<std::optional<std::pair<SlotHash, std::uint64_t>>> query_historical_checkpoint(
@@ -155,7 +121,7 @@ runtime::Task<std::vector<std::optional<std::pair<SlotHash, std::uint64_t>>>> qu
   std::vector<runtime::Task<std::optional<std::pair<SlotHash, std::uint64_t>>>> tasks;
   tasks.reserve(observations.size());
   for (auto& observation : observations) tasks.push_back(query_historical_checkpoint(std::move(observation), slot, local_slots));
-  co_return co_await evidence_run_together(std::move(tasks));
+  co_return co_await join_all(std::move(tasks));
 }
 
 bool chain_reaches_checkpoint(const std::vector<blockchain::Block>& blocks, const QuorumCheckpoint& checkpoint) {

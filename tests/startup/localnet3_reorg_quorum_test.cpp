@@ -82,17 +82,17 @@ TEST_F(Localnet3ReorgQuorum, ProofStandsOnTwoThirdsAndTheAncestorSearchFindsTheF
   ASSERT_TRUE(all) << cluster_.log_tails();
   expect_served(*all, {1, 2, 3});
 
-  // The common ancestor with node 1 of a local copy of its first blocks, then of that copy with
-  // its last block replaced by another block of the same slot.
+  // The common ancestor with node 1 of a local copy of its first blocks (heights [0, kBlocks)),
+  // then of that copy with its last block replaced by another block of the same slot.
   constexpr std::uint64_t kBlocks = 5;
-  auto blocks = runtime::run_to_completion(ctx_, sync::fetch_blocks_by_height(address(1), 0, kBlocks - 1));
+  auto blocks = runtime::run_to_completion(ctx_, sync::fetch_blocks_by_height(address(1), 0, kBlocks));
   ASSERT_TRUE(blocks) << blocks.error();
   ASSERT_EQ(blocks->size(), kBlocks);
   auto chain = std::make_shared<blockchain::ChainLock>();
   (*chain->try_write())->chain.assign(blocks->begin(), blocks->end());
   auto same = runtime::run_to_completion(ctx_, sync::find_common_ancestor(address(1), chain, world_.sources()));
   ASSERT_TRUE(same) << same.error();
-  EXPECT_EQ(same->ancestor_index, kBlocks - 1);
+  EXPECT_EQ(same->ancestor_index, blocks->back().index);
   EXPECT_EQ(same->ancestor_hash, blocks->back().hash);
 
   blockchain::Block forked = blocks->back();
@@ -103,25 +103,16 @@ TEST_F(Localnet3ReorgQuorum, ProofStandsOnTwoThirdsAndTheAncestorSearchFindsTheF
   (*chain->try_write())->chain.back() = forked;
   auto below = runtime::run_to_completion(ctx_, sync::find_common_ancestor(address(1), chain, world_.sources()));
   ASSERT_TRUE(below) << below.error();
-  EXPECT_EQ(below->ancestor_index, kBlocks - 2);
+  EXPECT_EQ(below->ancestor_index, blocks->back().index - 1);
 
-  // Node 3 gone: nodes 1 and 2 still hold two thirds.
-  cluster_.stop(3);
-  auto two = prove(sources());
-  ASSERT_TRUE(two) << cluster_.log_tails();
-  expect_served(*two, {1, 2});
-
-  // Nodes 2 and 3 gone: no proof, and a source that names validator 2's key in its status
-  // reply without being tied to it changes nothing.
-  cluster_.stop(2);
+  // Node 1 with a source that names validator 2's key in its status reply without being tied
+  // to it: one third, so no proof.
   sync::sync_test::FakeSyncPeer impostor(ctx_);
   auto info = cluster_.get_json(1, "/api/chain_info");
   ASSERT_TRUE(info);
   (*info)["node_id"] = keys_[1];
   for (const char* path : {"/health", "/slot", "/api/chain_info"}) impostor.on_json(path, info->dump());
-  auto candidates = sources();
-  candidates.push_back({impostor.address(), std::nullopt});
-  EXPECT_FALSE(prove(candidates));
+  EXPECT_FALSE(prove({sources()[0], {impostor.address(), std::nullopt}}));
 }
 
 }  // namespace

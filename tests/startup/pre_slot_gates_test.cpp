@@ -201,7 +201,7 @@ TEST(PreSlotGates, TheSyncGapSeesAHeldSyncLease) {
   {
     CapturedLog log;
     f.sync_gap(120);
-    EXPECT_TRUE(log.contains("sync_active=true"));
+    EXPECT_TRUE(log.contains("[SYNC GAP] Sync repair active and 300 blocks behind"));
   }
   sync::release_sync_lease(*token);
   CapturedLog log;

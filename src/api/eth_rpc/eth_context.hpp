@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +63,10 @@ struct EthBook {
 
 // A JSON-RPC error of a method: code and message.
 struct EthError {
+  EthError() = default;
+  EthError(std::int64_t error_code, std::string error_message, std::optional<std::string> error_data = std::nullopt)
+      : code(error_code), message(std::move(error_message)), data(std::move(error_data)) {}
+
   std::int64_t code = 0;
   std::string message;
   // The revert output of a failed call as "0x…", so that clients can decode its reason.
