@@ -347,6 +347,7 @@ runtime::Task<Result<BatchAdmissionSummary>> submit_transaction_batch(std::vecto
 
   // Stage F: durable; hand every transaction to the post-admission step.
   batch_count_up(summary.accepted, staged.size());
+  if (fabric) audit_cross_shard_batch(*fabric, staged, window.anchor_slot);
   const bool self_forward =
       (origin == TxOrigin::Local || origin == TxOrigin::Synthetic) && services.relay_peers_configured &&
       services.relay_peers_configured();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ingress_rig.hpp"
+#include "sharding/cross_shard.hpp"
 #include "transaction/canonical.hpp"
 #include "tx_fabric/batch_signature.hpp"
 
@@ -121,6 +122,29 @@ TEST(BatchAdmission, DuplicatesInTheBatchAndInTheFabricCountAsDuplicates) {
   EXPECT_EQ(*out, (BatchAdmissionSummary{1, 2, 1, 1}));
   for (auto origin : rig.admitted_origins) EXPECT_EQ(origin, TxOrigin::Network);
   EXPECT_EQ(fabric_pending_total(*rig.fabric), 2u);
+}
+
+// A durable batch's transfers between shards are recorded by the cross-shard audit at the
+// batch's anchor slot; a refused one is not.
+TEST(BatchAdmission, DurableCrossShardTransfersAreAudited) {
+  BatchRig rig;
+  rig.answer_batches_ok();
+  std::vector<Transaction> txs;
+  for (int i = 1; i <= 6; ++i) txs.push_back(signed_transfer(i));
+  const std::uint16_t shards = rig.fabric->cross_shard.shard_count();
+  std::size_t crossing = 0;
+  for (const auto& tx : txs) crossing += sharding::shard_of(tx.from, shards) != sharding::shard_of(tx.to, shards);
+  ASSERT_GT(crossing, 0u);
+  txs.push_back(forged_transfer(9));
+  ASSERT_TRUE(rig.run(txs));
+  std::size_t recorded = 0;
+  for (std::uint16_t shard = 0; shard < shards; ++shard) {
+    if (const auto* box = rig.fabric->cross_shard.outbox(shard)) {
+      recorded += box->outgoing().size();
+      for (const auto& message : box->outgoing()) EXPECT_EQ(message.created_at_slot, kAnchorSlot);
+    }
+  }
+  EXPECT_EQ(recorded, crossing);
 }
 
 TEST(BatchAdmission, AFullWriterQueueRefusesTheWholeBatch) {
