@@ -7,7 +7,6 @@
 // The stores are streamed: only genesis, the newest 16,384 blocks and one small summary per
 // stored index (with the key it was read under) are held, never every stored block; the
 // opt-in incremental account replay reads the stored blocks a second time, one at a time.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,11 +25,6 @@ namespace velta::blockchain {
 inline constexpr std::size_t REPLAY_RING_CAPACITY = 16'384;
 inline constexpr std::size_t REPLAY_CHUNK_BLOCKS = 50;
 inline constexpr std::uint64_t REPLAY_PROGRESS_INTERVAL = 5'000;
-
-// The chain tip slot the replay loaded, for the start-up sync.
-inline std::atomic<std::uint64_t> LOADED_CHAIN_TIP_SLOT{0};
-// Records `slot` and logs "[STARTUP SYNC] Recorded loaded chain tip slot: {}".
-void record_loaded_tip_slot(std::uint64_t slot);
 
 // Where the replay reads from. `ledger` null: the ledger database is not open.
 struct LedgerReplaySources {
